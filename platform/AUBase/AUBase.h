@@ -1,0 +1,159 @@
+// The generic Audio Unit: selector dispatch, properties, parameters,
+// formats, the render road and the saved state. A unit derives from it
+// (through AUEffectBase) and overrides the virtual operations it needs.
+#ifndef TARNBY_AUBASE_AUBASE_H
+#define TARNBY_AUBASE_AUBASE_H
+
+#include "ComponentBase.h"
+#include "AUScopeElement.h"
+#include <vector>
+
+class AUBase : public ComponentBase, public AUElementCreator {
+public:
+    enum { kNumScopes = 5 };
+    static constexpr UInt32 kDefaultMaxFramesPerSlice = 1156;
+
+    AUBase(AudioComponentInstance inInstance, UInt32 numInputElements, UInt32 numOutputElements,
+           UInt32 numGroupElements = 0);
+    ~AUBase() override;
+
+    // Creates the elements of every scope if they do not yet exist.
+    void PostConstructor() override;
+    // Uninitializes if needed.
+    void PreDestructor() override;
+    void CreateElements();
+    virtual void CreateExtendedElements() {}
+    AUElement* CreateElement(AudioUnitScope scope, AudioUnitElement element) override;
+
+    // ---- lifecycle ----
+    OSStatus DoInitialize();
+    void DoCleanup();
+    virtual OSStatus Initialize();
+    virtual void Cleanup();
+    virtual OSStatus Reset(AudioUnitScope inScope, AudioUnitElement inElement);
+    bool IsInitialized() const { return mInitialized; }
+
+    // ---- properties: the Dispatch* layer answers what the base classes know
+    // and hands every other ID to the unit's GetPropertyInfo/GetProperty/SetProperty.
+    virtual OSStatus DispatchGetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope,
+                                             AudioUnitElement inElement, UInt32& outDataSize, Boolean& outWritable);
+    virtual OSStatus DispatchGetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope,
+                                         AudioUnitElement inElement, void* outData);
+    virtual OSStatus DispatchSetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope,
+                                         AudioUnitElement inElement, const void* inData, UInt32 inDataSize);
+    virtual OSStatus DispatchRemovePropertyValue(AudioUnitPropertyID inID, AudioUnitScope inScope,
+                                                 AudioUnitElement inElement);
+
+    virtual OSStatus GetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                                     UInt32& outDataSize, Boolean& outWritable);
+    virtual OSStatus GetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                                 void* outData);
+    virtual OSStatus SetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                                 const void* inData, UInt32 inDataSize);
+    virtual OSStatus RemovePropertyValue(AudioUnitPropertyID inID, AudioUnitScope inScope,
+                                         AudioUnitElement inElement);
+
+    virtual OSStatus AddPropertyListener(AudioUnitPropertyID inID, AudioUnitPropertyListenerProc inProc,
+                                         void* inProcRefCon);
+    virtual OSStatus RemovePropertyListener(AudioUnitPropertyID inID, AudioUnitPropertyListenerProc inProc,
+                                            void* inProcRefCon, bool refConSpecified);
+    // Calls every listener registered for inID at once, on this thread.
+    void PropertyChanged(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement);
+
+    virtual OSStatus AddRenderNotification(AURenderCallback inProc, void* inRefCon);
+    virtual OSStatus RemoveRenderNotification(AURenderCallback inProc, void* inRefCon);
+
+    // ---- parameters ----
+    virtual OSStatus GetParameterList(AudioUnitScope inScope, AudioUnitParameterID* outParameterList,
+                                      UInt32& outNumParameters);
+    virtual OSStatus GetParameterInfo(AudioUnitScope inScope, AudioUnitParameterID inParameterID,
+                                      AudioUnitParameterInfo& outParameterInfo);
+    virtual OSStatus GetParameterValueStrings(AudioUnitScope inScope, AudioUnitParameterID inParameterID,
+                                              CFArrayRef* outStrings);
+    virtual OSStatus GetParameter(AudioUnitParameterID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                                  AudioUnitParameterValue& outValue);
+    virtual OSStatus SetParameter(AudioUnitParameterID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                                  AudioUnitParameterValue inValue, UInt32 inBufferOffsetInFrames);
+    virtual OSStatus ScheduleParameter(const AudioUnitParameterEvent* inParameterEvent, UInt32 inNumEvents);
+
+    // ---- formats ----
+    // Returns the number of channel configurations; *outInfo (if not NULL) the table.
+    virtual UInt32 SupportedNumChannels(const AUChannelInfo** outInfo);
+    virtual bool StreamFormatWritable(AudioUnitScope scope, AudioUnitElement element);
+    // 32-bit float linear PCM, packed, non-interleaved, at any positive rate.
+    virtual bool ValidFormat(AudioUnitScope inScope, AudioUnitElement inElement,
+                             const AudioStreamBasicDescription& inNewFormat);
+    // Called only while uninitialized and only for a real change.
+    virtual OSStatus ChangeStreamFormat(AudioUnitScope inScope, AudioUnitElement inElement,
+                                        const AudioStreamBasicDescription& inPrevFormat,
+                                        const AudioStreamBasicDescription& inNewFormat);
+    const AudioStreamBasicDescription& GetStreamFormat(AudioUnitScope inScope, AudioUnitElement inElement);
+    UInt32 GetMaxFramesPerSlice() const { return mMaxFramesPerSlice; }
+    virtual bool SupportsTail() { return false; }
+    virtual Float64 GetLatency() { return 0.0; }
+    virtual Float64 GetTailTime() { return 0.0; }
+
+    // ---- render ----
+    OSStatus DoRender(AudioUnitRenderActionFlags& ioActionFlags, const AudioTimeStamp& inTimeStamp,
+                      UInt32 inBusNumber, UInt32 inNumberFrames, AudioBufferList& ioData);
+    virtual OSStatus Render(AudioUnitRenderActionFlags& ioActionFlags, const AudioTimeStamp& inTimeStamp,
+                            UInt32 inNumberFrames);
+
+    // ---- saved state and presets ----
+    virtual OSStatus SaveState(CFPropertyListRef* outData);
+    virtual OSStatus RestoreState(CFPropertyListRef inData);
+    virtual OSStatus GetPresets(CFArrayRef* outData) const;
+    virtual OSStatus NewFactoryPresetSet(const AUPreset& inNewFactoryPreset);
+
+    // ---- scopes and elements ----
+    AUScope& GetScope(AudioUnitScope inScope); // throws kAudioUnitErr_InvalidScope
+    AUElement* GetElement(AudioUnitScope inScope, AudioUnitElement inElement); // throws InvalidElement
+    AUIOElement* GetIOElement(AudioUnitScope inScope, AudioUnitElement inElement);
+    AUElement* Globals() { return mGlobal.SafeGetElement(0); }
+    AUInputElement* GetInput(AudioUnitElement inElement);
+    AUOutputElement* GetOutput(AudioUnitElement inElement);
+
+    // The component dispatcher for every selector but open.
+    static OSStatus ComponentEntryDispatch(ComponentParameters* params, AUBase* This);
+
+protected:
+    AUScope mGlobal;
+    AUScope mInputs;
+    AUScope mOutputs;
+    AUScope mGroups;
+    AUScope mParts;
+    bool mInitialized = false;
+    bool mElementsCreated = false;
+    UInt32 mMaxFramesPerSlice = kDefaultMaxFramesPerSlice;
+
+    struct Internals;           // listeners, render notifications, scheduled events,
+    Internals* mInternals;      // preset, last render time: the base's private state
+};
+
+// The open path: construct T under the open lock, run its PostConstructor and
+// register it with the instance; every other selector goes to the base.
+template <class T>
+class ComponentEntryPoint {
+public:
+    static OSStatus Dispatch(ComponentParameters* params, T* obj)
+    {
+        if (params == nullptr) return paramErr;
+        if (params->what == kComponentOpenSelect) {
+            ComponentInitLocker lock;
+            AudioComponentInstance instance = reinterpret_cast<AudioComponentInstance>(params->params[0]);
+            T* created = nullptr;
+            OSStatus err = ComponentBase::CatchAll([&]() -> OSStatus {
+                created = new T(instance); // memory is freed if the constructor throws
+                created->PostConstructor();
+                SetComponentInstanceStorage(instance, reinterpret_cast<Handle>(created));
+                return noErr;
+            });
+            // An instance that failed after construction is never registered: free it.
+            if (err != noErr && created != nullptr) delete created;
+            return err;
+        }
+        return AUBase::ComponentEntryDispatch(params, obj);
+    }
+};
+
+#endif

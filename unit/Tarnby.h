@@ -1,0 +1,97 @@
+// Tarnby: a stereo echo whose loop runs through an 8-tap filter defined at
+// 32000 Hz and resampled to the host rate.
+#ifndef TARNBY_UNIT_TARNBY_H
+#define TARNBY_UNIT_TARNBY_H
+
+#include "AUEffectBase.h"
+#include <AudioToolbox/AudioToolbox.h>
+#include <atomic>
+
+enum {
+    kParam_mainvol_L = 0,
+    kParam_mainvol_R = 1,
+    kParam_echovol_L = 2,
+    kParam_echovol_R = 3,
+    kParam_echoFB = 4,
+    kParam_echodelay = 5,
+    kParam_firC0 = 6,
+    kParam_firC1 = 7,
+    kParam_firC2 = 8,
+    kParam_firC3 = 9,
+    kParam_firC4 = 10,
+    kParam_firC5 = 11,
+    kParam_firC6 = 12,
+    kParam_firC7 = 13,
+    kNumberOfParameters = 14
+};
+
+// The five band values: custom properties in the global scope, one float each.
+enum {
+    kProperty_Band0 = 64000,
+    kProperty_Band1 = 64001,
+    kProperty_Band2 = 64002,
+    kProperty_Band3 = 64003,
+    kProperty_Band4 = 64004
+};
+enum { kNumberOfBands = 5 };
+
+class Tarnby : public AUEffectBase {
+public:
+    explicit Tarnby(AudioComponentInstance inComponentInstance);
+    ~Tarnby() override;
+
+    OSStatus Version() override;
+    OSStatus Initialize() override;
+
+    OSStatus GetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                             UInt32& outDataSize, Boolean& outWritable) override;
+    OSStatus GetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                         void* outData) override;
+    OSStatus SetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                         const void* inData, UInt32 inDataSize) override;
+
+    OSStatus GetParameterInfo(AudioUnitScope inScope, AudioUnitParameterID inParameterID,
+                              AudioUnitParameterInfo& outParameterInfo) override;
+    OSStatus GetParameterValueStrings(AudioUnitScope inScope, AudioUnitParameterID inParameterID,
+                                      CFArrayRef* outStrings) override;
+
+    bool SupportsTail() override { return true; }
+    UInt32 SupportedNumChannels(const AUChannelInfo** outInfo) override;
+    OSStatus ChangeStreamFormat(AudioUnitScope inScope, AudioUnitElement inElement,
+                                const AudioStreamBasicDescription& inPrevFormat,
+                                const AudioStreamBasicDescription& inNewFormat) override;
+
+    AUKernelBase* NewKernel() override;
+
+    class TarnbyKernel : public AUKernelBase {
+    public:
+        explicit TarnbyKernel(AUEffectBase* inAudioUnit);
+        ~TarnbyKernel() override;
+        void Reset() override;
+        void Process(const Float32* inSourceP, Float32* inDestP, UInt32 inFramesToProcess, UInt32 inNumChannels,
+                     bool& ioSilence) override;
+        void setWeights(float* taps);
+
+    private:
+        TAUBuffer<float> mEchoBuffer;
+        TAUBuffer<float> mFirHistory;
+        TAUBuffer<float> mFirWeights;
+        SInt32 mEchoIndex;
+        SInt32 mFirIndex;
+        SInt32 mFirLength;
+        SInt32 mTapsHash;
+        float mDelayStep;
+        float mRateRatio;
+        // Kept by the implementation: E, the echo line's length.
+        SInt32 mEchoLength;
+
+        friend struct TarnbyKernelInspector; // tests read the sizes and weights
+    };
+
+private:
+    OSStatus SetBandValue(UInt32 band, const void* inData, UInt32 inDataSize);
+
+    float mBandValues[kNumberOfBands];
+};
+
+#endif
