@@ -105,6 +105,18 @@ public:
     virtual OSStatus GetPresets(CFArrayRef* outData) const;
     virtual OSStatus NewFactoryPresetSet(const AUPreset& inNewFactoryPreset);
 
+    // ---- saved-state properties ----
+    // Class info (0), factory presets (24), current preset (28), element name
+    // (30) and present preset (36) are answered by these; the Dispatch* layer
+    // routes exactly those IDs here before anything else. Each returns true
+    // when it handled the ID, with the call's result in outResult.
+    bool StatePropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                           UInt32& outDataSize, Boolean& outWritable, OSStatus& outResult);
+    bool StateGetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                          void* outData, OSStatus& outResult);
+    bool StateSetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                          const void* inData, UInt32 inDataSize, OSStatus& outResult);
+
     // ---- scopes and elements ----
     AUScope& GetScope(AudioUnitScope inScope); // throws kAudioUnitErr_InvalidScope
     AUElement* GetElement(AudioUnitScope inScope, AudioUnitElement inElement); // throws InvalidElement
@@ -125,6 +137,7 @@ protected:
     bool mInitialized = false;
     bool mElementsCreated = false;
     UInt32 mMaxFramesPerSlice = kDefaultMaxFramesPerSlice;
+    AUPreset mCurrentPreset{-1, nullptr}; // the name is "Untitled" once constructed
 
     struct Internals;           // listeners, render notifications, scheduled events,
     Internals* mInternals;      // preset, last render time: the base's private state
