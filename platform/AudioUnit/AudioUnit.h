@@ -53,8 +53,14 @@ typedef SInt32 ComponentResult;
  * order the AudioUnit... function takes them: pointers and integers widened to
  * one word, a float as its IEEE bit pattern in the low 32 bits.
  * paramSize is the number of argument bytes (arguments x sizeof(long)).
- * For the open selector params[0] is the new component instance handle;
- * for close it is the instance being closed. */
+ * For the open selector params[0] is the new component instance handle and
+ * the entry's second argument is NULL; for close params[0] is the instance
+ * being closed; for can-do params[0] is the selector asked about (sign-
+ * extended) and the entry answers 1 or 0; version has no arguments and the
+ * entry answers the version. Every call but open passes the instance's
+ * storage (GetComponentInstanceStorage) as the entry's second argument.
+ * flags and padding are 0. The record lives on the caller's stack: the
+ * render-path calls allocate, lock and block on nothing. */
 typedef struct ComponentParameters {
     UInt8 flags;
     UInt8 paramSize;
@@ -112,7 +118,12 @@ enum {
  * array: type, subtype, manufacturer, name, version, factoryFunction) are found
  * in the directories of $AUDIO_COMPONENT_PATH (colon-separated; replaces the
  * default) or by default in ~/.local/lib/Components, /usr/local/lib/Components
- * and /usr/lib/Components, the first time a lookup needs them. */
+ * and /usr/lib/Components, the first time a lookup needs them (an empty
+ * variable counts as unset). Only the directories themselves are searched, in
+ * order, their X.component entries in name order; the same bundle found twice
+ * is one registration. A bundle that cannot be used is skipped with one line on
+ * stderr naming it and the reason. A component's executable is loaded at its
+ * first AudioComponentInstanceNew (kAudioUnitErr_InvalidFile if that fails). */
 /* Fields of 0 in the description match anything. */
 AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* inDesc);
 UInt32 AudioComponentCount(const AudioComponentDescription* inDesc);
@@ -375,7 +386,13 @@ OSStatus AudioUnitReset(AudioUnit inUnit, AudioUnitScope inScope, AudioUnitEleme
 
 /* Component-level selectors, sent the same way. */
 Boolean AudioComponentInstanceCanDo(AudioComponentInstance inInstance, SInt16 inSelectorID);
+/* A negative answer of the entry is an error status, returned as is. */
 OSStatus AudioComponentInstanceGetVersion(AudioComponentInstance inInstance, UInt32* outVersion);
+
+/* The constant's name and what it means, for the status codes above, e.g.
+ * "kAudioUnitErr_InvalidProperty: the property is not supported";
+ * "unknown status" for any other value. A static string: never release it. */
+const char* AudioUnitStatusDescription(OSStatus inStatus);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,508 @@
+// The process-wide component registry: component bundles found in the search
+// path or registered by path, and the instances opened through their entry
+// points.
+
+#include <AudioUnit/AudioUnit.h>
+
+#include "ComponentCall.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+struct OpaqueAudioComponent {
+    CFBundleRef bundle = nullptr; // retained once per component
+    std::string bundlePath;       // as found, for messages
+    AudioComponentDescription desc{};
+    CFStringRef name = nullptr;   // retained
+    UInt32 version = 0;
+    CFStringRef factoryFunction = nullptr; // retained
+    // Resolved at most once; read without a lock by every InstanceNew after that.
+    std::atomic<AudioComponentEntryProc> entry{nullptr};
+    bool loadFailed = false; // guarded by the registry lock
+};
+
+namespace {
+
+// Recursive because loading an executable runs its static constructors on
+// this thread, and a component that asks the registry from there must not
+// deadlock against the registration that is loading it.
+struct Registry {
+    std::recursive_mutex lock;
+    bool scanned = false;
+    std::vector<AudioComponent> components;          // registration order
+    std::map<std::string, AudioComponent> byRealPath; // a bundle's first component
+};
+
+// Never destroyed: components are handed out as raw pointers and live as long
+// as the process, like the bundles their code came from.
+Registry& TheRegistry()
+{
+    static Registry* registry = new Registry;
+    return *registry;
+}
+
+void Complain(const std::string& bundlePath, const std::string& reason)
+{
+    std::fprintf(stderr, "AudioUnit: skipping component bundle %s: %s\n", bundlePath.c_str(), reason.c_str());
+}
+
+std::string StringOf(CFStringRef s)
+{
+    if (s == nullptr) return std::string();
+    if (const char* p = CFStringGetCStringPtr(s, kCFStringEncodingUTF8)) return p;
+    CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1;
+    std::string out(static_cast<size_t>(size), '\0');
+    if (!CFStringGetCString(s, &out[0], size, kCFStringEncodingUTF8)) return std::string();
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+bool IsDirectory(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Why the Info.plist gave no usable dictionary, in the reader's own words.
+std::string PlistProblem(const std::string& plistPath)
+{
+    FILE* f = std::fopen(plistPath.c_str(), "rb");
+    if (f == nullptr) return "Contents/Info.plist cannot be read: " + std::string(std::strerror(errno));
+    std::string bytes;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+    CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
+                                  static_cast<CFIndex>(bytes.size()));
+    CFErrorRef error = nullptr;
+    CFPropertyListRef plist = data ? CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, &error)
+                                   : nullptr;
+    std::string reason = "Contents/Info.plist is not a property list dictionary";
+    if (plist == nullptr && error != nullptr) {
+        CFStringRef text = CFErrorCopyDescription(error);
+        if (text != nullptr) {
+            reason = "Contents/Info.plist is not a readable property list (" + StringOf(text) + ")";
+            CFRelease(text);
+        }
+    }
+    if (error != nullptr) CFRelease(error);
+    if (plist != nullptr) CFRelease(plist);
+    if (data != nullptr) CFRelease(data);
+    return reason;
+}
+
+CFStringRef StringValue(CFDictionaryRef dict, const char* key)
+{
+    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+    CFTypeRef v = CFDictionaryGetValue(dict, k);
+    CFRelease(k);
+    if (v == nullptr || CFGetTypeID(v) != CFStringGetTypeID()) return nullptr;
+    return static_cast<CFStringRef>(v);
+}
+
+CFTypeRef AnyValue(CFDictionaryRef dict, const char* key)
+{
+    CFStringRef k = CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8);
+    CFTypeRef v = CFDictionaryGetValue(dict, k);
+    CFRelease(k);
+    return v;
+}
+
+// Four printable ASCII characters, the first one in the high byte.
+bool FourCharCodeOf(CFStringRef s, OSType& out)
+{
+    std::string text = StringOf(s);
+    if (text.size() != 4) return false;
+    out = 0;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c > 0x7E) return false;
+        out = (out << 8) | c;
+    }
+    return true;
+}
+
+struct Parsed {
+    AudioComponentDescription desc{};
+    CFStringRef name = nullptr;
+    UInt32 version = 0;
+    CFStringRef factoryFunction = nullptr;
+};
+
+// Reads the AudioComponents entries; an empty string on success, else why not.
+std::string ParseComponents(CFBundleRef bundle, std::vector<Parsed>& out)
+{
+    CFStringRef identifier = CFBundleGetIdentifier(bundle);
+    if (identifier == nullptr || CFStringGetLength(identifier) == 0) return "no CFBundleIdentifier string in Info.plist";
+    CFTypeRef exe = CFBundleGetValueForInfoDictionaryKey(bundle, kCFBundleExecutableKey);
+    if (exe == nullptr || CFGetTypeID(exe) != CFStringGetTypeID() || CFStringGetLength(static_cast<CFStringRef>(exe)) == 0)
+        return "no CFBundleExecutable string in Info.plist";
+
+    CFStringRef key = CFSTR("AudioComponents");
+    CFTypeRef list = CFBundleGetValueForInfoDictionaryKey(bundle, key);
+    if (list == nullptr || CFGetTypeID(list) != CFArrayGetTypeID()) return "no AudioComponents array in Info.plist";
+    CFArrayRef array = static_cast<CFArrayRef>(list);
+    CFIndex count = CFArrayGetCount(array);
+    if (count == 0) return "the AudioComponents array is empty";
+
+    for (CFIndex i = 0; i < count; ++i) {
+        std::string where = "AudioComponents entry " + std::to_string(i);
+        CFTypeRef item = CFArrayGetValueAtIndex(array, i);
+        if (item == nullptr || CFGetTypeID(item) != CFDictionaryGetTypeID()) return where + " is not a dictionary";
+        CFDictionaryRef dict = static_cast<CFDictionaryRef>(item);
+        Parsed p;
+        const char* codes[3] = {"type", "subtype", "manufacturer"};
+        OSType* fields[3] = {&p.desc.componentType, &p.desc.componentSubType, &p.desc.componentManufacturer};
+        for (int c = 0; c < 3; ++c) {
+            CFStringRef s = StringValue(dict, codes[c]);
+            if (s == nullptr) return where + ": no " + codes[c] + " string";
+            if (!FourCharCodeOf(s, *fields[c]))
+                return where + ": " + codes[c] + " '" + StringOf(s) + "' is not four printable ASCII characters";
+        }
+        p.name = StringValue(dict, "name");
+        if (p.name == nullptr) return where + ": no name string";
+        CFTypeRef v = AnyValue(dict, "version");
+        SInt64 version = -1;
+        if (v == nullptr || CFGetTypeID(v) != CFNumberGetTypeID() || CFNumberIsFloatType(static_cast<CFNumberRef>(v)) ||
+            !CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &version) || version < 0 ||
+            version > 0xFFFFFFFFLL)
+            return where + ": version is not an unsigned 32-bit integer";
+        p.version = static_cast<UInt32>(version);
+        p.factoryFunction = StringValue(dict, "factoryFunction");
+        if (p.factoryFunction == nullptr || CFStringGetLength(p.factoryFunction) == 0)
+            return where + ": no factoryFunction string";
+        out.push_back(p);
+    }
+    return std::string();
+}
+
+std::string ExecutablePath(CFBundleRef bundle)
+{
+    CFURLRef url = CFBundleCopyExecutableURL(bundle);
+    if (url == nullptr) return std::string();
+    char path[PATH_MAX];
+    bool ok = CFURLGetFileSystemRepresentation(url, true, reinterpret_cast<UInt8*>(path), sizeof path);
+    CFRelease(url);
+    return ok ? std::string(path) : std::string();
+}
+
+// Loads the component's executable and finds its entry point, once. Called
+// with the registry lock held. An empty string on success, else why not.
+std::string Resolve(AudioComponent c)
+{
+    if (c->entry.load(std::memory_order_acquire) != nullptr) return std::string();
+    std::string function = StringOf(c->factoryFunction);
+    if (c->loadFailed) return "its executable or entry point '" + function + "' could not be loaded earlier";
+    std::string exe = ExecutablePath(c->bundle);
+    std::string reason;
+    if (!CFBundleLoadExecutable(c->bundle)) {
+        reason = "its executable " + exe + " cannot be loaded";
+    } else if (void* f = CFBundleGetFunctionPointerForName(c->bundle, c->factoryFunction)) {
+        c->entry.store(reinterpret_cast<AudioComponentEntryProc>(f), std::memory_order_release);
+        return std::string();
+    } else {
+        reason = "its executable " + exe + " has no entry point '" + function + "'";
+    }
+    c->loadFailed = true;
+    return reason;
+}
+
+enum class Outcome { Registered, NotABundle, Unusable };
+
+// Registers the components of the bundle at path (as given), or finds the
+// ones already registered from it. Called with the registry lock held.
+Outcome RegisterAt(Registry& reg, const std::string& path, bool loadNow, AudioComponent* outFirst)
+{
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real) == nullptr || !IsDirectory(real)) {
+        Complain(path, "not a directory");
+        return Outcome::NotABundle;
+    }
+    std::string realPath(real);
+
+    auto known = reg.byRealPath.find(realPath);
+    if (known != reg.byRealPath.end()) {
+        if (loadNow) {
+            // Every component of the bundle, as for a first registration.
+            for (AudioComponent c : reg.components) {
+                if (c->bundle != known->second->bundle) continue;
+                std::string why = Resolve(c);
+                if (!why.empty()) {
+                    Complain(path, why);
+                    return Outcome::Unusable;
+                }
+            }
+        }
+        if (outFirst) *outFirst = known->second;
+        return Outcome::Registered;
+    }
+
+    std::string plistPath = realPath + "/Contents/Info.plist";
+    if (!IsRegularFile(plistPath)) {
+        Complain(path, "no Contents/Info.plist");
+        return Outcome::NotABundle;
+    }
+
+    CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(realPath.c_str()),
+                                                           static_cast<CFIndex>(realPath.size()), true);
+    CFBundleRef bundle = url ? CFBundleCreate(nullptr, url) : nullptr;
+    if (url) CFRelease(url);
+    if (bundle == nullptr) {
+        Complain(path, "the bundle cannot be opened");
+        return Outcome::NotABundle;
+    }
+
+    std::vector<Parsed> parsed;
+    std::string why;
+    CFDictionaryRef info = CFBundleGetInfoDictionary(bundle);
+    if (info == nullptr || CFDictionaryGetCount(info) == 0)
+        why = PlistProblem(plistPath);
+    else
+        why = ParseComponents(bundle, parsed);
+    if (why.empty()) {
+        std::string exe = ExecutablePath(bundle);
+        if (exe.empty() || !IsRegularFile(exe))
+            why = "its executable Contents/MacOS/" +
+                  StringOf(static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle, kCFBundleExecutableKey))) +
+                  " is missing";
+    }
+
+    std::vector<AudioComponent> made;
+    if (why.empty()) {
+        for (const Parsed& p : parsed) {
+            AudioComponent c = new OpaqueAudioComponent;
+            c->bundle = static_cast<CFBundleRef>(const_cast<void*>(CFRetain(bundle)));
+            c->bundlePath = path;
+            c->desc = p.desc;
+            c->name = static_cast<CFStringRef>(CFRetain(p.name));
+            c->version = p.version;
+            c->factoryFunction = static_cast<CFStringRef>(CFRetain(p.factoryFunction));
+            made.push_back(c);
+        }
+        if (loadNow) {
+            for (AudioComponent c : made) {
+                why = Resolve(c);
+                if (!why.empty()) break;
+            }
+        }
+    }
+    CFRelease(bundle);
+
+    if (!why.empty()) {
+        for (AudioComponent c : made) {
+            CFRelease(c->bundle);
+            CFRelease(c->name);
+            CFRelease(c->factoryFunction);
+            delete c;
+        }
+        Complain(path, why);
+        return Outcome::Unusable;
+    }
+    for (AudioComponent c : made) reg.components.push_back(c);
+    reg.byRealPath[realPath] = made.front();
+    if (outFirst) *outFirst = made.front();
+    return Outcome::Registered;
+}
+
+std::vector<std::string> SearchDirectories()
+{
+    std::vector<std::string> dirs;
+    const char* env = std::getenv("AUDIO_COMPONENT_PATH");
+    if (env != nullptr && *env != '\0') {
+        std::string list(env);
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t end = list.find(':', start);
+            if (end == std::string::npos) end = list.size();
+            if (end > start) dirs.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+        return dirs;
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        dirs.push_back(std::string(home) + "/.local/lib/Components");
+    dirs.push_back("/usr/local/lib/Components");
+    dirs.push_back("/usr/lib/Components");
+    return dirs;
+}
+
+void ScanOnce(Registry& reg)
+{
+    if (reg.scanned) return;
+    reg.scanned = true;
+    for (const std::string& dir : SearchDirectories()) {
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) continue; // most default directories do not exist
+        std::vector<std::string> names;
+        while (struct dirent* e = readdir(d)) {
+            std::string n(e->d_name);
+            const std::string suffix = ".component";
+            if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+                names.push_back(n);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string& n : names) RegisterAt(reg, dir + "/" + n, false, nullptr);
+    }
+}
+
+bool Matches(const AudioComponentDescription& have, const AudioComponentDescription* want)
+{
+    if (want == nullptr) return true;
+    if (want->componentType != 0 && want->componentType != have.componentType) return false;
+    if (want->componentSubType != 0 && want->componentSubType != have.componentSubType) return false;
+    if (want->componentManufacturer != 0 && want->componentManufacturer != have.componentManufacturer) return false;
+    return (have.componentFlags & want->componentFlagsMask) == (want->componentFlags & want->componentFlagsMask);
+}
+
+} // namespace
+
+extern "C" {
+
+AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* inDesc)
+{
+    Registry& reg = TheRegistry();
+    std::lock_guard<std::recursive_mutex> guard(reg.lock);
+    ScanOnce(reg);
+    size_t i = 0;
+    if (inComponent != nullptr) {
+        while (i < reg.components.size() && reg.components[i] != inComponent) ++i;
+        if (i == reg.components.size()) return nullptr; // not one of ours
+        ++i;
+    }
+    for (; i < reg.components.size(); ++i)
+        if (Matches(reg.components[i]->desc, inDesc)) return reg.components[i];
+    return nullptr;
+}
+
+UInt32 AudioComponentCount(const AudioComponentDescription* inDesc)
+{
+    Registry& reg = TheRegistry();
+    std::lock_guard<std::recursive_mutex> guard(reg.lock);
+    ScanOnce(reg);
+    UInt32 n = 0;
+    for (AudioComponent c : reg.components)
+        if (Matches(c->desc, inDesc)) ++n;
+    return n;
+}
+
+OSStatus AudioComponentCopyName(AudioComponent inComponent, CFStringRef* outName)
+{
+    if (inComponent == nullptr || outName == nullptr) return paramErr;
+    *outName = static_cast<CFStringRef>(CFRetain(inComponent->name));
+    return noErr;
+}
+
+OSStatus AudioComponentGetDescription(AudioComponent inComponent, AudioComponentDescription* outDesc)
+{
+    if (inComponent == nullptr || outDesc == nullptr) return paramErr;
+    *outDesc = inComponent->desc;
+    return noErr;
+}
+
+OSStatus AudioComponentGetVersion(AudioComponent inComponent, UInt32* outVersion)
+{
+    if (inComponent == nullptr || outVersion == nullptr) return paramErr;
+    *outVersion = inComponent->version;
+    return noErr;
+}
+
+CFBundleRef AudioComponentGetBundle(AudioComponent inComponent)
+{
+    return inComponent ? inComponent->bundle : nullptr;
+}
+
+OSStatus AudioComponentRegisterBundle(CFURLRef bundleURL, AudioComponent* outComponent)
+{
+    if (outComponent) *outComponent = nullptr;
+    if (bundleURL == nullptr) return paramErr;
+    char path[PATH_MAX];
+    if (!CFURLGetFileSystemRepresentation(bundleURL, true, reinterpret_cast<UInt8*>(path), sizeof path))
+        return fnfErr;
+    Registry& reg = TheRegistry();
+    std::lock_guard<std::recursive_mutex> guard(reg.lock);
+    switch (RegisterAt(reg, path, true, outComponent)) {
+    case Outcome::Registered: return noErr;
+    case Outcome::NotABundle: return fnfErr;
+    case Outcome::Unusable: break;
+    }
+    return kAudioUnitErr_InvalidFile;
+}
+
+OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance)
+{
+    if (outInstance) *outInstance = nullptr;
+    if (inComponent == nullptr || outInstance == nullptr) return paramErr;
+
+    AudioComponentEntryProc entry = inComponent->entry.load(std::memory_order_acquire);
+    if (entry == nullptr) {
+        Registry& reg = TheRegistry();
+        std::lock_guard<std::recursive_mutex> guard(reg.lock);
+        bool reported = inComponent->loadFailed;
+        std::string why = Resolve(inComponent);
+        if (!why.empty()) {
+            if (!reported)
+                std::fprintf(stderr, "AudioUnit: cannot open component \"%s\" from %s: %s\n",
+                             StringOf(inComponent->name).c_str(), inComponent->bundlePath.c_str(), why.c_str());
+            return kAudioUnitErr_InvalidFile;
+        }
+        entry = inComponent->entry.load(std::memory_order_acquire);
+    }
+
+    ComponentInstanceRecord* record = new (std::nothrow) ComponentInstanceRecord{inComponent, entry, nullptr};
+    if (record == nullptr) return memFullErr;
+    // The component stores its object with SetComponentInstanceStorage during open.
+    OSStatus err = tarnby_au::CallEntry(entry, kComponentOpenSelect, nullptr, record);
+    if (err != noErr) {
+        delete record;
+        return err;
+    }
+    *outInstance = record;
+    return noErr;
+}
+
+OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance)
+{
+    if (inInstance == nullptr) return paramErr;
+    OSStatus err = tarnby_au::CallEntry(inInstance->entry, kComponentCloseSelect, inInstance->storage, inInstance);
+    // The handle is dead after this call whatever close answered; keeping the
+    // record would only leak it.
+    delete inInstance;
+    return err;
+}
+
+AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInstance)
+{
+    return inInstance ? inInstance->component : nullptr;
+}
+
+void SetComponentInstanceStorage(ComponentInstance aComponentInstance, Handle theStorage)
+{
+    if (aComponentInstance != nullptr) aComponentInstance->storage = theStorage;
+}
+
+Handle GetComponentInstanceStorage(ComponentInstance aComponentInstance)
+{
+    return aComponentInstance ? aComponentInstance->storage : nullptr;
+}
+
+} // extern "C"
