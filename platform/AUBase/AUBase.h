@@ -128,7 +128,23 @@ public:
     // The component dispatcher for every selector but open.
     static OSStatus ComponentEntryDispatch(ComponentParameters* params, AUBase* This);
 
+    // Scheduled parameter events wait in a queue of fixed capacity (no
+    // allocation on the render thread); ScheduleParameter refuses a batch that
+    // would overflow it.
+    static constexpr UInt32 kMaxScheduledEvents = 512;
+
 protected:
+    // NULL for a scope number the unit does not have (no exception).
+    AUScope* FindScope(AudioUnitScope inScope);
+    // The queued events of the next render and how they cut it into slices.
+    bool HasScheduledEvents() const;
+    // Slice starts of a render of inFrames frames: 0 first, then ascending and
+    // distinct; each slice ends where the next one starts, the last at inFrames.
+    UInt32 ScheduledSliceStarts(UInt32 inFrames, const UInt32*& outStarts);
+    // Sets every queued event's value as it stands at frame inFrame.
+    void ApplyScheduledEvents(UInt32 inFrame);
+    void ClearScheduledEvents();
+
     AUScope mGlobal;
     AUScope mInputs;
     AUScope mOutputs;

@@ -81,6 +81,11 @@ public:
 
 protected:
     std::vector<AUKernelBase*> mKernelList;
+    // Buffer lists pointing into the middle of a render, for its slices;
+    // sized at Initialize so that slicing never allocates.
+    TAUBuffer<UInt8> mSliceInStorage;
+    TAUBuffer<UInt8> mSliceOutStorage;
+    UInt32 mSliceCapacity = 0;
     bool mBypassEffect = false;
     bool mProcessesInPlace;
 };

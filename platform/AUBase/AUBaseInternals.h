@@ -1,0 +1,37 @@
+// The private state behind AUBase::mInternals, shared by the AUBase*.cpp files.
+#ifndef TARNBY_AUBASE_AUBASEINTERNALS_H
+#define TARNBY_AUBASE_AUBASEINTERNALS_H
+
+#include "AUBase.h"
+#include <vector>
+
+struct AUBase::Internals {
+    UInt32 numInputElements = 0;
+    UInt32 numOutputElements = 0;
+    UInt32 numGroupElements = 0;
+
+    struct Listener {
+        AudioUnitPropertyID id;
+        AudioUnitPropertyListenerProc proc;
+        void* refCon;
+    };
+    std::vector<Listener> listeners;
+
+    struct RenderNotification {
+        AURenderCallback proc;
+        void* refCon;
+    };
+    std::vector<RenderNotification> renderNotifications;
+
+    // Scheduled events: a fixed array, filled by ScheduleParameter and
+    // emptied after the render that applies them.
+    AudioUnitParameterEvent events[kMaxScheduledEvents];
+    UInt32 numEvents = 0;
+    // Every event gives at most two slice starts (offset, or ramp start and end), plus frame 0.
+    UInt32 sliceStarts[2 * kMaxScheduledEvents + 1];
+
+    bool hasLastRenderTime = false;
+    Float64 lastRenderSampleTime = 0.0;
+};
+
+#endif

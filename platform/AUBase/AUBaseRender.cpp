@@ -1,0 +1,76 @@
+// The render road as the host sees it: checks, floating-point mode, render
+// notifications, the same-time rule, and the output buffers handed back.
+// Nothing here allocates, frees, locks or makes a system call.
+#include "AUBase.h"
+#include "AUBaseInternals.h"
+#include "FloatingPointModeGuard.h"
+
+#include <cstring>
+
+OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const AudioTimeStamp& inTimeStamp,
+                          UInt32 inBusNumber, UInt32 inNumberFrames, AudioBufferList& ioData)
+{
+    if (!mInitialized) return kAudioUnitErr_Uninitialized;
+    if (inNumberFrames > mMaxFramesPerSlice) return kAudioUnitErr_TooManyFramesToProcess;
+    AUIOElement* output = mOutputs.GetIOElement(inBusNumber);
+    if (output == nullptr) return kAudioUnitErr_InvalidElement;
+    if (mInputs.GetNumberOfElements() > 0) {
+        AUInputElement* input = static_cast<AUInputElement*>(mInputs.GetIOElement(0));
+        if (input == nullptr || !input->IsActive()) return kAudioUnitErr_NoConnection;
+    }
+    // One buffer per channel, each large enough where the host provides it.
+    const UInt32 bytes = inNumberFrames * static_cast<UInt32>(sizeof(Float32));
+    if (ioData.mNumberBuffers != output->NumberChannels()) return paramErr;
+    for (UInt32 i = 0; i < ioData.mNumberBuffers; ++i)
+        if (ioData.mBuffers[i].mData != nullptr && ioData.mBuffers[i].mDataByteSize < bytes) return paramErr;
+
+    FloatingPointModeGuard fpMode;
+
+    auto Notify = [](const std::vector<Internals::RenderNotification>& list, AudioUnitRenderActionFlags flags,
+                     const AudioTimeStamp& ts, UInt32 bus, UInt32 frames, AudioBufferList& data) {
+        for (const auto& n : list) {
+            AudioUnitRenderActionFlags f = flags;
+            n.proc(n.refCon, &f, &ts, bus, frames, &data);
+        }
+    };
+
+    Notify(mInternals->renderNotifications, ioActionFlags | kAudioUnitRenderAction_PreRender, inTimeStamp,
+           inBusNumber, inNumberFrames, ioData);
+
+    // The output list: the host's buffers where it gave them, the unit's own where it gave NULL.
+    AudioBufferList& own = output->PrepareBuffer(inNumberFrames);
+    for (UInt32 i = 0; i < ioData.mNumberBuffers; ++i) {
+        if (ioData.mBuffers[i].mData != nullptr) own.mBuffers[i].mData = ioData.mBuffers[i].mData;
+        own.mBuffers[i].mDataByteSize = bytes;
+        own.mBuffers[i].mNumberChannels = 1;
+    }
+
+    OSStatus result = noErr;
+    const bool sameTime = mInternals->hasLastRenderTime && mInternals->lastRenderSampleTime == inTimeStamp.mSampleTime;
+    if (!sameTime) {
+        result = Render(ioActionFlags, inTimeStamp, inNumberFrames);
+        if (result == noErr) {
+            mInternals->hasLastRenderTime = true;
+            mInternals->lastRenderSampleTime = inTimeStamp.mSampleTime;
+        }
+    }
+
+    if (result == noErr) {
+        const AudioBufferList& rendered = output->GetBufferList();
+        for (UInt32 i = 0; i < ioData.mNumberBuffers; ++i) {
+            AudioBuffer& dest = ioData.mBuffers[i];
+            const AudioBuffer& src = rendered.mBuffers[i];
+            if (dest.mData == nullptr)
+                dest.mData = src.mData;
+            else if (!sameTime && dest.mData != src.mData && src.mData != nullptr)
+                std::memcpy(dest.mData, src.mData, bytes); // the source handed back buffers of its own
+            dest.mDataByteSize = bytes;
+            dest.mNumberChannels = 1;
+        }
+    }
+
+    AudioUnitRenderActionFlags postFlags = ioActionFlags | kAudioUnitRenderAction_PostRender;
+    if (result != noErr) postFlags |= kAudioUnitRenderAction_PostRenderError;
+    Notify(mInternals->renderNotifications, postFlags, inTimeStamp, inBusNumber, inNumberFrames, ioData);
+    return result;
+}
