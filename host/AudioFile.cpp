@@ -1,0 +1,258 @@
+#include "AudioFile.h"
+#include "Host.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace host {
+
+namespace {
+
+std::string formatName(int format) {
+    SF_FORMAT_INFO info{};
+    info.format = format;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) return info.name;
+    return "format 0x" + [&] {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%X", format);
+        return std::string(hex);
+    }();
+}
+
+int integerBits(int subtype) {
+    switch (subtype) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+        return 8;
+    case SF_FORMAT_PCM_16:
+        return 16;
+    case SF_FORMAT_PCM_24:
+        return 24;
+    case SF_FORMAT_PCM_32:
+        return 32;
+    default:
+        return 0;
+    }
+}
+
+// Encodings whose range ends at full scale without being plain integer PCM.
+bool fixedRange(int subtype) {
+    switch (subtype) {
+    case SF_FORMAT_FLOAT:
+    case SF_FORMAT_DOUBLE:
+    case SF_FORMAT_VORBIS:
+    case SF_FORMAT_OPUS:
+    case SF_FORMAT_MPEG_LAYER_I:
+    case SF_FORMAT_MPEG_LAYER_II:
+    case SF_FORMAT_MPEG_LAYER_III:
+        return false;
+    default:
+        return integerBits(subtype) == 0;
+    }
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// The container libsndfile associates with the extension, or 0.
+int majorForExtension(const std::string& path, bool& preferOpus) {
+    preferOpus = false;
+    size_t slash = path.rfind('/');
+    size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return 0;
+    std::string ext = lower(path.substr(dot + 1));
+    if (ext.empty()) return 0;
+    if (ext == "aif" || ext == "aifc") return SF_FORMAT_AIFF;
+    if (ext == "wave") return SF_FORMAT_WAV;
+    if (ext == "ogg" || ext == "oga") return SF_FORMAT_OGG;
+    if (ext == "opus") {
+        preferOpus = true;
+        return SF_FORMAT_OGG;
+    }
+    if (ext == "mp3") return SF_FORMAT_MPEG;
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension &&
+            lower(info.extension) == ext)
+            return info.format & SF_FORMAT_TYPEMASK;
+    }
+    return 0;
+}
+
+bool formatFits(int format, int sampleRate) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = 2;
+    info.format = format;
+    return sf_format_check(&info) != 0;
+}
+
+} // namespace
+
+std::string describeFormat(int format) {
+    return formatName(format & SF_FORMAT_TYPEMASK) + ", " + formatName(format & SF_FORMAT_SUBMASK);
+}
+
+// ---- reading ----
+
+AudioReader::AudioReader(const std::string& path) : mPath(path) {
+    mFile = sf_open(path.c_str(), SFM_READ, &mInfo);
+    if (!mFile) throw Error("cannot read " + path + ": " + sf_strerror(nullptr));
+    if (mInfo.channels < 1 || mInfo.channels > 2) {
+        int channels = mInfo.channels;
+        sf_close(mFile);
+        mFile = nullptr;
+        throw Error(path + " has " + std::to_string(channels) + " channels; only mono and stereo are supported");
+    }
+    if (mInfo.samplerate <= 0) {
+        sf_close(mFile);
+        mFile = nullptr;
+        throw Error(path + " has no valid sample rate");
+    }
+}
+
+AudioReader::~AudioReader() {
+    if (mFile) sf_close(mFile);
+}
+
+size_t AudioReader::read(float* left, float* right, size_t frames) {
+    size_t channels = static_cast<size_t>(mInfo.channels);
+    mInterleaved.resize(frames * channels);
+    sf_count_t got = sf_readf_float(mFile, mInterleaved.data(), static_cast<sf_count_t>(frames));
+    if (sf_error(mFile) != SF_ERR_NO_ERROR) throw Error("cannot read " + mPath + ": " + sf_strerror(mFile));
+    size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    if (channels == 1) {
+        std::copy(mInterleaved.begin(), mInterleaved.begin() + static_cast<std::ptrdiff_t>(n), left);
+        std::copy(mInterleaved.begin(), mInterleaved.begin() + static_cast<std::ptrdiff_t>(n), right);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            left[i] = mInterleaved[2 * i];
+            right[i] = mInterleaved[2 * i + 1];
+        }
+    }
+    return n;
+}
+
+// ---- choosing the output format ----
+
+int chooseOutputFormat(int inputFormat, int sampleRate, const std::string& outPath, bool floatOutput) {
+    int inMajor = inputFormat & SF_FORMAT_TYPEMASK;
+    int inSub = inputFormat & SF_FORMAT_SUBMASK;
+    bool preferOpus = false;
+    int major = majorForExtension(outPath, preferOpus);
+    if (major == 0) major = inMajor;
+
+    if (floatOutput) {
+        if (formatFits(major | SF_FORMAT_FLOAT, sampleRate)) return major | SF_FORMAT_FLOAT;
+        throw Error("--float: " + formatName(major) + " files cannot hold 32-bit float samples");
+    }
+    if (!preferOpus && formatFits(major | inSub, sampleRate)) return major | inSub;
+
+    // The container cannot hold the input's sample format: the nearest one it can.
+    std::vector<int> candidates;
+    if (preferOpus) candidates.push_back(SF_FORMAT_OPUS);
+    int bits = integerBits(inSub);
+    if (inSub == SF_FORMAT_FLOAT || inSub == SF_FORMAT_DOUBLE)
+        candidates.insert(candidates.end(), {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16});
+    else if (bits > 16)
+        candidates.insert(candidates.end(), {SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_PCM_16, SF_FORMAT_FLOAT});
+    else
+        candidates.insert(candidates.end(), {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT});
+    candidates.insert(candidates.end(), {SF_FORMAT_VORBIS, SF_FORMAT_OPUS, SF_FORMAT_MPEG_LAYER_III});
+    for (int sub : candidates)
+        if (formatFits(major | sub, sampleRate)) return major | sub;
+    throw Error("cannot write " + outPath + ": libsndfile cannot write " + formatName(major) + " at " +
+                std::to_string(sampleRate) + " Hz in stereo");
+}
+
+// ---- writing ----
+
+AudioWriter::AudioWriter(TempFile& temp, const std::string& displayPath, int format, int sampleRate)
+    : mPath(displayPath) {
+    SF_INFO info{};
+    info.samplerate = sampleRate;
+    info.channels = 2;
+    info.format = format;
+    // The descriptor stays the TempFile's: it closes it before the rename.
+    mFile = sf_open_fd(temp.fd(), SFM_WRITE, &info, SF_FALSE);
+    if (!mFile) throw Error("cannot write " + displayPath + ": " + sf_strerror(nullptr));
+    int sub = format & SF_FORMAT_SUBMASK;
+    mIntegerBits = integerBits(sub);
+    mClipToUnit = fixedRange(sub);
+    if (mClipToUnit) sf_command(mFile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+}
+
+AudioWriter::~AudioWriter() {
+    if (mFile) sf_close(mFile);
+}
+
+void AudioWriter::write(const float* left, const float* right, size_t frames) {
+    const float* channel[2] = {left, right};
+    if (mFirstNonFinite < 0) {
+        for (size_t i = 0; i < frames; ++i) {
+            if (!std::isfinite(left[i]) || !std::isfinite(right[i])) {
+                mFirstNonFinite = static_cast<int64_t>(mFrames + i);
+                break;
+            }
+        }
+    }
+    sf_count_t written;
+    if (mIntegerBits) {
+        // Full scale is 2^(bits-1); libsndfile takes the value left-aligned in 32 bits.
+        const double scale = std::ldexp(1.0, mIntegerBits - 1);
+        const double top = scale - 1.0, bottom = -scale;
+        const int shift = 32 - mIntegerBits;
+        mInts.resize(frames * 2);
+        for (size_t i = 0; i < frames; ++i) {
+            for (int c = 0; c < 2; ++c) {
+                float x = channel[c][i];
+                double q;
+                if (std::isnan(x)) {
+                    q = 0;
+                } else {
+                    q = std::nearbyint(static_cast<double>(x) * scale);
+                    if (q > top || q < bottom) {
+                        if (std::isfinite(x)) ++mClipped;
+                        q = q > top ? top : bottom;
+                    }
+                }
+                mInts[2 * i + c] = static_cast<int32_t>(static_cast<int64_t>(q) * (int64_t(1) << shift));
+            }
+        }
+        written = sf_writef_int(mFile, mInts.data(), static_cast<sf_count_t>(frames));
+    } else {
+        mFloats.resize(frames * 2);
+        for (size_t i = 0; i < frames; ++i) {
+            for (int c = 0; c < 2; ++c) {
+                float x = channel[c][i];
+                if (mClipToUnit) {
+                    if (std::isnan(x)) {
+                        x = 0;
+                    } else if (x > 1.0f || x < -1.0f) {
+                        if (std::isfinite(x)) ++mClipped;
+                        x = x > 1.0f ? 1.0f : -1.0f;
+                    }
+                }
+                mFloats[2 * i + c] = x;
+            }
+        }
+        written = sf_writef_float(mFile, mFloats.data(), static_cast<sf_count_t>(frames));
+    }
+    if (written != static_cast<sf_count_t>(frames)) throw Error("cannot write " + mPath + ": " + sf_strerror(mFile));
+    mFrames += frames;
+}
+
+void AudioWriter::close() {
+    if (!mFile) return;
+    int status = sf_close(mFile);
+    mFile = nullptr;
+    if (status != 0) throw Error("cannot write " + mPath + ": " + sf_error_number(status));
+}
+
+} // namespace host

@@ -1,0 +1,76 @@
+// Audio files through libsndfile: reading any format it knows as floats, and
+// writing in a chosen container and sample format with exact quantization.
+#ifndef TARNBY_HOST_AUDIOFILE_H
+#define TARNBY_HOST_AUDIOFILE_H
+
+#include <sndfile.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace host {
+
+class TempFile;
+
+// Human-readable "WAV 16-bit PCM" for a libsndfile format word.
+std::string describeFormat(int format);
+
+class AudioReader {
+public:
+    explicit AudioReader(const std::string& path);
+    ~AudioReader();
+    AudioReader(const AudioReader&) = delete;
+    AudioReader& operator=(const AudioReader&) = delete;
+
+    const SF_INFO& info() const { return mInfo; }
+    // Reads up to frames frames as two channel buffers (mono duplicated);
+    // returns the frames read, 0 at the end. Throws Error on a read failure.
+    size_t read(float* left, float* right, size_t frames);
+
+private:
+    std::string mPath;
+    SNDFILE* mFile = nullptr;
+    SF_INFO mInfo{};
+    std::vector<float> mInterleaved;
+};
+
+// Chooses the output format word: OUT's extension names the container when
+// libsndfile knows it, else the input's container; the sample format is the
+// input's (or 32-bit float with floatOutput) when the container can hold it.
+// Throws Error when no format fits.
+int chooseOutputFormat(int inputFormat, int sampleRate, const std::string& outPath, bool floatOutput);
+
+// Stereo writer into a TempFile. Integer PCM is quantized here (rounded to
+// nearest, clipped and counted) so that the file holds exactly what was asked.
+class AudioWriter {
+public:
+    AudioWriter(TempFile& temp, const std::string& displayPath, int format, int sampleRate);
+    ~AudioWriter();
+    AudioWriter(const AudioWriter&) = delete;
+    AudioWriter& operator=(const AudioWriter&) = delete;
+
+    void write(const float* left, const float* right, size_t frames);
+    // Flushes and closes the file; errors surface here for encoders that buffer.
+    void close();
+
+    uint64_t clippedSamples() const { return mClipped; }
+    uint64_t framesWritten() const { return mFrames; }
+    // First frame holding a NaN or an infinity, or -1.
+    int64_t firstNonFiniteFrame() const { return mFirstNonFinite; }
+
+private:
+    std::string mPath;
+    SNDFILE* mFile = nullptr;
+    int mIntegerBits = 0;   // 8, 16, 24, 32 for integer PCM; 0 otherwise
+    bool mClipToUnit = false; // other fixed-range encodings
+    std::vector<float> mFloats;
+    std::vector<int32_t> mInts;
+    uint64_t mClipped = 0;
+    uint64_t mFrames = 0;
+    int64_t mFirstNonFinite = -1;
+};
+
+} // namespace host
+
+#endif

@@ -1,0 +1,71 @@
+// Command-line walking shared by the commands: "--name VALUE" and
+// "--name=VALUE", flags, positionals, and "--" to end the options.
+#ifndef TARNBY_HOST_OPTIONS_H
+#define TARNBY_HOST_OPTIONS_H
+
+#include "Host.h"
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+class OptionWalker {
+public:
+    explicit OptionWalker(const std::vector<std::string>& args) : mArgs(args) {}
+
+    bool next() {
+        if (mIndex + 1 >= static_cast<long>(mArgs.size())) return false;
+        ++mIndex;
+        const std::string& a = mArgs[static_cast<size_t>(mIndex)];
+        if (!mOptionsDone && a == "--") {
+            mOptionsDone = true;
+            return next();
+        }
+        mCurrent = a;
+        mPositional = mOptionsDone || a.size() < 2 || a[0] != '-';
+        return true;
+    }
+    bool isPositional() const { return mPositional; }
+    const std::string& positional() const { return mCurrent; }
+
+    // An option that takes a value.
+    bool is(const char* name) {
+        std::string n = name;
+        if (mCurrent == n) {
+            mInline = false;
+            mName = n;
+            return true;
+        }
+        if (mCurrent.compare(0, n.size() + 1, n + "=") == 0) {
+            mInline = true;
+            mName = n;
+            return true;
+        }
+        return false;
+    }
+    std::string value() {
+        if (mInline) return mCurrent.substr(mName.size() + 1);
+        if (mIndex + 1 >= static_cast<long>(mArgs.size())) throw UsageError(mName + " needs a value");
+        return mArgs[static_cast<size_t>(++mIndex)];
+    }
+    bool flag(const char* name) const { return mCurrent == name; }
+    [[noreturn]] void unknown() const { throw UsageError("unknown option " + mCurrent); }
+
+private:
+    const std::vector<std::string>& mArgs;
+    long mIndex = -1;
+    std::string mCurrent, mName;
+    bool mInline = false, mPositional = false, mOptionsDone = false;
+};
+
+// A whole decimal number; throws UsageError naming the option.
+inline unsigned long parseCount(const std::string& option, const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw UsageError(option + ": '" + text + "' is not a whole number of at most 9 digits");
+    return std::stoul(text);
+}
+
+} // namespace host
+
+#endif

@@ -1,0 +1,250 @@
+// tarnby preset save|show: saved states as .aupreset files, an XML property
+// list of the unit's class-info dictionary.
+#include "Host.h"
+#include "Options.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace host {
+
+namespace {
+
+const char* const kScopeNames[] = {"global", "input", "output", "group", "part"};
+
+std::string scopeName(UInt32 scope) {
+    return scope < std::size(kScopeNames) ? kScopeNames[scope] : "scope " + std::to_string(scope);
+}
+
+std::string defaultPresetName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base = base.substr(0, dot);
+    return base.empty() ? "Untitled" : base;
+}
+
+CFRef makeString(const std::string& s) {
+    CFRef str(CFStringCreateWithCString(kCFAllocatorDefault, s.c_str(), kCFStringEncodingUTF8));
+    if (!str) throw Error("the preset name is not valid UTF-8");
+    return str;
+}
+
+int save(const std::vector<std::string>& args) {
+    Settings settings;
+    std::string file, name, bundle;
+    bool nameGiven = false;
+    OptionWalker walk(args);
+    while (walk.next()) {
+        if (walk.isPositional()) {
+            if (!file.empty()) throw UsageError("preset save takes one file");
+            file = walk.positional();
+        } else if (walk.is("--set")) {
+            settings.parameters.push_back(splitAssignment("--set", walk.value()));
+        } else if (walk.is("--band")) {
+            settings.bands.push_back(parseBand(walk.value()));
+        } else if (walk.is("--preset")) {
+            settings.presetPath = walk.value();
+        } else if (walk.is("--name")) {
+            name = walk.value();
+            nameGiven = true;
+        } else if (walk.is("--component")) {
+            bundle = walk.value();
+        } else {
+            walk.unknown();
+        }
+    }
+    if (file.empty()) throw UsageError("preset save wants a file");
+    if (!nameGiven) name = defaultPresetName(file);
+
+    Component component = locateComponent(bundle);
+    Unit unit(component);
+    applySettings(unit, settings);
+
+    CFRef presetName = makeString(name);
+    AUPreset preset{-1, static_cast<CFStringRef>(presetName.get())};
+    check(AudioUnitSetProperty(unit.get(), kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0, &preset,
+                               sizeof preset),
+          "naming the preset (present-preset property)");
+
+    CFPropertyListRef state = nullptr;
+    UInt32 size = sizeof state;
+    check(AudioUnitGetProperty(unit.get(), kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state, &size),
+          "reading the unit's state (class-info property)");
+    if (!state) throw Error("the unit returned no state");
+    CFRef owned(state);
+    CFErrorRef error = nullptr;
+    CFRef xml(CFPropertyListCreateData(kCFAllocatorDefault, state, kCFPropertyListXMLFormat_v1_0, 0, &error));
+    if (!xml) {
+        std::string why;
+        if (error) {
+            CFRef description(CFErrorCopyDescription(error));
+            why = toStdString(static_cast<CFStringRef>(description.get()));
+            CFRelease(error);
+        }
+        throw Error("cannot write the unit's state as a property list" + (why.empty() ? "" : ": " + why));
+    }
+    if (error) CFRelease(error);
+    auto data = static_cast<CFDataRef>(xml.get());
+    writeFileAtomically(file, CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data)));
+    return 0;
+}
+
+const void* valueFor(CFDictionaryRef dict, const char* key) {
+    CFRef k(makeString(key));
+    const void* value = nullptr;
+    return CFDictionaryGetValueIfPresent(dict, k.get(), &value) ? value : nullptr;
+}
+
+UInt32 bigEndian32(const UInt8* p) {
+    return (UInt32(p[0]) << 24) | (UInt32(p[1]) << 16) | (UInt32(p[2]) << 8) | UInt32(p[3]);
+}
+
+bool parseIndex(const std::string& s, UInt32& out) {
+    if (s.empty() || s.size() > 9 || s.find_first_not_of("0123456789") != std::string::npos) return false;
+    out = static_cast<UInt32>(std::stoul(s));
+    return true;
+}
+
+std::vector<std::pair<std::string, CFTypeRef>> entries(CFDictionaryRef dict) {
+    CFIndex n = CFDictionaryGetCount(dict);
+    std::vector<const void*> keys(static_cast<size_t>(n)), values(static_cast<size_t>(n));
+    CFDictionaryGetKeysAndValues(dict, keys.data(), values.data());
+    std::vector<std::pair<std::string, CFTypeRef>> out;
+    for (CFIndex i = 0; i < n; ++i) {
+        if (!keys[i] || CFGetTypeID(keys[i]) != CFStringGetTypeID()) continue;
+        out.emplace_back(toStdString(static_cast<CFStringRef>(keys[i])), values[i]);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+std::string describeValue(CFTypeRef v) {
+    if (!v) return "null";
+    CFTypeID t = CFGetTypeID(v);
+    if (t == CFStringGetTypeID()) return "\"" + toStdString(static_cast<CFStringRef>(v)) + "\"";
+    if (t == CFNumberGetTypeID()) {
+        double d = 0;
+        CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberFloat64Type, &d);
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", d);
+        return text;
+    }
+    if (t == CFDataGetTypeID()) return std::to_string(CFDataGetLength(static_cast<CFDataRef>(v))) + " bytes of data";
+    if (t == CFDictionaryGetTypeID()) return "a dictionary";
+    return "a value";
+}
+
+int show(const std::vector<std::string>& args) {
+    std::string file, bundle;
+    OptionWalker walk(args);
+    while (walk.next()) {
+        if (walk.isPositional()) {
+            if (!file.empty()) throw UsageError("preset show takes one file");
+            file = walk.positional();
+        } else if (walk.is("--component")) {
+            bundle = walk.value();
+        } else {
+            walk.unknown();
+        }
+    }
+    if (file.empty()) throw UsageError("preset show wants a file");
+
+    PresetFile preset = readPreset(file);
+    checkPresetVersion(preset, file);
+    CFDictionaryRef dict = preset.dict();
+
+    // Names come from the unit the preset belongs to, when that is the one found.
+    Component component = locateComponent(bundle);
+    bool ours = preset.subtype == component.description.componentSubType &&
+                preset.manufacturer == component.description.componentManufacturer;
+    std::map<AudioUnitParameterID, std::string> names;
+    if (ours) {
+        Unit unit(component);
+        for (const ParameterInfo& p : unit.parameters()) names[p.id] = p.name;
+    }
+
+    std::printf("%s\n", file.c_str());
+    CFTypeRef name = valueFor(dict, "name");
+    if (name && CFGetTypeID(name) == CFStringGetTypeID())
+        std::printf("  name: %s\n", toStdString(static_cast<CFStringRef>(name)).c_str());
+    else
+        std::printf("  name: (none)\n");
+    std::printf("  type %s, subtype %s, manufacturer %s", preset.haveType ? fourCC(preset.type).c_str() : "?",
+                fourCC(preset.subtype).c_str(), fourCC(preset.manufacturer).c_str());
+    if (ours)
+        std::printf(" (%s)\n", component.name.c_str());
+    else
+        std::printf(" (another unit than %s: parameter names unknown)\n", component.name.c_str());
+    std::printf("  version %d\n", preset.version);
+
+    CFTypeRef data = valueFor(dict, "data");
+    std::printf("  parameters:\n");
+    if (!data) {
+        std::printf("    none stored\n");
+    } else {
+        if (CFGetTypeID(data) != CFDataGetTypeID())
+            throw Error("damaged preset " + file + ": the parameter data is not a data blob");
+        const UInt8* p = CFDataGetBytePtr(static_cast<CFDataRef>(data));
+        size_t length = static_cast<size_t>(CFDataGetLength(static_cast<CFDataRef>(data)));
+        size_t at = 0;
+        while (at < length) {
+            if (length - at < 12) throw Error("damaged preset " + file + ": the parameter data ends inside a record");
+            UInt32 scope = bigEndian32(p + at), element = bigEndian32(p + at + 4), count = bigEndian32(p + at + 8);
+            at += 12;
+            if (count > (length - at) / 8)
+                throw Error("damaged preset " + file + ": a parameter record runs past the end of the data");
+            std::printf("    %s element %u:\n", scopeName(scope).c_str(), element);
+            for (UInt32 i = 0; i < count; ++i, at += 8) {
+                UInt32 id = bigEndian32(p + at), bits = bigEndian32(p + at + 4);
+                float value;
+                std::memcpy(&value, &bits, sizeof value);
+                std::string label;
+                auto found = scope == kAudioUnitScope_Global ? names.find(id) : names.end();
+                label = found != names.end() ? found->second : "parameter " + std::to_string(id);
+                std::printf("      %-14s %g\n", label.c_str(), static_cast<double>(value));
+            }
+        }
+    }
+
+    std::printf("  element names:");
+    CFTypeRef elementNames = valueFor(dict, "element-name");
+    bool any = false;
+    if (elementNames && CFGetTypeID(elementNames) == CFDictionaryGetTypeID()) {
+        for (const auto& [scopeKey, scopeDict] : entries(static_cast<CFDictionaryRef>(elementNames))) {
+            UInt32 scope;
+            if (!parseIndex(scopeKey, scope) || !scopeDict || CFGetTypeID(scopeDict) != CFDictionaryGetTypeID())
+                continue;
+            for (const auto& [elementKey, value] : entries(static_cast<CFDictionaryRef>(scopeDict))) {
+                if (!value || CFGetTypeID(value) != CFStringGetTypeID()) continue;
+                std::printf("\n    %s element %s: %s", scopeName(scope).c_str(), elementKey.c_str(),
+                            toStdString(static_cast<CFStringRef>(value)).c_str());
+                any = true;
+            }
+        }
+    }
+    std::printf("%s\n", any ? "" : " none");
+
+    static const char* const known[] = {"version", "type", "subtype", "manufacturer", "data", "name", "element-name"};
+    for (const auto& [key, value] : entries(dict)) {
+        if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) !=
+            std::end(known))
+            continue;
+        std::printf("  %s: %s\n", key.c_str(), describeValue(value).c_str());
+    }
+    return 0;
+}
+
+} // namespace
+
+int presetCommand(const std::vector<std::string>& args) {
+    if (args.empty()) throw UsageError("preset wants save or show");
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (args[0] == "save") return save(rest);
+    if (args[0] == "show") return show(rest);
+    throw UsageError("unknown preset command " + args[0]);
+}
+
+} // namespace host

@@ -1,0 +1,324 @@
+// tarnby render IN OUT: the file through the unit, block by block, then a tail
+// of silence so that the echoes can die away.
+#include "AudioFile.h"
+#include "Host.h"
+#include "Options.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace host {
+
+namespace {
+
+constexpr UInt32 kMaxBlock = 1u << 20;
+constexpr double kQuietLevel = 3.1622776601683795e-05; // -90 dBFS
+constexpr double kQuietSeconds = 0.5;
+constexpr double kMaxTailSeconds = 30.0;
+
+struct RenderOptions {
+    std::string in, out, component;
+    bool floatOutput = false, bypass = false, quiet = false, verbose = false;
+    UInt32 block = 512;
+    bool tailGiven = false;
+    double tailSeconds = 0;
+    Settings settings;
+};
+
+RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
+    RenderOptions o;
+    std::vector<std::string> positional;
+    OptionWalker walk(args);
+    while (walk.next()) {
+        if (walk.isPositional()) {
+            positional.push_back(walk.positional());
+        } else if (walk.is("--set")) {
+            o.settings.parameters.push_back(splitAssignment("--set", walk.value()));
+        } else if (walk.is("--band")) {
+            o.settings.bands.push_back(parseBand(walk.value()));
+        } else if (walk.is("--preset")) {
+            o.settings.presetPath = walk.value();
+        } else if (walk.is("--block")) {
+            std::string v = walk.value();
+            unsigned long n = parseCount("--block", v);
+            if (n < 1 || n > kMaxBlock)
+                throw UsageError("--block: frames per call must be 1.." + std::to_string(kMaxBlock) + ", not " + v);
+            o.block = static_cast<UInt32>(n);
+        } else if (walk.is("--tail")) {
+            std::string v = walk.value();
+            double seconds = parseFloat("--tail", v);
+            if (seconds < 0) throw UsageError("--tail: seconds must not be negative, not " + v);
+            o.tailGiven = true;
+            o.tailSeconds = seconds;
+        } else if (walk.is("--component")) {
+            o.component = walk.value();
+        } else if (walk.flag("--float")) {
+            o.floatOutput = true;
+        } else if (walk.flag("--bypass")) {
+            o.bypass = true;
+        } else if (walk.flag("--quiet") || walk.flag("-q")) {
+            o.quiet = true;
+        } else if (walk.flag("--verbose") || walk.flag("-v")) {
+            o.verbose = true;
+        } else {
+            walk.unknown();
+        }
+    }
+    if (positional.size() != 2)
+        throw UsageError("render wants an input and an output file");
+    o.in = positional[0];
+    o.out = positional[1];
+    return o;
+}
+
+// What the render callback hands the unit: the current input block.
+struct InputBlock {
+    const float* channel[2] = {nullptr, nullptr};
+    UInt32 frames = 0;
+};
+
+extern "C" OSStatus supplyInput(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32,
+                                UInt32 frames, AudioBufferList* ioData) {
+    auto* block = static_cast<InputBlock*>(refCon);
+    if (!ioData || frames > block->frames) return paramErr;
+    for (UInt32 b = 0; b < ioData->mNumberBuffers && b < 2; ++b) {
+        AudioBuffer& buffer = ioData->mBuffers[b];
+        if (!buffer.mData)
+            buffer.mData = const_cast<float*>(block->channel[b]);
+        else if (buffer.mData != block->channel[b])
+            std::memcpy(buffer.mData, block->channel[b], frames * sizeof(float));
+        buffer.mDataByteSize = frames * sizeof(float);
+    }
+    return noErr;
+}
+
+// AudioBufferList with room for two buffers.
+struct StereoBufferList {
+    UInt32 mNumberBuffers;
+    AudioBuffer mBuffers[2];
+};
+static_assert(offsetof(StereoBufferList, mBuffers) == offsetof(AudioBufferList, mBuffers),
+              "StereoBufferList must lay out as an AudioBufferList");
+
+class Progress {
+public:
+    Progress(bool enabled, sf_count_t total, int rate) : mEnabled(enabled), mTotal(total), mRate(rate) {}
+    void update(uint64_t done, bool inTail) {
+        if (!mEnabled) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now - mLast < std::chrono::milliseconds(100)) return;
+        mLast = now;
+        double seconds = static_cast<double>(done) / mRate;
+        if (!inTail && mTotal > 0) {
+            int percent = static_cast<int>(100.0 * static_cast<double>(done) / static_cast<double>(mTotal));
+            if (percent > 100) percent = 100;
+            char bar[31];
+            int filled = percent * 30 / 100;
+            for (int i = 0; i < 30; ++i) bar[i] = i < filled ? '#' : '.';
+            bar[30] = '\0';
+            std::fprintf(stderr, "\r[%s] %3d%%  %.1f s", bar, percent, seconds);
+        } else {
+            std::fprintf(stderr, "\r%s %.1f s", inTail ? "tail:" : "rendered", seconds);
+        }
+        std::fprintf(stderr, "\033[K");
+        std::fflush(stderr);
+        mShown = true;
+    }
+    void finish() {
+        if (mShown) std::fprintf(stderr, "\r\033[K");
+        mShown = false;
+    }
+
+private:
+    bool mEnabled;
+    sf_count_t mTotal;
+    int mRate;
+    bool mShown = false;
+    std::chrono::steady_clock::time_point mLast{};
+};
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void setupUnit(Unit& unit, const RenderOptions& o, double rate, InputBlock& input) {
+    AudioUnit au = unit.get();
+    AudioStreamBasicDescription format{};
+    format.mSampleRate = rate;
+    format.mFormatID = kAudioFormatLinearPCM;
+    format.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
+    format.mBytesPerPacket = sizeof(float);
+    format.mFramesPerPacket = 1;
+    format.mBytesPerFrame = sizeof(float);
+    format.mChannelsPerFrame = 2;
+    format.mBitsPerChannel = 32;
+    std::string described = " (" + std::to_string(static_cast<long>(rate)) + " Hz, 2 channels, 32-bit float)";
+    check(AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format, sizeof format),
+          "setting the input stream format" + described);
+    check(AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format, sizeof format),
+          "setting the output stream format" + described);
+
+    UInt32 maxFrames = 0, size = sizeof maxFrames;
+    if (AudioUnitGetProperty(au, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &maxFrames,
+                             &size) != noErr)
+        maxFrames = 0;
+    if (o.block > maxFrames)
+        check(AudioUnitSetProperty(au, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &o.block,
+                                   sizeof o.block),
+              "raising the maximum frames per slice to " + std::to_string(o.block));
+
+    AURenderCallbackStruct callback{supplyInput, &input};
+    check(AudioUnitSetProperty(au, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
+                               sizeof callback),
+          "setting the render callback");
+
+    applySettings(unit, o.settings);
+    if (o.bypass) {
+        UInt32 on = 1;
+        check(AudioUnitSetProperty(au, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &on, sizeof on),
+              "switching bypass on");
+    }
+    check(AudioUnitInitialize(au), "initializing the unit");
+}
+
+} // namespace
+
+int renderCommand(const std::vector<std::string>& args) {
+    RenderOptions o = parseRenderOptions(args);
+    auto started = Clock::now();
+
+    AudioReader reader(o.in);
+    const SF_INFO& inInfo = reader.info();
+    const int rate = inInfo.samplerate;
+    int outFormat = chooseOutputFormat(inInfo.format, rate, o.out, o.floatOutput);
+
+    Component component = locateComponent(o.component);
+    Unit unit(component);
+    InputBlock input;
+    setupUnit(unit, o, rate, input);
+
+    TempFile temp(o.out);
+    AudioWriter writer(temp, o.out, outFormat, rate);
+
+    const size_t block = o.block;
+    std::vector<float> inL(block), inR(block), outL(block), outR(block);
+    input.channel[0] = inL.data();
+    input.channel[1] = inR.data();
+
+    double readTime = 0, renderTime = 0, writeTime = 0;
+    Float64 sampleTime = 0;
+    StereoBufferList list{};
+    const float* rendered[2] = {nullptr, nullptr};
+
+    auto render = [&](UInt32 frames) {
+        auto t0 = Clock::now();
+        input.frames = frames;
+        list.mNumberBuffers = 2;
+        list.mBuffers[0] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outL.data()};
+        list.mBuffers[1] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outR.data()};
+        AudioTimeStamp stamp{};
+        stamp.mSampleTime = sampleTime;
+        stamp.mFlags = kAudioTimeStampSampleTimeValid;
+        AudioUnitRenderActionFlags flags = 0;
+        OSStatus status =
+            AudioUnitRender(unit.get(), &flags, &stamp, 0, frames, reinterpret_cast<AudioBufferList*>(&list));
+        if (status != noErr)
+            throw Error("AudioUnitRender failed at frame " + std::to_string(static_cast<long long>(sampleTime)) +
+                        ": " + statusText(status));
+        for (int c = 0; c < 2; ++c) {
+            if (!list.mBuffers[c].mData || list.mBuffers[c].mDataByteSize < frames * sizeof(float))
+                throw Error("AudioUnitRender returned no output for channel " + std::to_string(c));
+            rendered[c] = static_cast<const float*>(list.mBuffers[c].mData);
+        }
+        sampleTime += frames;
+        renderTime += secondsSince(t0);
+    };
+    auto emit = [&](size_t frames) {
+        auto t0 = Clock::now();
+        writer.write(rendered[0], rendered[1], frames);
+        writeTime += secondsSince(t0);
+    };
+
+    Progress progress(!o.quiet && isatty(STDERR_FILENO), inInfo.frames, rate);
+    uint64_t inputFrames = 0;
+    for (;;) {
+        auto t0 = Clock::now();
+        size_t n = reader.read(inL.data(), inR.data(), block);
+        readTime += secondsSince(t0);
+        if (n == 0) break;
+        render(static_cast<UInt32>(n));
+        emit(n);
+        inputFrames += n;
+        progress.update(inputFrames, false);
+    }
+
+    std::fill(inL.begin(), inL.end(), 0.0f);
+    std::fill(inR.begin(), inR.end(), 0.0f);
+    uint64_t tailFrames = 0;
+    if (o.tailGiven) {
+        const uint64_t want = static_cast<uint64_t>(std::llround(o.tailSeconds * rate));
+        while (tailFrames < want) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(block, want - tailFrames));
+            render(static_cast<UInt32>(n));
+            emit(n);
+            tailFrames += n;
+            progress.update(inputFrames + tailFrames, true);
+        }
+    } else {
+        // Until the output has stayed below -90 dBFS for half a second; the
+        // count runs per frame so that the length does not depend on --block.
+        const uint64_t quietNeeded = static_cast<uint64_t>(std::ceil(kQuietSeconds * rate));
+        const uint64_t maxTail = static_cast<uint64_t>(std::llround(kMaxTailSeconds * rate));
+        uint64_t quietRun = 0;
+        while (tailFrames < maxTail && quietRun < quietNeeded) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(block, maxTail - tailFrames));
+            render(static_cast<UInt32>(n));
+            size_t keep = n;
+            for (size_t i = 0; i < n; ++i) {
+                bool quiet = std::fabs(rendered[0][i]) < kQuietLevel && std::fabs(rendered[1][i]) < kQuietLevel;
+                quietRun = quiet ? quietRun + 1 : 0;
+                if (quietRun == quietNeeded) {
+                    keep = i + 1;
+                    break;
+                }
+            }
+            emit(keep);
+            tailFrames += keep;
+            progress.update(inputFrames + tailFrames, true);
+        }
+    }
+    progress.finish();
+
+    auto t0 = Clock::now();
+    writer.close();
+    temp.commit();
+    writeTime += secondsSince(t0);
+
+    if (!o.quiet) {
+        if (writer.clippedSamples() > 0)
+            std::fprintf(stderr, "tarnby: warning: %llu samples were past full scale and were clipped\n",
+                         static_cast<unsigned long long>(writer.clippedSamples()));
+        if (writer.firstNonFiniteFrame() >= 0)
+            std::fprintf(stderr, "tarnby: warning: the output is not finite (NaN or infinity) from %.6f s on (frame %lld)\n",
+                         static_cast<double>(writer.firstNonFiniteFrame()) / rate,
+                         static_cast<long long>(writer.firstNonFiniteFrame()));
+    }
+    if (o.verbose && !o.quiet) {
+        std::fprintf(stderr, "tarnby: %s -> %s: %d Hz, %s; %llu input frames + %llu tail frames (%.3f s)\n",
+                     o.in.c_str(), o.out.c_str(), rate, describeFormat(outFormat).c_str(),
+                     static_cast<unsigned long long>(inputFrames), static_cast<unsigned long long>(tailFrames),
+                     static_cast<double>(tailFrames) / rate);
+        double total = secondsSince(started);
+        std::fprintf(stderr,
+                     "tarnby: time: read %.3f s, render %.3f s, write %.3f s, setup and rest %.3f s, total %.3f s\n",
+                     readTime, renderTime, writeTime, total - readTime - renderTime - writeTime, total);
+    }
+    return 0;
+}
+
+} // namespace host
