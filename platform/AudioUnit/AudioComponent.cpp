@@ -82,7 +82,8 @@ bool IsRegularFile(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Why the Info.plist gave no usable dictionary, in the reader's own words.
+// Why the Info.plist gave no usable dictionary, in the reader's own words;
+// empty when it does hold one (an empty dictionary, say).
 std::string PlistProblem(const std::string& plistPath)
 {
     FILE* f = std::fopen(plistPath.c_str(), "rb");
@@ -97,7 +98,12 @@ std::string PlistProblem(const std::string& plistPath)
     CFErrorRef error = nullptr;
     CFPropertyListRef plist = data ? CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, &error)
                                    : nullptr;
-    std::string reason = "Contents/Info.plist is not a property list dictionary";
+    std::string reason;
+    if (plist == nullptr) {
+        reason = "Contents/Info.plist is not a readable property list";
+    } else if (CFGetTypeID(plist) != CFDictionaryGetTypeID()) {
+        reason = "Contents/Info.plist does not hold a dictionary";
+    }
     if (plist == nullptr && error != nullptr) {
         CFStringRef text = CFErrorCopyDescription(error);
         if (text != nullptr) {
@@ -274,10 +280,8 @@ Outcome RegisterAt(Registry& reg, const std::string& path, bool loadNow, AudioCo
     std::vector<Parsed> parsed;
     std::string why;
     CFDictionaryRef info = CFBundleGetInfoDictionary(bundle);
-    if (info == nullptr || CFDictionaryGetCount(info) == 0)
-        why = PlistProblem(plistPath);
-    else
-        why = ParseComponents(bundle, parsed);
+    if (info == nullptr || CFDictionaryGetCount(info) == 0) why = PlistProblem(plistPath);
+    if (why.empty()) why = ParseComponents(bundle, parsed);
     if (why.empty()) {
         std::string exe = ExecutablePath(bundle);
         if (exe.empty() || !IsRegularFile(exe))

@@ -134,9 +134,12 @@ OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentIns
 OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance);
 AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInstance);
 /* Registers the components of one bundle by explicit path (also when it lies
- * outside the search path). fnfErr for a path that is not a readable bundle,
+ * outside the search path), loading its executable and finding every entry
+ * point now. fnfErr for a path that is not a readable bundle,
  * kAudioUnitErr_InvalidFile for a bundle whose registration or executable is
- * unusable. *outComponent (may be NULL) receives the bundle's first component. */
+ * unusable (nothing is registered then). The same bundle again, by whatever
+ * path, gives the same components. *outComponent (may be NULL) receives the
+ * bundle's first component, NULL on failure. */
 OSStatus AudioComponentRegisterBundle(CFURLRef bundleURL, AudioComponent* outComponent);
 /* The bundle a component was registered from. */
 CFBundleRef AudioComponentGetBundle(AudioComponent inComponent);
