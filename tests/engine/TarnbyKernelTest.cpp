@@ -1,0 +1,441 @@
+#include "AllocationHooks.h"
+#include "KernelHost.h"
+#include "TarnbyKernelMath.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <new>
+
+namespace {
+
+using Inspect = TarnbyKernelInspector;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Indices of every sample that is not exactly 0.
+std::vector<std::size_t> NonZero(const std::vector<float>& v)
+{
+    std::vector<std::size_t> at;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        if (v[i] != 0.0f) at.push_back(i);
+    return at;
+}
+
+struct SizesRow {
+    double rate;
+    float delayStep;
+    SInt32 echoLength;
+    SInt32 firLength;
+    float rateRatio; // as printed to 7 digits
+};
+
+TEST(TarnbyKernel, SizesFollowTheSampleRate)
+{
+    const SizesRow rows[] = {
+        {8000, 128.0f, 1920, 4, 4.0f},
+        {16000, 256.0f, 3840, 8, 2.0f},
+        {22050, 352.79998779296875f, 5292, 12, 1.4512472f},
+        {32000, 512.0f, 7680, 16, 1.0f},
+        {44100, 705.5999755859375f, 10584, 22, 0.7256236f},
+        {48000, 768.0f, 11520, 24, 0.6666667f},
+        {96000, 1536.0f, 23040, 48, 0.3333333f},
+        {192000, 3072.0f, 46080, 96, 0.1666667f},
+    };
+    for (const SizesRow& row : rows) {
+        SCOPED_TRACE(row.rate);
+        KernelHost host(row.rate);
+        auto kernel = host.MakeKernel();
+        EXPECT_EQ(Inspect::DelayStep(*kernel), row.delayStep);
+        EXPECT_EQ(Inspect::EchoLength(*kernel), row.echoLength);
+        EXPECT_EQ(Inspect::FirLength(*kernel), row.firLength);
+        EXPECT_FLOAT_EQ(Inspect::RateRatio(*kernel), row.rateRatio);
+        EXPECT_EQ(Inspect::RateRatio(*kernel), static_cast<float>(32000.0 / row.rate));
+        EXPECT_EQ(Inspect::EchoIndex(*kernel), 0);
+        EXPECT_EQ(Inspect::FirIndex(*kernel), 0);
+        EXPECT_EQ(Inspect::TapsHash(*kernel), 0);
+        for (float w : Inspect::Weights(*kernel)) EXPECT_EQ(w, 0.0f);
+    }
+}
+
+TEST(TarnbyKernel, SampleRatesOutsideTheSupportedRangeAreRefused)
+{
+    struct Row {
+        double rate;
+        bool accepted;
+        SInt32 firLength;
+    } rows[] = {
+        {1999.9, false, 0},
+        {1000.0, false, 0},
+        {0.0, false, 0},
+        {-44100.0, false, 0},
+        {std::numeric_limits<double>::quiet_NaN(), false, 0},
+        {std::numeric_limits<double>::infinity(), false, 0},
+        {2000.0, true, 2},
+        {1536000.0, true, 768},
+        {1536000.5, false, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.rate);
+        KernelHost host(row.rate);
+        if (row.accepted) {
+            auto kernel = host.MakeKernel();
+            EXPECT_EQ(Inspect::FirLength(*kernel), row.firLength);
+            std::vector<float> samples = Impulse(2048);
+            ProcessInPlace(*kernel, samples);
+        } else {
+            try {
+                host.MakeKernel();
+                ADD_FAILURE() << "kernel made";
+            } catch (OSStatus err) {
+                EXPECT_EQ(err, kAudioUnitErr_FormatNotSupported);
+            }
+        }
+    }
+}
+
+// The longest delay fits the echo line at every whole-number rate the unit
+// accepts.
+TEST(TarnbyKernel, FifteenStepsFitTheEchoLineAtEverySupportedRate)
+{
+    for (long rate = 2000; rate <= 1536000; ++rate) {
+        const float step = static_cast<float>(rate * 512.0 / 32000.0);
+        const SInt32 length = static_cast<SInt32>(rate * 7680.0 / 32000.0);
+        ASSERT_LE(static_cast<SInt32>(15.0f * step), length) << rate;
+    }
+}
+
+TEST(TarnbyKernel, OutOfMemoryInTheConstructorPassesTheFailureOn)
+{
+    KernelHost host(48000);
+    for (long failing = 1; failing <= 3; ++failing) {
+        SCOPED_TRACE(failing);
+        FailCallocAt(failing);
+        EXPECT_THROW(host.MakeKernel(), std::bad_alloc);
+        EXPECT_EQ(CallocCallsSinceArmed(), failing);
+        FailCallocAt(0);
+    }
+    // The buffers made before the failing one are freed: the leak checker of
+    // the sanitizer build sees to that.
+}
+
+TEST(TarnbyKernel, ImpulseThroughPassThroughAndGeneralWeightsAt32000)
+{
+    KernelHost host(32000);
+    host.SetEchoOnly(64);
+    {
+        auto kernel = host.MakeKernel();
+        std::vector<float> samples = Impulse(1536);
+        ProcessInPlace(*kernel, samples);
+        EXPECT_EQ(NonZero(samples), std::vector<std::size_t>{512});
+        EXPECT_EQ(samples[512], 0.5f);
+    }
+    host.SetTaps({64});
+    {
+        auto kernel = host.MakeKernel();
+        std::vector<float> samples = Impulse(1536);
+        ProcessInPlace(*kernel, samples);
+        EXPECT_NEAR(samples[520], 0.25f, 1e-7);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            if (i != 520) { EXPECT_LT(std::fabs(samples[i]), 1e-8f) << i; }
+    }
+}
+
+TEST(TarnbyKernel, OneSampleLoopDecaysToItsLastNonZeroOutput)
+{
+    KernelHost host(32000);
+    host.SetEchoOnly(64, 0, 64);
+    auto kernel = host.MakeKernel();
+    std::vector<float> samples = Impulse(64);
+    ProcessInPlace(*kernel, samples);
+    EXPECT_EQ(samples[0], 0.0f);
+    for (int n = 1; n <= 16; ++n) EXPECT_EQ(samples[n], std::ldexp(1.0f, -n)) << n;
+    for (std::size_t n = 17; n < samples.size(); ++n) EXPECT_EQ(samples[n], 0.0f) << n;
+    for (float v : Inspect::EchoLine(*kernel)) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(TarnbyKernel, InputBelowTheFlushLevelNeverEntersTheLoop)
+{
+    KernelHost host(32000);
+    host.SetEchoOnly(127, 1, 64);
+    host.SetParameter(kParam_mainvol_L, 64);
+    auto kernel = host.MakeKernel();
+    const float quiet = 3.0e-05f;
+    std::vector<float> samples = Impulse(1024, quiet);
+    ProcessInPlace(*kernel, samples);
+    EXPECT_EQ(samples[0], quiet * 0.5f); // the dry path passes it
+    EXPECT_EQ(NonZero(samples), std::vector<std::size_t>{0});
+    for (float v : Inspect::EchoLine(*kernel)) EXPECT_EQ(v, 0.0f);
+}
+
+// Where an impulse at sample 0 comes back with pass-through weights: the
+// loop's period.
+std::size_t EchoPeriod(double rate, float delay)
+{
+    KernelHost host(rate);
+    host.SetEchoOnly(127, delay);
+    auto kernel = host.MakeKernel();
+    std::vector<float> samples = Impulse(50000);
+    ProcessInPlace(*kernel, samples);
+    const std::vector<std::size_t> at = NonZero(samples);
+    return at.empty() ? 0 : at.front();
+}
+
+TEST(TarnbyKernel, LoopPeriodIsCappedAt32768Samples)
+{
+    struct Row {
+        double rate;
+        float delay;
+        std::size_t period;
+    } rows[] = {
+        {192000, 15, 32768}, {192000, 11, 32768}, {192000, 10, 30720}, {176400, 12, 32768},
+        {176400, 11, 31046}, {136000, 15, 32640}, {32000, 1, 512},     {44100, 6, 4233},
+    };
+    for (const Row& row : rows) EXPECT_EQ(EchoPeriod(row.rate, row.delay), row.period) << row.rate << " " << row.delay;
+}
+
+// Delay values beyond the published range: the loop never reaches past the
+// echo line's end (the sanitizer build would report it), a limit beyond the
+// line is the line's length, and a negative or NaN delay is the one-sample
+// loop of delay 0.
+TEST(TarnbyKernel, DelayOutsideItsRangeStaysInsideTheEchoLine)
+{
+    struct Row {
+        float delay;
+        std::size_t period;
+    } rows[] = {
+        {15, 7680},  {16, 7680},  {1e9f, 7680}, {kInf, 7680}, {6.7f, 3430}, {0, 1},
+        {-3, 1},     {-kInf, 1},  {kNaN, 1},    {-0.0f, 1},
+    };
+    for (const Row& row : rows) EXPECT_EQ(EchoPeriod(32000, row.delay), row.period) << row.delay;
+}
+
+TEST(TarnbyKernel, LimitAndHashConversionsHaveDefinedResults)
+{
+    struct LimitRow {
+        float product;
+        SInt32 limit;
+    } limits[] = {{kNaN, 0}, {-kInf, 0}, {-1.0f, 0}, {-0.0f, 0}, {0.5f, 0}, {3430.4f, 3430},
+                  {7679.9f, 7679}, {7680.0f, 7680}, {1e30f, 7680}, {kInf, 7680}};
+    for (const LimitRow& row : limits) EXPECT_EQ(TarnbyLoopLimit(row.product, 7680), row.limit) << row.product;
+
+    struct HashRow {
+        float value;
+        SInt32 hash;
+    } hashes[] = {{127.0f, 127},         {-128.0f, -128},       {10.7f, 10},           {-10.7f, -10},
+                  {-0.5f, 0},            {3e9f, INT32_MAX},     {-3e9f, INT32_MIN},    {kInf, INT32_MAX},
+                  {-kInf, INT32_MIN},    {kNaN, INT32_MIN},     {2147483520.0f, 2147483520}};
+    for (const HashRow& row : hashes) EXPECT_EQ(TarnbyTruncateToSInt32(row.value), row.hash) << row.value;
+}
+
+TEST(TarnbyKernel, NaNTapsReachTheWeightsAndTheWetSignal)
+{
+    // A NaN on a tap other than 0 changes the hash too, so it is applied; the
+    // kernel checks no values, and NaN weights make every wet sample NaN.
+    KernelHost host(32000);
+    host.SetEchoOnly(64);
+    host.SetParameter(kParam_firC3, kNaN);
+    auto kernel = host.MakeKernel();
+    std::vector<float> samples = Impulse(1024);
+    ProcessInPlace(*kernel, samples);
+    EXPECT_NE(Inspect::TapsHash(*kernel), 127);
+    // Every weight within reach of tap 3 (all but the first three at 32000 Hz).
+    const std::vector<float> w = Inspect::Weights(*kernel);
+    for (std::size_t i = 0; i < w.size(); ++i) EXPECT_EQ(std::isnan(w[i]), i >= 3) << i;
+    EXPECT_TRUE(std::isnan(samples[0]));
+    EXPECT_TRUE(std::isnan(samples[512]));
+}
+
+TEST(TarnbyKernel, TapChangesApplyOnlyWhenTheHashChanges)
+{
+    struct Row {
+        const char* what;
+        std::vector<float> first;
+        std::vector<float> second;
+        bool recomputed;
+    } rows[] = {
+        {"same hash, other tap", {127}, {0, 127}, false},
+        {"fractional tap, same integer", {10.2f}, {10.7f}, false},
+        {"another value", {127}, {126}, true},
+        {"back to all zero", {64}, {}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        KernelHost host(32000);
+        host.SetTaps(row.first);
+        auto kernel = host.MakeKernel();
+        std::vector<float> none;
+        ProcessInPlace(*kernel, none);
+        const std::vector<float> before = Inspect::Weights(*kernel);
+
+        host.SetTaps(row.second);
+        ProcessInPlace(*kernel, none);
+        EXPECT_EQ(Inspect::Weights(*kernel) != before, row.recomputed);
+    }
+}
+
+TEST(TarnbyKernel, FirstTapsThatHashToZeroLeaveTheWeightsZero)
+{
+    for (const std::vector<float>& taps : {std::vector<float>{}, std::vector<float>{64, 64}}) {
+        KernelHost host(32000);
+        host.SetEchoOnly(127, 1, 127);
+        host.SetTaps(taps);
+        auto kernel = host.MakeKernel();
+        std::vector<float> samples = Impulse(300);
+        ProcessInPlace(*kernel, samples);
+        for (float w : Inspect::Weights(*kernel)) EXPECT_EQ(w, 0.0f);
+        EXPECT_TRUE(NonZero(samples).empty());
+        // The line carries only the input.
+        EXPECT_EQ(NonZero(Inspect::EchoLine(*kernel)), std::vector<std::size_t>{0});
+    }
+}
+
+TEST(TarnbyKernel, FractionalTapsReachTheWeightsUnrounded)
+{
+    KernelHost host(32000);
+    host.SetTaps({10.2f});
+    auto kernel = host.MakeKernel();
+    std::vector<float> none;
+    ProcessInPlace(*kernel, none);
+    EXPECT_EQ(Inspect::TapsHash(*kernel), 10);
+    EXPECT_NEAR(Inspect::Weights(*kernel)[8], 10.2f * 0.0078125f, 1e-7);
+}
+
+TEST(TarnbyKernel, ZeroFramesReadTheParametersAndMoveNothing)
+{
+    KernelHost host(32000);
+    auto kernel = host.MakeKernel();
+    std::vector<float> samples = Impulse(5);
+    ProcessInPlace(*kernel, samples);
+    const SInt32 echoIndex = Inspect::EchoIndex(*kernel);
+    const SInt32 firIndex = Inspect::FirIndex(*kernel);
+    EXPECT_EQ(echoIndex, 5);
+    EXPECT_EQ(firIndex, 11); // five steps back from 0, mod 16
+
+    host.SetTaps({64});
+    FloatingPointModeGuard guard;
+    bool silence = false;
+    kernel->Process(nullptr, nullptr, 0, 1, silence);
+    EXPECT_EQ(Inspect::TapsHash(*kernel), 64);
+    EXPECT_NEAR(Inspect::Weights(*kernel)[8], 0.5f, 1e-7);
+    EXPECT_EQ(Inspect::EchoIndex(*kernel), echoIndex);
+    EXPECT_EQ(Inspect::FirIndex(*kernel), firIndex);
+}
+
+TEST(TarnbyKernel, ResetClearsTheLineButKeepsTheWeights)
+{
+    KernelHost host(32000);
+    host.SetEchoOnly(64, 1, 64);
+    host.SetTaps({64});
+    auto kernel = host.MakeKernel();
+    std::vector<float> samples = Impulse(700);
+    ProcessInPlace(*kernel, samples);
+    const std::vector<float> weights = Inspect::Weights(*kernel);
+
+    kernel->Reset();
+    EXPECT_EQ(Inspect::Weights(*kernel), weights);
+    EXPECT_TRUE(NonZero(Inspect::EchoLine(*kernel)).empty());
+    EXPECT_TRUE(NonZero(Inspect::History(*kernel)).empty());
+    EXPECT_EQ(Inspect::EchoIndex(*kernel), 0);
+    EXPECT_EQ(Inspect::FirIndex(*kernel), 0);
+    EXPECT_EQ(Inspect::TapsHash(*kernel), 0);
+
+    // Taps that hash to 0 now leave the old weights in use.
+    host.SetTaps({});
+    host.SetParameter(kParam_echoFB, 0);
+    samples = Impulse(1536);
+    ProcessInPlace(*kernel, samples);
+    EXPECT_EQ(Inspect::Weights(*kernel), weights);
+    EXPECT_NEAR(samples[520], 0.25f, 1e-7);
+}
+
+TEST(TarnbyKernel, OtherChannelsAreSilentWhileTheLineRuns)
+{
+    KernelHost host(32000);
+    host.SetParameter(kParam_echodelay, 1);
+    auto kernel = host.MakeKernel(2);
+    std::vector<float> samples = Impulse(1024, 0.75f);
+    ProcessInPlace(*kernel, samples);
+    EXPECT_TRUE(NonZero(samples).empty());
+    // Written at sample 0, read back at 512 and replaced by the fed-back echo.
+    EXPECT_EQ(Inspect::EchoLine(*kernel)[0], (-70 * 0.0078125f) * 0.75f);
+    EXPECT_EQ(Inspect::EchoIndex(*kernel), 0); // 1024 samples: two full loops of 512
+}
+
+TEST(TarnbyKernel, LevelsFollowTheChannel)
+{
+    struct Row {
+        UInt32 channel;
+        float dry;
+    } rows[] = {{0, 0.25f}, {1, -0.5f}};
+    KernelHost host(32000);
+    host.SetParameter(kParam_mainvol_L, 32);
+    host.SetParameter(kParam_mainvol_R, -64);
+    for (const Row& row : rows) {
+        auto kernel = host.MakeKernel(row.channel);
+        std::vector<float> samples = Impulse(4);
+        ProcessInPlace(*kernel, samples);
+        EXPECT_EQ(samples[0], row.dry);
+    }
+}
+
+TEST(TarnbyKernel, StrideTwoTouchesOnlyItsOwnChannel)
+{
+    KernelHost host(48000);
+    host.SetParameter(kParam_echodelay, 1);
+    host.SetParameter(kParam_echoFB, 90);
+    host.SetTaps({60, -20, 10});
+    const std::size_t frames = 2000;
+    std::vector<float> mono(frames);
+    for (std::size_t i = 0; i < 40; ++i) mono[i] = static_cast<float>(int(i % 7) - 3) * 0.125f;
+
+    auto reference = host.MakeKernel(1);
+    std::vector<float> expected = mono;
+    ProcessInPlace(*reference, expected);
+
+    std::vector<float> interleaved(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        interleaved[2 * i] = 1000.0f + float(i);
+        interleaved[2 * i + 1] = mono[i];
+    }
+    auto kernel = host.MakeKernel(1);
+    {
+        FloatingPointModeGuard guard;
+        bool silence = false;
+        kernel->Process(interleaved.data() + 1, interleaved.data() + 1, UInt32(frames), 2, silence);
+    }
+    for (std::size_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(interleaved[2 * i], 1000.0f + float(i)) << i;
+        ASSERT_EQ(interleaved[2 * i + 1], expected[i]) << i;
+    }
+}
+
+TEST(TarnbyKernel, OutOfPlaceEqualsInPlaceAndSplitBlocksEqualOneBlock)
+{
+    KernelHost host(44100);
+    host.SetParameter(kParam_echodelay, 2);
+    host.SetParameter(kParam_echoFB, -100);
+    host.SetTaps({50, 30, -20, 5});
+    std::vector<float> input(4000, 0.0f);
+    for (std::size_t i = 0; i < 64; ++i) input[i] = std::sin(float(i) * 0.3f) * 0.5f;
+
+    auto whole = host.MakeKernel();
+    std::vector<float> expected = input;
+    ProcessInPlace(*whole, expected);
+
+    auto split = host.MakeKernel();
+    std::vector<float> out(input.size(), -1.0f);
+    FloatingPointModeGuard guard;
+    bool silence = false;
+    std::size_t at = 0;
+    for (UInt32 block : {1u, 511u, 0u, 1156u, 3u, 2329u}) {
+        split->Process(input.data() + at, out.data() + at, block, 1, silence);
+        at += block;
+    }
+    ASSERT_EQ(at, input.size());
+    EXPECT_EQ(out, expected);
+}
+
+} // namespace
