@@ -35,6 +35,17 @@ enum {
 };
 enum { kNumberOfBands = 5 };
 
+// The sample rates the unit runs at. Below 2000 Hz the resampled filter would
+// have no taps; above 1536000 Hz the longest delay would no longer fit the
+// echo line. Formats outside this range are refused with
+// kAudioUnitErr_FormatNotSupported.
+constexpr Float64 kTarnbyMinSampleRate = 2000.0;
+constexpr Float64 kTarnbyMaxSampleRate = 1536000.0;
+inline bool TarnbySampleRateSupported(Float64 rate)
+{
+    return rate >= kTarnbyMinSampleRate && rate <= kTarnbyMaxSampleRate; // false for NaN
+}
+
 class Tarnby : public AUEffectBase {
 public:
     explicit Tarnby(AudioComponentInstance inComponentInstance);
@@ -82,14 +93,17 @@ public:
         SInt32 mTapsHash;
         float mDelayStep;
         float mRateRatio;
-        // Kept by the implementation: E, the echo line's length.
+        // E, the echo line's length: the loop limit never exceeds it.
         SInt32 mEchoLength;
 
         friend struct TarnbyKernelInspector; // tests read the sizes and weights
     };
 
 private:
+    // The band controls: store one band value, then rewrite and announce all
+    // eight taps.
     OSStatus SetBandValue(UInt32 band, const void* inData, UInt32 inDataSize);
+    OSStatus GetEditorLocation(void* outData);
 
     float mBandValues[kNumberOfBands];
 };
