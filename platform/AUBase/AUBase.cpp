@@ -204,16 +204,20 @@ void AUBase::PropertyChanged(AudioUnitPropertyID inID, AudioUnitScope inScope, A
 OSStatus AUBase::AddRenderNotification(AURenderCallback inProc, void* inRefCon)
 {
     if (inProc == nullptr) return paramErr;
-    mInternals->renderNotifications.push_back(Internals::RenderNotification{inProc, inRefCon});
-    return noErr;
+    for (auto& slot : mInternals->renderNotifications) {
+        if (slot.proc.load(std::memory_order_acquire) != nullptr) continue;
+        slot.refCon.store(inRefCon, std::memory_order_relaxed);
+        slot.proc.store(inProc, std::memory_order_release);
+        return noErr;
+    }
+    return memFullErr;
 }
 
 OSStatus AUBase::RemoveRenderNotification(AURenderCallback inProc, void* inRefCon)
 {
-    auto& list = mInternals->renderNotifications;
-    for (auto it = list.begin(); it != list.end(); ++it) {
-        if (it->proc == inProc && it->refCon == inRefCon) {
-            list.erase(it);
+    for (auto& slot : mInternals->renderNotifications) {
+        if (slot.proc.load(std::memory_order_acquire) == inProc && slot.refCon.load(std::memory_order_relaxed) == inRefCon) {
+            slot.proc.store(nullptr, std::memory_order_release);
             break;
         }
     }

@@ -3,6 +3,7 @@
 #define TARNBY_AUBASE_AUBASEINTERNALS_H
 
 #include "AUBase.h"
+#include <atomic>
 #include <vector>
 
 struct AUBase::Internals {
@@ -17,11 +18,15 @@ struct AUBase::Internals {
     };
     std::vector<Listener> listeners;
 
+    // Render notifications may be added or removed on any thread while the
+    // render thread walks them: fixed slots of atomics, never reallocated.
+    // A slot is used while its proc is not NULL; the refCon is written first.
+    static constexpr UInt32 kMaxRenderNotifications = 32;
     struct RenderNotification {
-        AURenderCallback proc;
-        void* refCon;
+        std::atomic<AURenderCallback> proc{nullptr};
+        std::atomic<void*> refCon{nullptr};
     };
-    std::vector<RenderNotification> renderNotifications;
+    RenderNotification renderNotifications[kMaxRenderNotifications];
 
     // Scheduled events: a fixed array, filled by ScheduleParameter and
     // emptied after the render that applies them.

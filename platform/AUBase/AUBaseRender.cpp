@@ -26,11 +26,13 @@ OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const Audio
 
     FloatingPointModeGuard fpMode;
 
-    auto Notify = [](const std::vector<Internals::RenderNotification>& list, AudioUnitRenderActionFlags flags,
+    auto Notify = [](const Internals::RenderNotification* slots, AudioUnitRenderActionFlags flags,
                      const AudioTimeStamp& ts, UInt32 bus, UInt32 frames, AudioBufferList& data) {
-        for (const auto& n : list) {
+        for (UInt32 i = 0; i < Internals::kMaxRenderNotifications; ++i) {
+            AURenderCallback proc = slots[i].proc.load(std::memory_order_acquire);
+            if (proc == nullptr) continue;
             AudioUnitRenderActionFlags f = flags;
-            n.proc(n.refCon, &f, &ts, bus, frames, &data);
+            proc(slots[i].refCon.load(std::memory_order_relaxed), &f, &ts, bus, frames, &data);
         }
     };
 
