@@ -239,7 +239,11 @@ enum class Outcome { Registered, NotABundle, Unusable };
 Outcome RegisterAt(Registry& reg, const std::string& path, bool loadNow, AudioComponent* outFirst)
 {
     char real[PATH_MAX];
-    if (realpath(path.c_str(), real) == nullptr || !IsDirectory(real)) {
+    if (realpath(path.c_str(), real) == nullptr) {
+        Complain(path, std::strerror(errno));
+        return Outcome::NotABundle;
+    }
+    if (!IsDirectory(real)) {
         Complain(path, "not a directory");
         return Outcome::NotABundle;
     }

@@ -286,11 +286,14 @@ TEST(Registration, RefusesBrokenBundlesWithOneMessageNamingThem)
     TempDir dir;
     UInt32 before = AudioComponentCount(nullptr);
     std::vector<BrokenBundle> rows = BrokenBundles();
-    rows.push_back({"Absent.component", "", false, fnfErr, "not a directory"});
+    for (const BrokenBundle& b : rows) MakeBundle(dir.path, b.name, b.plist, b.withExecutable);
+    // Paths that are no bundle at all.
+    rows.push_back({"Absent.component", "", false, fnfErr, "No such file or directory"});
+    rows.push_back({"File.component", "", false, fnfErr, "not a directory"});
+    WriteFile(dir.path / "File.component", "a plain file");
     for (const BrokenBundle& b : rows) {
         SCOPED_TRACE(b.name);
         fs::path bundle = dir.path / b.name;
-        if (std::string(b.name) != "Absent.component") MakeBundle(dir.path, b.name, b.plist, b.withExecutable);
         AudioComponent out = reinterpret_cast<AudioComponent>(&dir);
         OSStatus err = noErr;
         std::vector<std::string> lines = RegistryLines(CaptureStderr([&] { err = Register(bundle, &out); }));
