@@ -38,7 +38,15 @@ TEST(UnitLifecycle, KernelsAreMadeAtTheOutputRateOfEachInitialize)
         SCOPED_TRACE(c.rate);
         ASSERT_EQ(unit.SetFormat(kAudioUnitScope_Output, StereoFloat(c.rate)), noErr);
         EXPECT_EQ(unit.Format(kAudioUnitScope_Output).mSampleRate, c.rate);
-        ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+        HookCounts made;
+        {
+            ScopedCallCounter counter;
+            ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+            made = counter.Counts();
+        }
+        // Two kernels, each with its echo line, history and weights.
+        EXPECT_GE(made.news, 2);
+        EXPECT_GE(made.callocs, 6);
         Source source;
         LeftImpulse(source, 5000);
         unit.Connect(source);
@@ -48,11 +56,42 @@ TEST(UnitLifecycle, KernelsAreMadeAtTheOutputRateOfEachInitialize)
         EXPECT_EQ(left[0], 127 / 128.0f);
         EXPECT_EQ(left[c.echoAt], 50 / 128.0f);
         EXPECT_TRUE(NonZero(right).empty());
-        ASSERT_EQ(AudioUnitUninitialize(unit), noErr);
+        HookCounts freed;
+        {
+            ScopedCallCounter counter;
+            ASSERT_EQ(AudioUnitUninitialize(unit), noErr);
+            freed = counter.Counts();
+        }
+        EXPECT_GE(freed.deletes, 2);
+        EXPECT_GE(freed.frees, 6);
         // No kernels any more: nothing renders.
         std::vector<float> l(16), r(16);
         EXPECT_EQ(unit.Render(16, 9999, l.data(), r.data()), kAudioUnitErr_Uninitialized);
     }
+}
+
+TEST(UnitLifecycle, OutOfMemoryWhileMakingKernelsLeavesTheUnitUninitialized)
+{
+    Instance unit;
+    // Each kernel allocates three buffers: fail each of the six in turn.
+    for (long n = 1; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        FailCallocAt(n);
+        const OSStatus err = AudioUnitInitialize(unit);
+        const bool reached = CallocCallsSinceArmed() == n;
+        FailCallocAt(0);
+        ASSERT_TRUE(reached);
+        EXPECT_EQ(err, memFullErr);
+        std::vector<float> l(16), r(16);
+        EXPECT_EQ(unit.Render(16, 0, l.data(), r.data()), kAudioUnitErr_Uninitialized);
+    }
+    ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+    Source source;
+    LeftImpulse(source, 5000);
+    unit.Connect(source);
+    std::vector<float> left, right;
+    ASSERT_EQ(unit.RenderAll(5000, 1000, left, right), noErr);
+    EXPECT_EQ(NonZero(left), (std::vector<std::size_t>{0, 4233}));
 }
 
 TEST(UnitLifecycle, ParametersAndBandsSurviveInitializeUninitializeAndReset)
