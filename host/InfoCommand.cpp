@@ -204,7 +204,7 @@ int infoCommand(const std::vector<std::string>& args) {
         j.key("type").string(fourCC(d.componentType));
         j.key("subtype").string(fourCC(d.componentSubType));
         j.key("manufacturer").string(fourCC(d.componentManufacturer));
-        j.key("version").number(static_cast<double>(instanceVersion));
+        j.key("version").integer(instanceVersion);
         j.key("versionString").string(versionString(instanceVersion));
         j.key("bundle").string(c.bundlePath);
         auto writeFormat = [&j](const char* name, const StreamFormat& f) {
@@ -216,9 +216,9 @@ int infoCommand(const std::vector<std::string>& args) {
             j.beginObject();
             j.key("sampleRate").number(f.asbd.mSampleRate);
             j.key("formatID").string(fourCC(f.asbd.mFormatID));
-            j.key("formatFlags").number(f.asbd.mFormatFlags);
-            j.key("channels").number(f.asbd.mChannelsPerFrame);
-            j.key("bitsPerChannel").number(f.asbd.mBitsPerChannel);
+            j.key("formatFlags").integer(f.asbd.mFormatFlags);
+            j.key("channels").integer(f.asbd.mChannelsPerFrame);
+            j.key("bitsPerChannel").integer(f.asbd.mBitsPerChannel);
             j.key("float").boolean(f.asbd.mFormatFlags & kAudioFormatFlagIsFloat);
             j.key("nonInterleaved").boolean(f.asbd.mFormatFlags & kAudioFormatFlagIsNonInterleaved);
             j.endObject();
@@ -230,8 +230,8 @@ int infoCommand(const std::vector<std::string>& args) {
         j.key("channelConfigurations").beginArray();
         for (const AUChannelInfo& ci : configs) {
             j.beginObject();
-            j.key("inputs").number(ci.inChannels);
-            j.key("outputs").number(ci.outChannels);
+            j.key("inputs").integer(ci.inChannels);
+            j.key("outputs").integer(ci.outChannels);
             j.endObject();
         }
         j.endArray();
@@ -240,7 +240,7 @@ int infoCommand(const std::vector<std::string>& args) {
         j.key("tailTime");
         haveTail ? j.number(tail) : j.null();
         j.key("maximumFramesPerSlice");
-        haveMaxFrames ? j.number(maxFrames) : j.null();
+        haveMaxFrames ? j.integer(maxFrames) : j.null();
         j.key("inPlaceProcessing");
         haveInPlace ? j.boolean(inPlace != 0) : j.null();
         j.key("bypass");
@@ -249,7 +249,7 @@ int infoCommand(const std::vector<std::string>& args) {
         for (size_t i = 0; i < params.size(); ++i) {
             const ParameterInfo& p = params[i];
             j.beginObject();
-            j.key("id").number(p.id);
+            j.key("id").integer(p.id);
             j.key("name").string(p.name);
             if (!p.idName.empty()) j.key("idName").string(p.idName);
             j.key("unit").string(unitName(p.unit));
@@ -257,15 +257,15 @@ int infoCommand(const std::vector<std::string>& args) {
             j.key("max").number(p.maxValue);
             j.key("default").number(p.defaultValue);
             j.key("value").number(values[i]);
-            j.key("flags").number(p.flags);
+            j.key("flags").integer(p.flags);
             j.endObject();
         }
         j.endArray();
         j.key("properties").beginArray();
         for (const CustomProperty& p : custom) {
             j.beginObject();
-            j.key("id").number(p.id);
-            j.key("size").number(p.size);
+            j.key("id").integer(p.id);
+            j.key("size").integer(p.size);
             j.key("writable").boolean(p.writable);
             float v;
             if (asFloat(p, v)) j.key("value").number(v);

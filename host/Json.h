@@ -39,6 +39,11 @@ public:
         }
         return *this;
     }
+    JsonWriter& integer(long long v) {
+        separate();
+        mText += std::to_string(v);
+        return *this;
+    }
     JsonWriter& boolean(bool b) {
         separate();
         mText += b ? "true" : "false";

@@ -1,0 +1,211 @@
+// tarnby preset save/show and render --preset, and tarnby info, end to end.
+#include "HostTestSupport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <regex>
+#include <sstream>
+
+namespace hosttest {
+namespace {
+
+const char* const kHostNames[] = {"Dry(L)",    "Dry(R)",    "Wet(L)",    "Wet(R)",    "FeedBack",
+                                  "Delay",     "Filter a0", "Filter a1", "Filter a2", "Filter a3",
+                                  "Filter a4", "Filter a5", "Filter a6", "Filter a7"};
+
+// The value shown after a parameter's name in `preset show`, or NaN.
+float shownValue(const std::string& show, const std::string& name) {
+    std::istringstream lines(show);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t at = line.find_first_not_of(' ');
+        if (at == std::string::npos || line.compare(at, name.size(), name) != 0) continue;
+        std::string rest = line.substr(at + name.size());
+        if (rest.empty() || rest[0] != ' ') continue;
+        return std::stof(rest);
+    }
+    return std::nanf("");
+}
+
+// Replaces the integer that follows <key>KEY</key> in an XML property list.
+std::string withInteger(const std::string& xml, const std::string& key, long value) {
+    std::regex pattern("<key>" + key + "</key>\\s*<integer>(-?[0-9]+)</integer>");
+    std::smatch m;
+    if (!std::regex_search(xml, m, pattern)) {
+        ADD_FAILURE() << "no integer for " << key;
+        return xml;
+    }
+    size_t at = static_cast<size_t>(m.position(1));
+    return xml.substr(0, at) + std::to_string(value) + xml.substr(at + static_cast<size_t>(m.length(1)));
+}
+
+std::string base64(const std::vector<unsigned char>& bytes) {
+    static const char* const table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        unsigned v = bytes[i] << 16;
+        if (i + 1 < bytes.size()) v |= bytes[i + 1] << 8;
+        if (i + 2 < bytes.size()) v |= bytes[i + 2];
+        out += table[(v >> 18) & 63];
+        out += table[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? table[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? table[v & 63] : '=';
+    }
+    return out;
+}
+
+// A parameter blob: one record for the global element with (ID, value) pairs.
+std::vector<unsigned char> blob(const std::vector<std::pair<uint32_t, float>>& entries) {
+    std::vector<unsigned char> b;
+    auto put = [&b](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<unsigned char>(v >> shift));
+    };
+    put(0);
+    put(0);
+    put(static_cast<uint32_t>(entries.size()));
+    for (auto [id, value] : entries) {
+        uint32_t bits;
+        std::memcpy(&bits, &value, 4);
+        put(id);
+        put(bits);
+    }
+    return b;
+}
+
+// A preset written by hand, as another host might have made it.
+std::string handMadePreset(const std::vector<unsigned char>& data, const std::string& extra = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>data</key>\n\t<data>" +
+           base64(data) +
+           "</data>\n"
+           "\t<key>manufacturer</key>\n\t<integer>1416785506</integer>\n"
+           "\t<key>name</key>\n\t<string>By hand</string>\n"
+           "\t<key>subtype</key>\n\t<integer>1415726435</integer>\n"
+           "\t<key>type</key>\n\t<integer>1635083896</integer>\n"
+           "\t<key>version</key>\n\t<integer>0</integer>\n" +
+           extra + "</dict>\n</plist>\n";
+}
+
+void expectSameFile(const std::string& a, const std::string& b) {
+    std::string x = readText(a), y = readText(b);
+    ASSERT_FALSE(x.empty()) << a;
+    EXPECT_TRUE(x == y) << a << " and " << b << " differ";
+}
+
+TEST_F(HostTest, PresetSaveShowAndRenderRoundTrip) {
+    std::string preset = path("slap.aupreset");
+    Result r = tarnby({"preset", "save", preset, "--set", "FeedBack=-64", "--band", "2=0", "--name", "Short slap"});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    Result show = tarnby({"preset", "show", preset});
+    ASSERT_EQ(show.status, 0) << show.err;
+    EXPECT_NE(show.out.find("name: Short slap"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("type aufx, subtype TbEc, manufacturer Trnb"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("element names: none"), std::string::npos) << show.out;
+    // Band 2 at 0 with the others at 1 gives these taps.
+    const float want[] = {127, 127, 50, -50, -64, 6, 111, -11, 0, 11, 15, 11, 0, -11};
+    for (size_t i = 0; i < std::size(kHostNames); ++i)
+        EXPECT_EQ(shownValue(show.out, kHostNames[i]), want[i]) << kHostNames[i] << " in\n" << show.out;
+
+    std::string in = noiseFile("in.wav", 5000, 44100);
+    ASSERT_EQ(tarnby({"render", in, path("by-preset.wav"), "--preset", preset}).status, 0);
+    ASSERT_EQ(tarnby({"render", in, path("by-options.wav"), "--band", "2=0", "--set", "FeedBack=-64"}).status, 0);
+    ASSERT_EQ(tarnby({"render", in, path("default.wav")}).status, 0);
+    expectSameFile(path("by-preset.wav"), path("by-options.wav"));
+    EXPECT_NE(readText(path("by-preset.wav")), readText(path("default.wav")));
+}
+
+TEST_F(HostTest, PresetThenBandsThenParameters) {
+    std::string preset = path("p.aupreset");
+    ASSERT_EQ(tarnby({"preset", "save", preset, "--set", "FeedBack=-64", "--band", "2=0"}).status, 0);
+    std::string in = noiseFile("in.wav", 5000, 44100);
+    // The bands put the default taps back over the preset's, and --set wins over both.
+    ASSERT_EQ(tarnby({"render", in, path("a.wav"), "--set", "FeedBack=-32", "--band", "2=1", "--preset", preset})
+                  .status,
+              0);
+    ASSERT_EQ(tarnby({"render", in, path("b.wav"), "--set", "FeedBack=-32"}).status, 0);
+    expectSameFile(path("a.wav"), path("b.wav"));
+}
+
+TEST_F(HostTest, PresetShowListsElementNamesAndTheNameOfAHandMadePreset) {
+    writeText(path("hand.aupreset"),
+              handMadePreset(blob({{4, -20.0f}, {5, 3.0f}}),
+                             "\t<key>element-name</key>\n\t<dict>\n"
+                             "\t\t<key>0</key>\n\t\t<dict><key>0</key><string>Main</string></dict>\n"
+                             "\t\t<key>1</key>\n\t\t<dict><key>0</key><string>Guitar in</string></dict>\n"
+                             "\t</dict>\n"));
+    Result show = tarnby({"preset", "show", path("hand.aupreset")});
+    ASSERT_EQ(show.status, 0) << show.err;
+    EXPECT_NE(show.out.find("name: By hand"), std::string::npos) << show.out;
+    EXPECT_EQ(shownValue(show.out, "FeedBack"), -20.0f) << show.out;
+    EXPECT_EQ(shownValue(show.out, "Delay"), 3.0f) << show.out;
+    EXPECT_NE(show.out.find("global element 0: Main"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find("input element 0: Guitar in"), std::string::npos) << show.out;
+}
+
+TEST_F(HostTest, BadPresetsAreRefusedSayingWhy) {
+    ASSERT_EQ(tarnby({"preset", "save", path("good.aupreset")}).status, 0);
+    const std::string xml = readText(path("good.aupreset"));
+    ASSERT_NE(xml.find("<key>subtype</key>"), std::string::npos) << xml;
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"other-subtype", withInteger(xml, "subtype", 1415726436 /* 'TbEd' */), "is for another unit"},
+        {"other-maker", withInteger(xml, "manufacturer", 1097035109 /* 'Acme' */), "is for another unit"},
+        {"version", withInteger(xml, "version", 1), "has version 1"},
+        {"truncated", xml.substr(0, xml.size() / 2), "damaged preset"},
+        {"garbage", "\x01\x02 not a property list", "damaged preset"},
+        {"array", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>", "not a dictionary"},
+        {"no-codes", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>", "no subtype"},
+        // Accepted by the host, refused by the unit: its status comes through with its meaning.
+        {"bad-id", handMadePreset(blob({{14, 1.0f}})), "-10878 (kAudioUnitErr_InvalidParameter"},
+    };
+    std::string in = impulseFile(1000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string preset = path(std::string(c.name) + ".aupreset");
+        writeText(preset, c.text);
+        Result r = tarnby({"render", in, path("out.wav"), "--preset", preset});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(exists(path("out.wav")));
+        EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+    }
+    for (const char* name : {"version", "truncated"}) {
+        Result r = tarnby({"preset", "show", path(std::string(name) + ".aupreset")});
+        EXPECT_NE(r.status, 0) << name;
+    }
+    Result r = tarnby({"preset", "save", path("nodir/x.aupreset")});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+}
+
+TEST_F(HostTest, InfoShowsIdentityAndParametersAsTextAndJson) {
+    Result text = tarnby({"info"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find("Tarnby: Stereo Echo"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("type aufx, subtype TbEc, manufacturer Trnb"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("version 1.1.1"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("Tarnby_ViewFactory"), std::string::npos) << text.out;
+    for (const char* name : kHostNames) EXPECT_NE(text.out.find(name), std::string::npos) << name;
+
+    Result json = tarnby({"info", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    for (const char* fragment :
+         {"\"name\":\"Tarnby: Stereo Echo\"", "\"type\":\"aufx\"", "\"subtype\":\"TbEc\"", "\"manufacturer\":\"Trnb\"",
+          "\"version\":65793", "{\"id\":4,\"name\":\"FeedBack\",\"idName\":\"echoFB\",\"unit\":\"indexed\","
+                               "\"min\":-128,\"max\":127,\"default\":-70,\"value\":-70",
+          "{\"id\":64000,\"size\":4,\"writable\":true,\"value\":1}"})
+        EXPECT_NE(json.out.find(fragment), std::string::npos) << fragment << " in\n" << json.out;
+}
+
+} // namespace
+} // namespace hosttest

@@ -1,0 +1,336 @@
+// tarnby render end to end: the real program, the real component, files on disk.
+#include "HostTestSupport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sys/stat.h>
+#include <cstdio>
+#include <cstdlib>
+
+namespace hosttest {
+namespace {
+
+constexpr float kDry = 127.0f / 128, kWetL = 50.0f / 128, kWetR = -50.0f / 128, kFeedback = -70.0f / 128;
+// Six delay steps of 705.6 samples at 44100 Hz, truncated.
+constexpr size_t kDelay44100 = 4233;
+
+// The default echo of an impulse of 0.5 at frame 0: the dry impulse, then echo k
+// at k x delay whose level is the wet level times feedback^(k-1).
+std::vector<float> expectedImpulseResponse(size_t frames, float feedback, int channel) {
+    std::vector<float> out(frames, 0.0f);
+    const float wet = channel == 0 ? kWetL : kWetR;
+    out[0] = 0.5f * kDry;
+    float echo = 0.5f;
+    for (size_t at = kDelay44100; at < frames; at += kDelay44100) {
+        out[at] = echo * wet;
+        echo = feedback * echo;
+        if (std::fabs(echo) < 3.0517578125e-05f) break; // the echo line drops values this small
+    }
+    return out;
+}
+
+void expectSameAudio(const Audio& a, const Audio& b, const std::string& what) {
+    ASSERT_EQ(a.info.frames, b.info.frames) << what;
+    ASSERT_EQ(a.info.channels, b.info.channels) << what;
+    for (size_t i = 0; i < a.samples.size(); ++i) {
+        // Bit for bit: compare the patterns, so that -0 and +0 differ too.
+        uint32_t x, y;
+        std::memcpy(&x, &a.samples[i], 4);
+        std::memcpy(&y, &b.samples[i], 4);
+        ASSERT_EQ(x, y) << what << ": sample " << i;
+    }
+}
+
+// The program's own message is one line. The platform libraries may add
+// diagnostics of their own (a bundle they could not load), which are not its.
+void expectOneLineFromTarnby(const std::string& err) {
+    int own = 0;
+    size_t start = 0;
+    while (start < err.size()) {
+        size_t end = err.find('\n', start);
+        if (end == std::string::npos) end = err.size();
+        std::string line = err.substr(start, end - start);
+        if (line.rfind("tarnby: ", 0) == 0)
+            ++own;
+        else
+            EXPECT_TRUE(line.rfind("AudioUnit: ", 0) == 0 || line.rfind("CFBundle", 0) == 0) << line;
+        start = end + 1;
+    }
+    EXPECT_EQ(own, 1) << err;
+}
+
+TEST_F(HostTest, DefaultEchoLandsAtTheDelayWithWetLevelAndFeedback) {
+    std::string in = impulseFile();
+    Result r = tarnby({"render", in, path("out.wav"), "--tail", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Audio out = read(path("out.wav"));
+    ASSERT_EQ(out.frames(), 44100u);
+    for (int c = 0; c < 2; ++c) {
+        std::vector<float> want = expectedImpulseResponse(out.frames(), kFeedback, c);
+        for (size_t i = 0; i < out.frames(); ++i)
+            ASSERT_EQ(out.at(i, c), want[i]) << "channel " << c << " frame " << i;
+    }
+    // Spelled out for the first two echoes: left +50/128, right -50/128, then scaled by -70/128.
+    EXPECT_EQ(out.at(kDelay44100, 0), 0.5f * 50 / 128);
+    EXPECT_EQ(out.at(kDelay44100, 1), -0.5f * 50 / 128);
+    EXPECT_EQ(out.at(2 * kDelay44100, 0), 0.5f * kFeedback * kWetL);
+    EXPECT_EQ(out.at(2 * kDelay44100, 1), 0.5f * kFeedback * kWetR);
+}
+
+TEST_F(HostTest, SetAcceptsHostNameIdNameAndNumericId) {
+    std::string in = impulseFile();
+    const char* const names[] = {"FeedBack=-64", "feedback=-64", "echoFB=-64", "ECHOFB=-64", "4=-64"};
+    for (const char* set : names) {
+        SCOPED_TRACE(set);
+        Result r = tarnby({"render", in, path("out.wav"), "--tail", "0", "--set", set});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Audio out = read(path("out.wav"));
+        for (int c = 0; c < 2; ++c) {
+            std::vector<float> want = expectedImpulseResponse(out.frames(), -0.5f, c);
+            for (size_t i = 0; i < out.frames(); ++i) ASSERT_EQ(out.at(i, c), want[i]) << "frame " << i;
+        }
+    }
+}
+
+TEST_F(HostTest, SetByNameWorksForEveryKindOfParameter) {
+    // Dry and wet per channel and the delay, each by its host name with the
+    // characters that need care (parentheses, spaces in "Filter a0").
+    std::string in = impulseFile();
+    Result r = tarnby({"render", in, path("out.wav"), "--tail", "0", "--set", "Dry(L)=0", "--set", "dry(r)=64",
+                       "--set", "Wet(L)=-128", "--set", "Delay=1", "--set", "Filter a0=127"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Audio out = read(path("out.wav"));
+    const size_t step = 705; // one delay step at 44100 Hz, truncated
+    EXPECT_EQ(out.at(0, 0), 0.0f);
+    EXPECT_EQ(out.at(0, 1), 0.25f);
+    EXPECT_EQ(out.at(step, 0), -0.5f);
+    EXPECT_EQ(out.at(step, 1), 0.5f * kWetR);
+    EXPECT_EQ(out.at(2 * step, 0), 0.5f * kFeedback * -1.0f);
+    EXPECT_EQ(out.at(kDelay44100, 0), 0.0f); // nothing left at the default delay
+}
+
+TEST_F(HostTest, TailLengthFollowsTheOption) {
+    std::string in = impulseFile();
+    struct Case {
+        std::vector<std::string> options;
+        size_t frames;
+    };
+    const Case cases[] = {
+        {{"--tail", "0"}, 44100},
+        {{"--tail", "0.25"}, 44100 + 11025},
+        {{"--tail=2"}, 44100 + 88200},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"render", in, path("out.wav")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result r = tarnby(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read(path("out.wav")).frames(), c.frames) << c.options.back();
+    }
+}
+
+TEST_F(HostTest, DefaultTailEndsAfterHalfASecondBelowMinus90dB) {
+    std::string in = impulseFile(4410);
+    ASSERT_EQ(tarnby({"render", in, path("out.wav")}).status, 0);
+    Audio out = read(path("out.wav"));
+    const float quiet = 3.1622776e-05f;
+    auto loud = [&](size_t i) { return std::fabs(out.at(i, 0)) >= quiet || std::fabs(out.at(i, 1)) >= quiet; };
+    ASSERT_GT(out.frames(), 4410u + 22050u);
+    size_t lastLoud = 0;
+    for (size_t i = 0; i < out.frames(); ++i)
+        if (loud(i)) lastLoud = i;
+    // The echoes reach past the input, and the file ends exactly 0.5 s after the last loud frame.
+    EXPECT_GT(lastLoud, 4410u);
+    EXPECT_EQ(out.frames(), lastLoud + 1 + 22050);
+}
+
+TEST_F(HostTest, DefaultTailStopsAtThirtySecondsWhenTheEchoNeverDies) {
+    // Feedback -128/128 with the pass-through filter keeps the echo at full level for ever.
+    std::vector<float> s(2 * 800, 0.0f);
+    s[0] = s[1] = 0.5f;
+    writeFloats(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 8000, 2, s);
+    Result r = tarnby({"render", path("in.wav"), path("out.wav"), "--set", "FeedBack=-128"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read(path("out.wav")).frames(), 800u + 30 * 8000u);
+}
+
+TEST_F(HostTest, ContainerSampleFormatAndRateArePreserved) {
+    struct Case {
+        const char* name;
+        int format;
+        int rate;
+        bool exact; // integer or float PCM: bypass gives back the very samples
+    };
+    const Case cases[] = {
+        {"a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, true},
+        {"b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, true},
+        {"c.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 96000, true},
+        {"d.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 8000, true},
+        {"e.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 22050, true},
+        {"f.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_32, 32000, true},
+        {"g.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, true},
+        {"h.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 88200, true},
+        {"i.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 48000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> s(2 * 2000);
+        for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<float>(std::lround(std::sin(0.01 * i) * 80)) / 256;
+        std::string in = path(std::string("in-") + c.name), out = path(std::string("out-") + c.name);
+        writeFloats(in, c.format, c.rate, 2, s);
+        Result r = tarnby({"render", in, out, "--bypass", "--tail", "0"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Audio a = read(in), b = read(out);
+        EXPECT_EQ(b.info.format, a.info.format);
+        EXPECT_EQ(b.info.samplerate, c.rate);
+        EXPECT_EQ(b.info.channels, 2);
+        EXPECT_EQ(b.info.frames, a.info.frames);
+        if (c.exact) {
+            EXPECT_EQ(b.ints, a.ints);
+        }
+    }
+}
+
+TEST_F(HostTest, FloatOptionAndExtensionChooseTheOutputFormat) {
+    std::string in = noiseFile("in.wav", 1000, 44100);
+    struct Case {
+        const char* out;
+        std::vector<std::string> options;
+        int format;
+    };
+    const Case cases[] = {
+        {"float.wav", {"--float"}, SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {"as.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"as.aif", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"float.aiff", {"--float"}, SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+        {"unknown.extension", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"render", in, path(c.out), "--bypass", "--tail", "0"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result r = tarnby(args);
+        ASSERT_EQ(r.status, 0) << c.out << ": " << r.err;
+        Audio out = read(path(c.out));
+        EXPECT_EQ(out.info.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), c.format) << c.out;
+        EXPECT_EQ(out.samples, read(in).samples) << c.out;
+    }
+}
+
+TEST_F(HostTest, MonoInputIsDuplicatedToBothChannels) {
+    std::string mono = noiseFile("mono.wav", 3000, 44100, 1);
+    Audio m = read(mono);
+    std::vector<int32_t> both;
+    for (int32_t v : m.ints) both.insert(both.end(), {v, v});
+    writeInts(path("stereo.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, both);
+    ASSERT_EQ(tarnby({"render", mono, path("out-mono.wav"), "--float"}).status, 0);
+    ASSERT_EQ(tarnby({"render", path("stereo.wav"), path("out-stereo.wav"), "--float"}).status, 0);
+    Audio a = read(path("out-mono.wav"));
+    EXPECT_EQ(a.info.channels, 2);
+    expectSameAudio(a, read(path("out-stereo.wav")), "mono against duplicated stereo");
+}
+
+TEST_F(HostTest, BlockSizeDoesNotChangeTheOutput) {
+    std::string in = noiseFile("in.wav", 20000, 44100);
+    ASSERT_EQ(tarnby({"render", in, path("ref.wav"), "--float", "--set", "Filter a1=40"}).status, 0);
+    Audio ref = read(path("ref.wav"));
+    for (const char* block : {"1", "37", "1156", "1157", "4096", "65536"}) {
+        Result r = tarnby({"render", in, path("out.wav"), "--float", "--set", "Filter a1=40", "--block", block});
+        ASSERT_EQ(r.status, 0) << block << ": " << r.err;
+        expectSameAudio(read(path("out.wav")), ref, std::string("--block ") + block);
+    }
+}
+
+TEST_F(HostTest, ClippedSamplesAreCountedAndReported) {
+    // 0.75 with the dry level at 2 gives 1.5: past full scale in 16-bit.
+    std::vector<int32_t> s(2 * 100, 0);
+    s[0] = s[1] = 24576 << 16;
+    writeInts(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, s);
+    Result r = tarnby({"render", path("in.wav"), path("out.wav"), "--tail", "0", "--set", "Dry(L)=256", "--set",
+                       "Dry(R)=256", "--set", "Wet(L)=0", "--set", "Wet(R)=0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("2 samples were past full scale"), std::string::npos) << r.err;
+    Audio out = read(path("out.wav"));
+    EXPECT_EQ(out.ints[0], 32767 << 16);
+    EXPECT_EQ(out.ints[1], 32767 << 16);
+
+    r = tarnby({"render", path("in.wav"), path("quiet.wav"), "--tail", "0", "--quiet", "--set", "Dry(L)=256"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(HostTest, NonFiniteOutputIsReportedWithItsTime) {
+    // A one-sample loop with a gain above 1 overflows within a few hundred frames.
+    std::string in = impulseFile(20000);
+    Result r = tarnby({"render", in, path("out.wav"), "--tail", "0", "--set", "Delay=0", "--set", "FeedBack=-128",
+                       "--set", "Filter a0=255"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Audio out = read(path("out.wav"));
+    size_t first = out.frames();
+    for (size_t i = 0; i < out.frames() && first == out.frames(); ++i)
+        if (!std::isfinite(out.at(i, 0)) || !std::isfinite(out.at(i, 1))) first = i;
+    ASSERT_LT(first, out.frames());
+    EXPECT_NE(r.err.find("not finite"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(frame " + std::to_string(first) + ")"), std::string::npos) << r.err;
+}
+
+TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
+    std::string good = impulseFile(1000);
+    writeText(path("text.wav"), "this is not audio\n");
+    std::vector<float> three(3 * 100, 0.0f);
+    writeFloats(path("three.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 3, three);
+    ASSERT_EQ(mkdir(path("adir").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("notabundle").c_str(), 0755), 0);
+    const std::string out = path("out.wav");
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"render", path("missing.wav"), out}, "cannot read", out},
+        {{"render", path("text.wav"), out}, "cannot read", out},
+        {{"render", path("three.wav"), out}, "3 channels", out},
+        {{"render", good}, "input and an output", out},
+        {{"render", good, out, "--frobnicate"}, "unknown option --frobnicate", out},
+        {{"render", good, out, "--block"}, "--block needs a value", out},
+        {{"render", good, out, "--block", "0"}, "--block", out},
+        {{"render", good, out, "--block", "fast"}, "not a whole number", out},
+        {{"render", good, out, "--tail", "-1"}, "must not be negative", out},
+        {{"render", good, out, "--tail", "long"}, "not a finite number", out},
+        {{"render", good, out, "--set", "Loudness=3"}, "valid names: Dry(L) (mainvol_L, 0)", out},
+        {{"render", good, out, "--set", "FeedBack=loud"}, "valid names: Dry(L)", out},
+        {{"render", good, out, "--set", "FeedBack"}, "NAME=VALUE", out},
+        {{"render", good, out, "--band", "5=1"}, "band index is 0..4", out},
+        {{"render", good, out, "--band", "2=x"}, "not a finite number", out},
+        {{"render", good, path("nodir/out.wav")}, "cannot create", path("nodir/out.wav")},
+        {{"render", good, path("adir")}, "is a directory", path("adir/impulse.wav")},
+        {{"render", good, path("out.flac"), "--float"}, "cannot hold 32-bit float", path("out.flac")},
+        {{"render", good, out, "--component", path("nowhere.component")}, "not found", out},
+        {{"render", good, out, "--component", path("notabundle")}, "failed: -", out},
+        {{"render", good, out, "--preset", path("missing.aupreset")}, "cannot read", out},
+        {{"frobnicate"}, "unknown command", out},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        Result r = tarnby(c.args);
+        EXPECT_NE(r.status, 0);
+        expectOneLineFromTarnby(r.err);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(c.out));
+        EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(HostTest, FailureLeavesAnExistingOutputUntouched) {
+    writeText(path("out.wav"), "keep me");
+    Result r = tarnby({"render", impulseFile(1000), path("out.wav"), "--set", "Nothing=1"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(readText(path("out.wav")), "keep me");
+    EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace hosttest
