@@ -3,7 +3,7 @@
 #include "Tarnby.h"
 #include "TarnbyParameters.h"
 
-#include <new>
+#include <cstring>
 
 #ifndef TARNBY_BUNDLE_IDENTIFIER
 #error "TARNBY_BUNDLE_IDENTIFIER must name the component bundle's identifier"
@@ -105,7 +105,7 @@ OSStatus Tarnby::GetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, A
     if (inScope == kAudioUnitScope_Global) {
         if (inID == kAudioUnitProperty_CocoaUI) return GetEditorLocation(outData);
         if (inID >= kProperty_Band0 && inID <= kProperty_Band4) {
-            *static_cast<Float32*>(outData) = mBandValues[inID - kProperty_Band0];
+            std::memcpy(outData, &mBandValues[inID - kProperty_Band0], sizeof(Float32));
             return noErr;
         }
     }
