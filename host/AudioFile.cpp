@@ -212,17 +212,20 @@ void AudioWriter::write(const float* left, const float* right, size_t frames) {
         for (size_t i = 0; i < frames; ++i) {
             for (int c = 0; c < 2; ++c) {
                 float x = channel[c][i];
-                double q;
-                if (std::isnan(x)) {
+                double v = static_cast<double>(x) * scale;
+                int64_t q;
+                if (std::isnan(v)) {
                     q = 0;
+                } else if (v >= top + 0.5 || v <= bottom - 0.5) {
+                    // Rounded, the value would lie past full scale.
+                    if (std::isfinite(x)) ++mClipped;
+                    q = static_cast<int64_t>(v > 0 ? top : bottom);
                 } else {
-                    q = std::nearbyint(static_cast<double>(x) * scale);
-                    if (q > top || q < bottom) {
-                        if (std::isfinite(x)) ++mClipped;
-                        q = q > top ? top : bottom;
-                    }
+                    // To nearest, halves away from zero, without a branch on the sign
+                    // (audio flips sign all the time) or a libm call.
+                    q = static_cast<int64_t>(v + std::copysign(0.5, v));
                 }
-                mInts[2 * i + c] = static_cast<int32_t>(static_cast<int64_t>(q) * (int64_t(1) << shift));
+                mInts[2 * i + c] = static_cast<int32_t>(q * (int64_t(1) << shift));
             }
         }
         written = sf_writef_int(mFile, mInts.data(), static_cast<sf_count_t>(frames));
