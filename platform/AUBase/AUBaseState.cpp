@@ -134,78 +134,80 @@ OSStatus AUBase::SaveState(CFPropertyListRef* outData)
 {
     if (outData == nullptr) return paramErr;
     *outData = nullptr;
+    // Only running out of memory can stop a save; nothing is left half made.
+    return CatchAll([&]() -> OSStatus {
+        AudioComponentDescription desc;
+        GetComponentDescription(desc); // zeros when the platform cannot say
 
-    AudioComponentDescription desc;
-    GetComponentDescription(desc); // zeros when the platform cannot say
-
-    CFMutableDictionaryRef dict =
-        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-    // Released on every way out until it is handed over.
-    struct Holder {
-        CFTypeRef ref;
-        ~Holder()
-        {
-            if (ref != nullptr) CFRelease(ref);
-        }
-    } holdDict{dict};
-
-    SetSInt32(dict, KeyVersion(), kStateVersion);
-    SetSInt32(dict, KeyType(), static_cast<SInt32>(desc.componentType));
-    SetSInt32(dict, KeySubtype(), static_cast<SInt32>(desc.componentSubType));
-    SetSInt32(dict, KeyManufacturer(), static_cast<SInt32>(desc.componentManufacturer));
-
-    CFMutableDataRef blob = CFDataCreateMutable(nullptr, 0);
-    Holder holdBlob{blob};
-    AUScope* blobScopes[] = {&mGlobal, &mInputs, &mOutputs};
-    for (AUScope* scope : blobScopes) {
-        for (UInt32 e = 0; e < scope->GetNumberOfElements(); ++e) {
-            const AUElement* element = scope->GetElement(e);
-            if (element == nullptr || element->GetNumberOfParameters() == 0) continue;
-            UInt8 header[8];
-            AUStateFormat::PutU32(header, scope->GetScope());
-            AUStateFormat::PutU32(header + 4, e);
-            CFDataAppendBytes(blob, header, sizeof(header));
-            element->SaveState(blob);
-        }
-    }
-    CFDictionarySetValue(dict, KeyData(), blob);
-
-    CFDictionarySetValue(dict, KeyName(),
-                         mCurrentPreset.presetName != nullptr ? mCurrentPreset.presetName : Untitled());
-
-    // Render quality and CPU load are saved only when the unit answers them,
-    // with a value of exactly the expected size.
-    auto askProperty = [this](AudioUnitPropertyID id, void* value) -> bool {
-        const OSStatus err = CatchAll([&]() -> OSStatus {
-            UInt32 size = 0;
-            Boolean writable = false;
-            OSStatus r = DispatchGetPropertyInfo(id, kAudioUnitScope_Global, 0, size, writable);
-            if (r != noErr) return r;
-            if (size != 4) return kAudioUnitErr_InvalidPropertyValue;
-            return DispatchGetProperty(id, kAudioUnitScope_Global, 0, value);
-        });
-        return err == noErr;
-    };
-    UInt32 quality = 0;
-    if (askProperty(kAudioUnitProperty_RenderQuality, &quality))
-        SetSInt32(dict, KeyRenderQuality(), static_cast<SInt32>(quality));
-    Float32 cpuLoad = 0.0f;
-    if (askProperty(kAudioUnitProperty_CPULoad, &cpuLoad)) SetFloat32(dict, KeyCPULoad(), cpuLoad);
-
-    AUScope* nameScopes[] = {&mGlobal, &mInputs, &mOutputs, &mGroups, &mParts};
-    bool anyName = false;
-    for (AUScope* scope : nameScopes) anyName = anyName || scope->HasElementWithName();
-    if (anyName) {
-        CFMutableDictionaryRef names =
+        CFMutableDictionaryRef dict =
             CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-        Holder holdNames{names};
-        for (AUScope* scope : nameScopes) scope->AddElementNamesToDict(names);
-        CFDictionarySetValue(dict, KeyElementName(), names);
-    }
+        // Released on every way out until it is handed over.
+        struct Holder {
+            CFTypeRef ref;
+            ~Holder()
+            {
+                if (ref != nullptr) CFRelease(ref);
+            }
+        } holdDict{dict};
 
-    holdDict.ref = nullptr;
-    *outData = dict;
-    return noErr;
+        SetSInt32(dict, KeyVersion(), kStateVersion);
+        SetSInt32(dict, KeyType(), static_cast<SInt32>(desc.componentType));
+        SetSInt32(dict, KeySubtype(), static_cast<SInt32>(desc.componentSubType));
+        SetSInt32(dict, KeyManufacturer(), static_cast<SInt32>(desc.componentManufacturer));
+
+        CFMutableDataRef blob = CFDataCreateMutable(nullptr, 0);
+        Holder holdBlob{blob};
+        AUScope* blobScopes[] = {&mGlobal, &mInputs, &mOutputs};
+        for (AUScope* scope : blobScopes) {
+            for (UInt32 e = 0; e < scope->GetNumberOfElements(); ++e) {
+                const AUElement* element = scope->GetElement(e);
+                if (element == nullptr || element->GetNumberOfParameters() == 0) continue;
+                UInt8 header[8];
+                AUStateFormat::PutU32(header, scope->GetScope());
+                AUStateFormat::PutU32(header + 4, e);
+                CFDataAppendBytes(blob, header, sizeof(header));
+                element->SaveState(blob);
+            }
+        }
+        CFDictionarySetValue(dict, KeyData(), blob);
+
+        CFDictionarySetValue(dict, KeyName(),
+                             mCurrentPreset.presetName != nullptr ? mCurrentPreset.presetName : Untitled());
+
+        // Render quality and CPU load are saved only when the unit answers them,
+        // with a value of exactly the expected size.
+        auto askProperty = [this](AudioUnitPropertyID id, void* value) -> bool {
+            const OSStatus err = CatchAll([&]() -> OSStatus {
+                UInt32 size = 0;
+                Boolean writable = false;
+                OSStatus r = DispatchGetPropertyInfo(id, kAudioUnitScope_Global, 0, size, writable);
+                if (r != noErr) return r;
+                if (size != 4) return kAudioUnitErr_InvalidPropertyValue;
+                return DispatchGetProperty(id, kAudioUnitScope_Global, 0, value);
+            });
+            return err == noErr;
+        };
+        UInt32 quality = 0;
+        if (askProperty(kAudioUnitProperty_RenderQuality, &quality))
+            SetSInt32(dict, KeyRenderQuality(), static_cast<SInt32>(quality));
+        Float32 cpuLoad = 0.0f;
+        if (askProperty(kAudioUnitProperty_CPULoad, &cpuLoad)) SetFloat32(dict, KeyCPULoad(), cpuLoad);
+
+        AUScope* nameScopes[] = {&mGlobal, &mInputs, &mOutputs, &mGroups, &mParts};
+        bool anyName = false;
+        for (AUScope* scope : nameScopes) anyName = anyName || scope->HasElementWithName();
+        if (anyName) {
+            CFMutableDictionaryRef names =
+                CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+            Holder holdNames{names};
+            for (AUScope* scope : nameScopes) scope->AddElementNamesToDict(names);
+            CFDictionarySetValue(dict, KeyElementName(), names);
+        }
+
+        holdDict.ref = nullptr;
+        *outData = dict;
+        return noErr;
+    });
 }
 
 // ---------------------------------------------------------------- restore
