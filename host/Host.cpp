@@ -126,14 +126,14 @@ Component locateComponent(const std::string& explicitBundle) {
         if (!isDirectory(explicitBundle)) throw Error("component bundle " + explicitBundle + " not found");
         found = registerBundle(explicitBundle);
     } else {
-        std::string beside = executableDirectory() + "/../lib/Components/Tarnby.component";
+        std::string beside = absolutePath(executableDirectory() + "/..") + "/lib/Components/Tarnby.component";
         if (isDirectory(beside)) {
             found = registerBundle(beside);
         } else {
             AudioComponentDescription wanted{kAudioUnitType_Effect, kTarnbySubtype, kTarnbyManufacturer, 0, 0};
             found = AudioComponentFindNext(nullptr, &wanted);
             if (!found)
-                throw Error("no Tarnby component: not installed beside the program (" + absolutePath(beside) +
+                throw Error("no Tarnby component: not installed beside the program (" + beside +
                             ") nor in the component search path; give one with --component PATH");
         }
     }

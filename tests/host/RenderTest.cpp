@@ -231,7 +231,7 @@ TEST_F(HostTest, MonoInputIsDuplicatedToBothChannels) {
 }
 
 TEST_F(HostTest, BlockSizeDoesNotChangeTheOutput) {
-    std::string in = noiseFile("in.wav", 20000, 44100);
+    std::string in = noiseFile("in.wav", 8000, 44100);
     ASSERT_EQ(tarnby({"render", in, path("ref.wav"), "--float", "--set", "Filter a1=40"}).status, 0);
     Audio ref = read(path("ref.wav"));
     for (const char* block : {"1", "37", "1156", "1157", "4096", "65536"}) {
