@@ -129,30 +129,59 @@ bool binaryGraphAcceptable(const unsigned char* p, size_t n, std::string* why)
         *out = off;
         return true;
     };
+    // The length in an object's marker, or in the integer after it; pos ends past both.
+    auto objectLength = [&](uint64_t off, uint64_t* length, uint64_t* pos) {
+        uint64_t c = p[off] & 0xF;
+        uint64_t at = off + 1;
+        if (c == 0xF) {
+            if (at >= objectsEnd || (p[at] >> 4) != 0x1 || (p[at] & 0xF) > 3)
+                return false;
+            size_t size = size_t(1) << (p[at] & 0xF);
+            if (objectsEnd - at - 1 < size)
+                return false;
+            c = readBigEndian(p + at + 1, size);
+            at += 1 + size;
+        }
+        *length = c;
+        *pos = at;
+        return true;
+    };
+    // libplist aborts on a dictionary key with a NUL in it, so keys are
+    // checked here: strings only, without NUL characters.
+    auto keyAcceptable = [&](uint64_t index) {
+        uint64_t off, length, pos;
+        if (index >= numObjects || !objectOffset(index, &off) || !objectLength(off, &length, &pos))
+            return false;
+        unsigned type = p[off] >> 4;
+        uint64_t unit = type == 0x5 ? 1 : type == 0x6 ? 2 : 0;
+        if (unit == 0 || length > (objectsEnd - pos) / unit)
+            return false;
+        for (uint64_t i = 0; i < length; ++i) {
+            bool nul = unit == 1 ? p[pos + i] == 0 : (p[pos + 2 * i] == 0 && p[pos + 2 * i + 1] == 0);
+            if (nul)
+                return false;
+        }
+        return true;
+    };
     // For a container: where its references start and how many there are.
     auto children = [&](uint64_t index, bool* container, uint64_t* refsAt, uint64_t* count) {
         uint64_t off;
         if (!objectOffset(index, &off))
             return false;
-        unsigned marker = p[off];
-        unsigned type = marker >> 4;
+        unsigned type = p[off] >> 4;
         *container = type >= 0xA && type <= 0xD;
         if (!*container)
             return true;
-        uint64_t c = marker & 0xF;
-        uint64_t pos = off + 1;
-        if (c == 0xF) {
-            if (pos >= objectsEnd || (p[pos] >> 4) != 0x1 || (p[pos] & 0xF) > 3)
-                return false;
-            size_t size = size_t(1) << (p[pos] & 0xF);
-            if (objectsEnd - pos - 1 < size)
-                return false;
-            c = readBigEndian(p + pos + 1, size);
-            pos += 1 + size;
-        }
+        uint64_t c, pos;
+        if (!objectLength(off, &c, &pos))
+            return false;
         uint64_t perEntry = type == 0xD ? 2 : 1;
         if (c > (objectsEnd - pos) / refSize / perEntry)
             return false;
+        if (type == 0xD)
+            for (uint64_t k = 0; k < c; ++k)
+                if (!keyAcceptable(readBigEndian(p + pos + k * refSize, refSize)))
+                    return false;
         *refsAt = pos;
         *count = c * perEntry;
         return true;
@@ -530,6 +559,11 @@ CFPropertyListRef CFPropertyListCreateWithData(CFAllocatorRef, CFDataRef data, C
         }
         plist_from_bin(bytes, static_cast<uint32_t>(length), &parsed);
     } else {
+        // XML has no NUL character at all; libplist would cut keys short at one.
+        if (std::memchr(bytes, '\0', length) != nullptr) {
+            setError(error, kReadCorruptError, "XML property list contains a NUL byte");
+            return nullptr;
+        }
         if (!xmlDepthWithin(bytes, length, kMaxDepth + 2)) {
             setError(error, kReadCorruptError, "property list is nested too deeply");
             return nullptr;

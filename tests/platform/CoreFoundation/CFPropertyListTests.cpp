@@ -250,7 +250,7 @@ TEST(CFPropertyList, MalformedInputIsRefusedWithAnError)
     for (uint32_t i = 0; i < 60; ++i)
         sharedTwice.push_back("\xA2" + ref(i + 1) + ref(i + 1));
     sharedTwice.push_back(std::string("\x10\x01", 2));
-    std::string good = binaryPlist({"\xA1" + ref(1), std::string("\x10\x07", 2)}, 0);
+    std::string good = binaryPlist({"\xD1" + ref(1) + ref(2), "\x52ok", std::string("\x10\x07", 2)}, 0);
     std::string unclosed = "<plist version=\"1.0\">";
     for (int i = 0; i < 200000; ++i)
         unclosed += "<array><string>x</string>";
@@ -276,6 +276,10 @@ TEST(CFPropertyList, MalformedInputIsRefusedWithAnError)
         {"binary top object out of range", binaryPlist({std::string("\x10\x01", 2)}, 3)},
         {"binary claiming more objects than it has", binaryPlist({std::string("\x10\x01", 2)}, 0, 1u << 30)},
         {"binary nested far too deeply", binaryPlist(nestedBinaryObjects(100000), 0)},
+        {"binary key with a NUL", binaryPlist({"\xD1" + ref(1) + ref(2), std::string("\x53" "a\0b", 4), "\x51x"}, 0)},
+        {"binary UTF-16 key with a NUL", binaryPlist({"\xD1" + ref(1) + ref(2), std::string("\x61\0\0", 3), "\x51x"}, 0)},
+        {"binary key that is a number", binaryPlist({"\xD1" + ref(1) + ref(1), std::string("\x10\x01", 2)}, 0)},
+        {"XML with a NUL byte", std::string("<plist><dict><key>a") + '\0' + "b</key><string>x</string></dict></plist>"},
         {"binary that expands without bound", binaryPlist(sharedTwice, 0)},
     };
     {
