@@ -231,11 +231,13 @@ TEST_F(HostTest, MonoInputIsDuplicatedToBothChannels) {
 }
 
 TEST_F(HostTest, BlockSizeDoesNotChangeTheOutput) {
+    // Filter a0 off 127 puts the resampled filter in the loop, not the pass-through;
+    // the default tail ends mid-block, so its length is under test too.
     std::string in = noiseFile("in.wav", 8000, 44100);
-    ASSERT_EQ(tarnby({"render", in, path("ref.wav"), "--float", "--set", "Filter a1=40"}).status, 0);
+    ASSERT_EQ(tarnby({"render", in, path("ref.wav"), "--float", "--set", "Filter a0=100"}).status, 0);
     Audio ref = read(path("ref.wav"));
     for (const char* block : {"1", "37", "1156", "1157", "4096", "65536"}) {
-        Result r = tarnby({"render", in, path("out.wav"), "--float", "--set", "Filter a1=40", "--block", block});
+        Result r = tarnby({"render", in, path("out.wav"), "--float", "--set", "Filter a0=100", "--block", block});
         ASSERT_EQ(r.status, 0) << block << ": " << r.err;
         expectSameAudio(read(path("out.wav")), ref, std::string("--block ") + block);
     }
