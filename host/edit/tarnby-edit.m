@@ -11,7 +11,9 @@
 #include <AppKitGlue.h>
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -126,9 +128,9 @@ static AudioComponent FindComponent(const Options* options)
         char* slash = strrchr(executable, '/');
         if (slash != NULL) {
             *slash = '\0';
-            char beside[PATH_MAX];
-            snprintf(beside, sizeof(beside), "%s/../lib/Components/Tarnby.component", executable);
-            if (access(beside, F_OK) == 0 && RegisterBundleAtPath(beside, &component) == noErr &&
+            char beside[PATH_MAX + 64];
+            int written = snprintf(beside, sizeof(beside), "%s/../lib/Components/Tarnby.component", executable);
+            if (written > 0 && (size_t)written < sizeof(beside) && access(beside, F_OK) == 0 && RegisterBundleAtPath(beside, &component) == noErr &&
                 component != NULL) {
                 return component;
             }
@@ -296,15 +298,48 @@ static int WriteScreenshot(NSView* view, const char* path)
     return 0;
 }
 
+static void WatchTerminationSignals(id watcher);
+
 /* Ends the event loop when the window closes, and turns Quit into the same,
  * so that the state is saved and the unit closed on the way out. */
 @interface TarnbyEditController : NSObject
+{
+    id mSignalWatcher;
+}
+- (void)setSignalWatcher:(id)watcher;
 @end
 
 @implementation TarnbyEditController
 
+- (void)dealloc
+{
+    [mSignalWatcher release];
+    [super dealloc];
+}
+
+- (void)setSignalWatcher:(id)watcher
+{
+    [watcher retain];
+    [mSignalWatcher release];
+    mSignalWatcher = watcher;
+}
+
+- (void)applicationDidFinishLaunching:(NSNotification*)notification
+{
+    (void)notification;
+    // Only now: a -stop: sent while the application is still launching is
+    // forgotten when its event loop starts.
+    if (mSignalWatcher != nil) {
+        WatchTerminationSignals(mSignalWatcher);
+    }
+}
+
 - (void)_stop
 {
+    if (![NSApp isRunning]) {
+        [self performSelector:@selector(_stop) withObject:nil afterDelay:0.0];
+        return;
+    }
     [NSApp stop:nil];
     // -stop: takes effect after the next event; make sure there is one.
     NSEvent* wake = [NSEvent otherEventWithType:NSApplicationDefined
@@ -333,6 +368,95 @@ static int WriteScreenshot(NSView* view, const char* path)
 }
 
 @end
+
+/* A terminal's Ctrl-C or a SIGTERM closes the window the way the user
+ * would, so that --save still happens. The handler only writes to a pipe;
+ * the run loop does the closing. */
+static int gSignalPipe[2] = {-1, -1};
+
+static void OnTerminationSignal(int signal)
+{
+    (void)signal;
+    char byte = 1;
+    ssize_t written = write(gSignalPipe[1], &byte, 1);
+    (void)written;
+}
+
+@interface TarnbyEditSignalWatcher : NSObject <RunLoopEvents>
+{
+    NSWindow* mWindow;
+}
+- (id)initWithWindow:(NSWindow*)window;
+@end
+
+@implementation TarnbyEditSignalWatcher
+
+- (id)initWithWindow:(NSWindow*)window
+{
+    if ((self = [super init]) != nil) {
+        mWindow = window;
+    }
+    return self;
+}
+
+- (void)receivedEvent:(void*)data type:(RunLoopEventType)type extra:(void*)extra forMode:(NSString*)mode
+{
+    (void)data;
+    (void)type;
+    (void)extra;
+    (void)mode;
+    char bytes[16];
+    ssize_t drained = read(gSignalPipe[0], bytes, sizeof(bytes));
+    (void)drained;
+    [mWindow performClose:nil];
+}
+
+@end
+
+static void CatchTerminationSignals(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, NULL);
+    sigaction(SIGINT, &action, NULL);
+    sigaction(SIGHUP, &action, NULL);
+}
+
+/* From the start, so that a signal that comes while the unit and the
+ * editor are still being set up closes the window as soon as it shows. */
+static int PrepareTerminationSignals(void)
+{
+    if (pipe(gSignalPipe) != 0) {
+        return 0;
+    }
+    fcntl(gSignalPipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(gSignalPipe[1], F_SETFL, O_NONBLOCK);
+    CatchTerminationSignals();
+    return 1;
+}
+
+static void WatchTerminationSignals(id watcher)
+{
+    if (gSignalPipe[0] < 0) {
+        return;
+    }
+    [[NSRunLoop currentRunLoop] addEvent:(void*)(intptr_t)gSignalPipe[0]
+                                    type:ET_RDESC
+                                 watcher:watcher
+                                 forMode:NSDefaultRunLoopMode];
+}
+
+static void UnwatchTerminationSignals(void)
+{
+    if (gSignalPipe[0] >= 0) {
+        [[NSRunLoop currentRunLoop] removeEvent:(void*)(intptr_t)gSignalPipe[0]
+                                           type:ET_RDESC
+                                        forMode:NSDefaultRunLoopMode
+                                            all:YES];
+    }
+}
 
 static NSMenu* MakeMainMenu(void)
 {
@@ -376,6 +500,9 @@ static int RunEditor(const Options* options)
         result = ApplyPreset(unit, options->preset);
     }
 
+    // Everything of the interface lives in this pool, so that the view and
+    // its listeners are surely gone before the unit is closed.
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
     NSView* view = nil;
     NSWindow* window = nil;
     TarnbyEditController* controller = nil;
@@ -386,6 +513,14 @@ static int RunEditor(const Options* options)
             Fail("cannot open the display (is DISPLAY set?): %s", [[exception description] UTF8String]);
             result = 1;
         }
+    }
+    if (result == 0 && options->screenshot == NULL) {
+        // AppKit puts a SIGTERM handler of its own in place that ends the
+        // program through -terminate:; ours closes the window instead, and
+        // the controller turns a -terminate: into the same.
+        controller = [[TarnbyEditController alloc] init];
+        [NSApp setDelegate:(id)controller];
+        CatchTerminationSignals();
     }
     if (result == 0) {
         // Listener callbacks are bound to this thread's CF run loop; the
@@ -418,27 +553,37 @@ static int RunEditor(const Options* options)
         [window center];
 
         if (options->screenshot != NULL) {
+            // GNUstep draws a view only into a window that is on screen, and
+            // reports X errors for windows shown before the application has
+            // finished launching.
+            [NSApp finishLaunching];
+            [window orderFront:nil];
+            [window display];
             result = WriteScreenshot(view, options->screenshot);
         } else {
-            controller = [[TarnbyEditController alloc] init];
             [window setDelegate:(id)controller];
-            [NSApp setDelegate:(id)controller];
             [NSApp setMainMenu:MakeMainMenu()];
+            TarnbyEditSignalWatcher* signalWatcher = [[TarnbyEditSignalWatcher alloc] initWithWindow:window];
+            [controller setSignalWatcher:signalWatcher];
+            [signalWatcher release];
             [window makeKeyAndOrderFront:nil];
             [NSApp run];
+            UnwatchTerminationSignals();
         }
     }
     if (result == 0 && options->save != NULL) {
         result = SaveState(unit, options->save);
     }
 
-    // The view's listeners must go before the unit does.
     [window setDelegate:nil];
+    [NSApp setDelegate:nil];
     [window orderOut:nil];
     [window setContentView:nil];
     [window release];
     [view release];
     [controller release];
+    [pool release];
+
     status = AudioComponentInstanceDispose(unit);
     if (status != noErr && result == 0) {
         FailStatus("closing the unit", status);
@@ -463,6 +608,9 @@ int main(int argc, char** argv, char** envp)
     if (options.save != NULL && !DirectoryIsWritable(options.save)) {
         Fail("cannot write to '%s': %s", options.save, strerror(errno));
         return 1;
+    }
+    if (options.screenshot == NULL) {
+        PrepareTerminationSignals();
     }
 
     // GNUstep would take plain paths among the arguments for documents to
