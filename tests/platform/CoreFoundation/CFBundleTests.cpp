@@ -18,7 +18,7 @@ const char* kInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">
 <dict>
 	<key>CFBundleIdentifier</key>
-	<string>org.example.cf-test.%s</string>
+	<string>%s</string>
 	<key>CFBundleExecutable</key>
 	<string>%s</string>
 	<key>CFBundleName</key>
@@ -51,7 +51,7 @@ protected:
     {
         fs::path dir = root / (name + ".bundle");
         char info[2048];
-        std::snprintf(info, sizeof info, kInfo, name.c_str(), exe.c_str());
+        std::snprintf(info, sizeof info, kInfo, identifier(name).c_str(), exe.c_str());
         writeFile(dir / "Contents/Info.plist", info);
         fs::create_directories(dir / "Contents/MacOS");
         if (withCode)
@@ -60,6 +60,12 @@ protected:
         writeFile(dir / "Contents/Resources/Sub/inner.txt", "inner");
         fs::create_directories(dir / "Contents/Resources/Editor_ViewFactory.bundle/Contents");
         return dir;
+    }
+
+    // Unique per temporary folder: the bundle registry lives as long as the process.
+    std::string identifier(const std::string& name) const
+    {
+        return "org.example.cf-test." + name + "." + root.filename().string();
     }
 
     static CFBundleRef create(const fs::path& p)
@@ -94,9 +100,11 @@ TEST_F(BundleDir, CreatedOncePerDirectoryAndKnownByItsIdentifier)
     EXPECT_EQ(CFGetRetainCount(b), count + 1) << "handed out retained";
     CFRelease(again);
 
-    EXPECT_EQ(CFBundleGetBundleWithIdentifier(CFSTR("org.example.cf-test.once")), b);
+    CFStringRef id = CFStringCreateWithCString(nullptr, identifier("once").c_str(), kCFStringEncodingUTF8);
+    EXPECT_EQ(CFBundleGetBundleWithIdentifier(id), b);
     EXPECT_EQ(CFBundleGetBundleWithIdentifier(CFSTR("org.example.cf-test.nobody")), nullptr);
-    EXPECT_TRUE(CFEqual(CFBundleGetIdentifier(b), CFSTR("org.example.cf-test.once")));
+    EXPECT_TRUE(CFEqual(CFBundleGetIdentifier(b), id));
+    CFRelease(id);
     EXPECT_TRUE(CFEqual(CFBundleGetValueForInfoDictionaryKey(b, kCFBundleNameKey), CFSTR("Test Bundle")));
     EXPECT_EQ(CFDictionaryGetCount(CFBundleGetInfoDictionary(b)), 3);
 
