@@ -1,5 +1,6 @@
 #include "Host.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>

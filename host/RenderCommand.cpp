@@ -4,6 +4,7 @@
 #include "Host.h"
 #include "Options.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
