@@ -95,6 +95,9 @@ public:
         float mRateRatio;
         // E, the echo line's length: the loop limit never exceeds it.
         SInt32 mEchoLength;
+        // Work space of the block path in Process: the weights spread across
+        // vector lanes, then a straight run of recent echo values.
+        TAUBuffer<float> mBlockScratch;
 
         friend struct TarnbyKernelInspector; // tests read the sizes and weights
     };
