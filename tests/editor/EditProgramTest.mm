@@ -63,10 +63,16 @@ protected:
         argv.push_back(nullptr);
 
         std::vector<std::string> environment;
+        bool haveLeakOptions = false;
         for (char** e = environ; *e != nullptr; ++e) {
+            haveLeakOptions = haveLeakOptions || strncmp(*e, "LSAN_OPTIONS=", 13) == 0;
             if (!(withoutDisplay && strncmp(*e, "DISPLAY=", 8) == 0)) {
                 environment.push_back(*e);
             }
+        }
+        // In the sanitizer build the program leaks what GNUstep leaks.
+        if (!haveLeakOptions) {
+            environment.push_back(std::string("LSAN_OPTIONS=suppressions=") + TARNBY_TEST_LSAN_SUPPRESSIONS);
         }
         std::vector<char*> envp;
         for (std::string& entry : environment) {
