@@ -213,12 +213,47 @@ bool Catches(pid_t child, int signal)
     return false;
 }
 
-TEST_F(EditProgram, ClosingTheWindowSavesTheState)
+// Whether the X server shows a window with this title (xwininfo lists the
+// names of all windows).
+bool WindowTitled(const std::string& title)
+{
+    FILE* listing = popen("xwininfo -root -tree 2>/dev/null", "r");
+    if (listing == nullptr) {
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof(buffer), listing)) > 0) {
+        text.append(buffer, n);
+    }
+    pclose(listing);
+    return text.find("\"" + title + "\"") != std::string::npos;
+}
+
+TEST_F(EditProgram, WindowCarriesTheUnitsNameAndClosingItSavesTheState)
 {
     writePreset(path("in.aupreset"), kPresetValues);
-    // A termination signal closes the window as the user would; once the
-    // program catches it, it may come before the window is up and still
-    // counts.
+    bool titled = false;
+    Outcome outcome = run({"--preset", path("in.aupreset"), "--save", path("out.aupreset")}, false, false,
+                          [&](pid_t child) {
+                              for (int i = 0; i < 1000 && !titled; ++i) {
+                                  titled = WindowTitled("Tarnby: Stereo Echo");
+                                  if (!titled) {
+                                      usleep(10000);
+                                  }
+                              }
+                              // Closes the window as the user would.
+                              kill(child, SIGTERM);
+                          });
+    EXPECT_TRUE(titled);
+    ASSERT_EQ(0, outcome.exitCode) << outcome.errors;
+    EXPECT_EQ(kPresetParameters, parametersAfterRestoring(path("out.aupreset")));
+}
+
+TEST_F(EditProgram, SignalBeforeTheWindowIsUpStillSaves)
+{
+    writePreset(path("in.aupreset"), kPresetValues);
     Outcome outcome = run({"--preset", path("in.aupreset"), "--save", path("out.aupreset")}, false, false,
                           [](pid_t child) {
                               for (int i = 0; i < 10000 && !Catches(child, SIGTERM); ++i) {
