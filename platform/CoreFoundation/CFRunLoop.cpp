@@ -232,21 +232,21 @@ void __CFRunLoop::rearmLocked()
         for (const __CFRunLoopTimer* t : found->second.timers)
             if (t->armed && t->valid.load())
                 earliest = std::min(earliest, t->fireDate);
-    itimerspec spec{};
+    itimerspec when{};
     if (earliest != HUGE_VAL) {
         double delay = earliest - CFAbsoluteTimeGetCurrent();
         if (delay <= 0) {
-            spec.it_value.tv_nsec = 1; // already due: readable at once
+            when.it_value.tv_nsec = 1; // already due: readable at once
         } else {
             if (delay > 1e9)
                 delay = 1e9;
-            spec.it_value.tv_sec = static_cast<time_t>(delay);
-            spec.it_value.tv_nsec = static_cast<long>((delay - std::floor(delay)) * 1e9);
-            if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0)
-                spec.it_value.tv_nsec = 1;
+            when.it_value.tv_sec = static_cast<time_t>(delay);
+            when.it_value.tv_nsec = static_cast<long>((delay - std::floor(delay)) * 1e9);
+            if (when.it_value.tv_sec == 0 && when.it_value.tv_nsec == 0)
+                when.it_value.tv_nsec = 1;
         }
     }
-    timerfd_settime(timerFD, 0, &spec, nullptr);
+    timerfd_settime(timerFD, 0, &when, nullptr);
 }
 
 namespace {
