@@ -1,0 +1,261 @@
+// The kernel against a plain one-sample-at-a-time transcription of the echo,
+// over random runs of calls: every output bit and every bit of the echo state
+// must agree after every call, whichever path the kernel takes inside.
+#include "KernelHost.h"
+#include "TarnbyKernelMath.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+
+namespace {
+
+using Inspect = TarnbyKernelInspector;
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kSentinel = -12345.5f; // marks floats that belong to no one
+
+// The echo written out step by step, with its own state; it borrows only the
+// weights, which the kernel's tap resampling computes.
+struct ReferenceEcho {
+    std::vector<float> echo;
+    std::vector<float> history;
+    SInt32 echoIndex = 0;
+    SInt32 firIndex = 0;
+
+    ReferenceEcho(SInt32 echoLength, SInt32 firLength) : echo(std::size_t(echoLength)), history(std::size_t(firLength))
+    {
+    }
+
+    void Reset()
+    {
+        std::fill(echo.begin(), echo.end(), 0.0f);
+        std::fill(history.begin(), history.end(), 0.0f);
+        echoIndex = 0;
+        firIndex = 0;
+    }
+
+    void Process(const float* src, float* dst, UInt32 frames, UInt32 stride, float dry, float wet, float fb,
+                 SInt32 limit, const std::vector<float>& w)
+    {
+        const SInt32 n = SInt32(history.size());
+        for (UInt32 i = 0; i < frames; ++i) {
+            const float x = *src;
+            echoIndex = echoIndex & 0x7FFF;
+            const float e = echo[std::size_t(echoIndex)];
+            history[std::size_t(firIndex)] = e;
+            float acc = 0.0f;
+            SInt32 r = firIndex;
+            for (SInt32 k = 0; k <= n - 2; ++k) {
+                acc = acc + history[std::size_t(r)] * w[std::size_t(k)];
+                r = (r + 1) % n;
+                firIndex = r;
+            }
+            const float y = history[std::size_t(r)] * w[std::size_t(n - 1)] + acc;
+            float v = fb * y + x;
+            if (std::fabs(v) < 3.0517578125e-05f) v = 0.0f;
+            echo[std::size_t(echoIndex)] = v;
+            if (echoIndex + 1 < limit)
+                echoIndex = echoIndex + 1;
+            else
+                echoIndex = 0;
+            *dst = y * wet + x * dry;
+            src += stride;
+            dst += stride;
+        }
+    }
+};
+
+bool SameBits(const std::vector<float>& a, const std::vector<float>& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Delays as step counts, plus some that land the loop limit on a few samples
+// around the kernel's group sizes (filled in per rate).
+const float kDelays[] = {0, 0.5f, 1, 1.5f, 2, 3, 6, 7.25f, 11, 14.9f, 15, 16, 40, -1, -0.25f, kNaN, kInf};
+const SInt32 kShortLimits[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 64, 65, 100};
+const float kFeedbacks[] = {0, 64, -70, 127, -128, 300, -1000};
+const std::vector<float> kTapSets[] = {
+    {127}, {64}, {60, -20, 10}, {50, 30, -20, 5}, {}, {127, 5, -5}, {-128, 127, -128, 127, -128, 127, -128, 127},
+    {10.7f, -3.2f, 0, 0, 0, 0, 0, 99}};
+const float kLevels[] = {127, -128, 50, -50, 0, 1, 64};
+const UInt32 kFrameCounts[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 511, 512, 513, 1000, 1156, 2055};
+
+enum class Signal { Noise, Tiny, Huge, Silence, Impulse };
+
+float NextSample(Signal signal, std::mt19937& rng, UInt32 i)
+{
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    switch (signal) {
+    case Signal::Noise:
+        return 0.5f * unit(rng);
+    case Signal::Tiny: { // subnormals and values either side of the flush level
+        static const float kTiny[] = {1e-39f, -1e-39f, 1.4e-45f, 3.0517578125e-05f, -3.0517578125e-05f,
+                                      3.05175e-05f, 3.0518e-05f, 1e-30f, 0.0f, -0.0f};
+        return kTiny[rng() % (sizeof kTiny / sizeof kTiny[0])];
+    }
+    case Signal::Huge:
+        return 1e30f * unit(rng);
+    case Signal::Silence:
+        return 0.0f;
+    case Signal::Impulse:
+        return i == 0 ? 1.0f : 0.0f;
+    }
+    return 0.0f;
+}
+
+class TarnbyKernelAgainstReference : public testing::TestWithParam<double> {};
+
+TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
+{
+    const double rate = GetParam();
+    std::mt19937 rng(static_cast<std::uint32_t>(rate));
+    KernelHost host(rate);
+    const UInt32 channel = static_cast<UInt32>(rate) % 3; // 8000 -> 2, 22050 -> 0, 32000 -> 2, 44100 -> 0 ...
+    auto kernel = host.MakeKernel(channel);
+    const SInt32 echoLength = Inspect::EchoLength(*kernel);
+    const SInt32 firLength = Inspect::FirLength(*kernel);
+    const float step = Inspect::DelayStep(*kernel);
+    ReferenceEcho reference(echoLength, firLength);
+
+    auto pick = [&rng](const auto& table) { return table[rng() % (sizeof table / sizeof table[0])]; };
+
+    bool sawInf = false, sawNaN = false, sawShortenedBelowPosition = false, sawShortLoop = false;
+    for (int call = 0; call < 160; ++call) {
+        SCOPED_TRACE(testing::Message() << "rate " << rate << " call " << call);
+        if (rng() % 14 == 0) {
+            kernel->Reset();
+            reference.Reset();
+        }
+        // Parameters change between calls only, some calls keeping the last ones.
+        if (call == 0 || rng() % 3 != 0) {
+            float delay = pick(kDelays);
+            if (rng() % 3 == 0) delay = (float(pick(kShortLimits)) + 0.5f) / step;
+            host.SetParameter(kParam_echodelay, delay);
+            host.SetParameter(kParam_echoFB, pick(kFeedbacks));
+            for (UInt32 id : {kParam_mainvol_L, kParam_mainvol_R, kParam_echovol_L, kParam_echovol_R})
+                host.SetParameter(id, pick(kLevels));
+            if (rng() % 2 == 0) host.SetTaps(pick(kTapSets));
+        }
+        const UInt32 frames = pick(kFrameCounts);
+        const UInt32 stride = 1 + rng() % 2;
+        const bool inPlace = rng() % 2 == 0;
+        const bool flushToZero = rng() % 4 != 0;
+        const Signal signal = static_cast<Signal>(rng() % 5);
+
+        std::vector<float> input(std::size_t(frames) * stride + 1, kSentinel);
+        for (UInt32 i = 0; i < frames; ++i) input[std::size_t(i) * stride] = NextSample(signal, rng, i);
+        std::vector<float> got = input, want = input;
+        std::vector<float> gotOut(input.size(), kSentinel), wantOut(input.size(), kSentinel);
+        float* const gotDst = inPlace ? got.data() : gotOut.data();
+        float* const wantDst = inPlace ? want.data() : wantOut.data();
+
+        const float scale = 0.0078125f;
+        float dry = 0.0f, wet = 0.0f;
+        if (channel == 0) {
+            dry = host.GetParameter(kParam_mainvol_L) * scale;
+            wet = host.GetParameter(kParam_echovol_L) * scale;
+        } else if (channel == 1) {
+            dry = host.GetParameter(kParam_mainvol_R) * scale;
+            wet = host.GetParameter(kParam_echovol_R) * scale;
+        }
+        const float fb = host.GetParameter(kParam_echoFB) * scale;
+        const SInt32 limit = TarnbyLoopLimit(host.GetParameter(kParam_echodelay) * step, echoLength);
+        if (limit > 0 && limit <= (reference.echoIndex & 0x7FFF)) sawShortenedBelowPosition = true;
+        if (limit > 1 && limit < 64 && frames >= 64) sawShortLoop = true;
+
+        {
+            std::unique_ptr<FloatingPointModeGuard> guard;
+            if (flushToZero) guard = std::make_unique<FloatingPointModeGuard>();
+            bool silence = false;
+            kernel->Process(got.data(), gotDst, frames, stride, silence);
+            // The kernel computes the call's weights before its first sample.
+            reference.Process(want.data(), wantDst, frames, stride, dry, wet, fb, limit, Inspect::Weights(*kernel));
+        }
+
+        ASSERT_TRUE(SameBits(got, want)) << "frames " << frames << " stride " << stride << " in place " << inPlace;
+        ASSERT_TRUE(SameBits(gotOut, wantOut)) << "frames " << frames << " stride " << stride;
+        ASSERT_TRUE(SameBits(Inspect::EchoLine(*kernel), reference.echo)) << "frames " << frames;
+        ASSERT_TRUE(SameBits(Inspect::History(*kernel), reference.history)) << "frames " << frames;
+        ASSERT_EQ(Inspect::EchoIndex(*kernel), reference.echoIndex);
+        ASSERT_EQ(Inspect::FirIndex(*kernel), reference.firIndex);
+        for (const std::vector<float>* values : {&reference.echo, &want, &wantOut})
+            for (float v : *values) {
+                sawInf = sawInf || std::isinf(v);
+                sawNaN = sawNaN || std::isnan(v);
+            }
+    }
+    // The runs reached what they are meant to cover.
+    EXPECT_TRUE(sawInf);
+    EXPECT_TRUE(sawNaN);
+    EXPECT_TRUE(sawShortenedBelowPosition);
+    EXPECT_TRUE(sawShortLoop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TarnbyKernelAgainstReference,
+                         testing::Values(8000.0, 22050.0, 32000.0, 44100.0, 48000.0, 96000.0, 192000.0));
+
+// Scripted runs for the turns that random runs reach only by luck: a limit
+// cut to at or below the current position, a loop of exactly one group and
+// one sample either side, the 32768-sample cap, and Reset between blocks.
+TEST(TarnbyKernelAgainstReference, ScriptedDelayChangesMatchBitForBit)
+{
+    struct Call {
+        float delay; // steps, or < -100 for "limit of -delay - 100 samples"
+        UInt32 frames;
+        bool reset;
+    };
+    struct Script {
+        double rate;
+        std::vector<Call> calls;
+    } scripts[] = {
+        {32000, {{15, 6000, false}, {1, 700, false}, {1, 700, false}, {15, 2000, false}, {-200.0f, 300, false}}},
+        {48000, {{2, 1600, false}, {-116, 100, false}, {-117, 100, false}, {-115, 1000, false}, {0, 40, false}}},
+        {192000, {{15, 40000, false}, {15, 30000, false}, {11, 33000, false}, {3, 1156, true}, {3, 1156, false}}},
+        {44100, {{1, 1000, false}, {0.01f, 1000, false}, {-1, 17, false}, {6, 1156, false}, {6, 1, true}}},
+    };
+    for (const Script& script : scripts) {
+        SCOPED_TRACE(script.rate);
+        KernelHost host(script.rate);
+        host.SetParameter(kParam_echoFB, 100);
+        host.SetTaps({60, -20, 10});
+        auto kernel = host.MakeKernel(0);
+        const SInt32 echoLength = Inspect::EchoLength(*kernel);
+        const float step = Inspect::DelayStep(*kernel);
+        ReferenceEcho reference(echoLength, Inspect::FirLength(*kernel));
+        std::mt19937 rng(7);
+        for (const Call& call : script.calls) {
+            SCOPED_TRACE(call.delay);
+            if (call.reset) {
+                kernel->Reset();
+                reference.Reset();
+            }
+            const float delay = call.delay < -100.0f ? (-call.delay - 100.0f + 0.5f) / step : call.delay;
+            host.SetParameter(kParam_echodelay, delay);
+            std::vector<float> got(call.frames);
+            for (float& x : got) x = NextSample(Signal::Noise, rng, 1);
+            std::vector<float> want = got;
+            const SInt32 limit = TarnbyLoopLimit(delay * step, echoLength);
+            {
+                FloatingPointModeGuard guard;
+                bool silence = false;
+                kernel->Process(got.data(), got.data(), call.frames, 1, silence);
+                reference.Process(want.data(), want.data(), call.frames, 1, host.GetParameter(kParam_mainvol_L) * 0.0078125f,
+                                  host.GetParameter(kParam_echovol_L) * 0.0078125f,
+                                  host.GetParameter(kParam_echoFB) * 0.0078125f, limit, Inspect::Weights(*kernel));
+            }
+            ASSERT_TRUE(SameBits(got, want));
+            ASSERT_TRUE(SameBits(Inspect::EchoLine(*kernel), reference.echo));
+            ASSERT_TRUE(SameBits(Inspect::History(*kernel), reference.history));
+            ASSERT_EQ(Inspect::EchoIndex(*kernel), reference.echoIndex);
+            ASSERT_EQ(Inspect::FirIndex(*kernel), reference.firIndex);
+        }
+    }
+}
+
+} // namespace
