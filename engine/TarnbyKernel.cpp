@@ -5,6 +5,7 @@
 #include "TarnbyKernelMath.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -14,19 +15,102 @@ constexpr SInt32 kEchoMask = 0x7FFF; // the loop never exceeds 32768 samples
 
 // The block path filters several consecutive samples at once, one per vector
 // lane; each lane adds its products in the same order as the one-sample loop,
-// and elementwise IEEE operations round exactly like scalar ones, so the bits
-// are the same. kVectors independent sums hide the latency of the additions.
-typedef float Vec __attribute__((vector_size(16)));
-constexpr SInt32 kLanes = static_cast<SInt32>(sizeof(Vec) / sizeof(float));
+// and elementwise IEEE operations round exactly like scalar ones (under the
+// same flush-to-zero modes), so the bits are the same. Four independent sums
+// hide the latency of the additions.
+typedef float Vec4 __attribute__((vector_size(16)));
+typedef SInt32 Int4 __attribute__((vector_size(16)));
 constexpr SInt32 kVectors = 4;
-constexpr SInt32 kGroup = kLanes * kVectors; // samples filtered together
-constexpr SInt32 kChunk = 512;               // samples per refill of the run of echo values
+constexpr SInt32 kGroup = 4 * kVectors; // the smallest group, and the period the block path needs
+constexpr SInt32 kWideLanes = 8;        // lanes of the widest vector; the weights are spread this wide
+constexpr SInt32 kChunk = 512;          // samples per refill of the run of echo values
 
-inline Vec LoadVec(const float* p)
+// y[m] for m in [begin, end), a multiple of the group: recent[m - k] is the
+// echo value that weight k meets, laneWeights + kWideLanes * k holds weight k
+// in every lane.
+template <typename V>
+__attribute__((always_inline)) inline void FilterGroups(const float* recent, const float* laneWeights, SInt32 n,
+                                                        SInt32 begin, SInt32 end, float* y)
 {
-    Vec v;
-    std::memcpy(&v, p, sizeof v); // unaligned
+    constexpr SInt32 lanes = static_cast<SInt32>(sizeof(V) / sizeof(float));
+    for (SInt32 base = begin; base < end; base += lanes * kVectors) {
+        const float* const h = recent + base;
+        V acc0 = V{}, acc1 = V{}, acc2 = V{}, acc3 = V{}, w, h0, h1, h2, h3;
+        for (SInt32 k = 0; k < n - 1; ++k) {
+            std::memcpy(&w, laneWeights + kWideLanes * k, sizeof w);
+            const float* const hk = h - k;
+            std::memcpy(&h0, hk, sizeof h0);
+            std::memcpy(&h1, hk + lanes, sizeof h1);
+            std::memcpy(&h2, hk + 2 * lanes, sizeof h2);
+            std::memcpy(&h3, hk + 3 * lanes, sizeof h3);
+            acc0 = acc0 + h0 * w;
+            acc1 = acc1 + h1 * w;
+            acc2 = acc2 + h2 * w;
+            acc3 = acc3 + h3 * w;
+        }
+        std::memcpy(&w, laneWeights + kWideLanes * (n - 1), sizeof w);
+        const float* const hk = h - (n - 1);
+        std::memcpy(&h0, hk, sizeof h0);
+        std::memcpy(&h1, hk + lanes, sizeof h1);
+        std::memcpy(&h2, hk + 2 * lanes, sizeof h2);
+        std::memcpy(&h3, hk + 3 * lanes, sizeof h3);
+        acc0 = h0 * w + acc0;
+        acc1 = h1 * w + acc1;
+        acc2 = h2 * w + acc2;
+        acc3 = h3 * w + acc3;
+        std::memcpy(y + base, &acc0, sizeof acc0);
+        std::memcpy(y + base + lanes, &acc1, sizeof acc1);
+        std::memcpy(y + base + 2 * lanes, &acc2, sizeof acc2);
+        std::memcpy(y + base + 3 * lanes, &acc3, sizeof acc3);
+    }
+}
+
+void FilterChunkPortable(const float* recent, const float* laneWeights, SInt32 n, SInt32 chunk, float* y)
+{
+    FilterGroups<Vec4>(recent, laneWeights, n, 0, chunk, y);
+}
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define TARNBY_WIDE_FILTER 1
+typedef float Vec8 __attribute__((vector_size(32)));
+// The same lanes eight at a time where the processor has the wider registers;
+// a chunk's last sixteen samples, if any, take the narrow vectors.
+__attribute__((target("avx"))) void FilterChunkWide(const float* recent, const float* laneWeights, SInt32 n,
+                                                    SInt32 chunk, float* y)
+{
+    const SInt32 wide = chunk - chunk % (kWideLanes * kVectors);
+    FilterGroups<Vec8>(recent, laneWeights, n, 0, wide, y);
+    FilterGroups<Vec4>(recent, laneWeights, n, wide, chunk, y);
+}
+#endif
+
+// The feedback sum, its flush and the output for one sample, as in the
+// one-sample loop.
+inline float FeedbackSum(float y, float x, float fb)
+{
+    float v = fb * y + x;
+    if (std::fabs(v) < kFlushLevel) v = 0.0f; // a NaN is kept
     return v;
+}
+
+// The echo line's slots for `count` samples from position `echoIndex` come in
+// at most a few contiguous runs; calls visit(sample, slot, length) for each
+// and returns the position after the last sample, exactly as the one-sample
+// loop leaves it (including an unmasked 32768).
+template <typename Visit>
+inline SInt32 ForEachRun(SInt32 echoIndex, SInt32 limit, SInt32 count, Visit visit)
+{
+    const SInt32 end = limit < kEchoMask + 1 ? limit : kEchoMask + 1;
+    for (SInt32 m = 0; m < count;) {
+        echoIndex &= kEchoMask;
+        SInt32 run = 1; // a start at or above the limit is left at once
+        if (echoIndex < end) run = end - echoIndex < count - m ? end - echoIndex : count - m;
+        visit(m, echoIndex, run);
+        echoIndex += run - 1;
+        echoIndex = (echoIndex + 1 < limit) ? echoIndex + 1 : 0;
+        m += run;
+    }
+    return echoIndex;
 }
 } // namespace
 
@@ -47,9 +131,9 @@ Tarnby::TarnbyKernel::TarnbyKernel(AUEffectBase* inAudioUnit)
     mFirHistory.AllocateClear(static_cast<std::size_t>(mFirLength));
     mFirWeights.AllocateClear(static_cast<std::size_t>(mFirLength));
     mRateRatio = static_cast<float>(32000.0 / mAudioUnit->GetSampleRate());
-    // Weights spread over the lanes (N vectors), then N-1 older echo values
-    // and one chunk of new ones.
-    mBlockScratch.AllocateClear(static_cast<std::size_t>(kLanes * mFirLength + (mFirLength - 1) + kChunk));
+    // Weights spread over the lanes, N-1 older echo values and one chunk of
+    // new ones, then one chunk each of filter outputs and feedback sums.
+    mBlockScratch.AllocateClear(static_cast<std::size_t>(kWideLanes * mFirLength + (mFirLength - 1) + 3 * kChunk));
     mEchoIndex = 0;
     mFirIndex = 0;
     mTapsHash = 0;
@@ -121,19 +205,23 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
     // depend on its own writes and can all come first.
     const SInt32 period = limit < 1 ? 1 : (limit < kEchoMask + 1 ? limit : kEchoMask + 1);
     if (period >= kGroup && remaining >= UInt32(kGroup)) {
-        float* const laneWeights = mBlockScratch.Get(); // weight k in every lane of vector k
-        for (SInt32 k = 0; k < n; ++k) {
-            const Vec w = Vec{} + weights[k];
-            std::memcpy(laneWeights + kLanes * k, &w, sizeof w);
-        }
+        float* const laneWeights = mBlockScratch.Get();
+        for (SInt32 k = 0; k < n; ++k)
+            for (SInt32 j = 0; j < kWideLanes; ++j) laneWeights[kWideLanes * k + j] = weights[k];
         // recent[m] is the echo value of sample m of the current chunk;
         // recent[-k] the one read k samples before the chunk.
-        float* const recent = mBlockScratch.Get() + kLanes * n + (n - 1);
+        float* const recent = laneWeights + kWideLanes * n + (n - 1);
+        float* const ys = recent + kChunk;
+        float* const vs = ys + kChunk;
+        void (*filterChunk)(const float*, const float*, SInt32, SInt32, float*) = FilterChunkPortable;
+#ifdef TARNBY_WIDE_FILTER
+        if (__builtin_cpu_supports("avx")) filterChunk = FilterChunkWide;
+#endif
+        const Vec4 fbV = Vec4{} + fb, wetV = Vec4{} + wet, dryV = Vec4{} + dry, flushV = Vec4{} + kFlushLevel;
 
         while (remaining >= UInt32(kGroup)) {
             // A chunk no longer than the period reads no slot that it writes
-            // itself, so its reads all come first; the filter's loads then
-            // find them long stored.
+            // itself, so its reads can all come first.
             SInt32 chunk = remaining >= UInt32(kChunk) ? kChunk : SInt32(remaining);
             if (chunk > period) chunk = period;
             chunk -= chunk % kGroup;
@@ -142,46 +230,49 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
                 const SInt32 slot = firIndex + k;
                 recent[-k] = history[slot < n ? slot : slot - n];
             }
-            SInt32 slots[kChunk];
-            for (SInt32 m = 0; m < chunk; ++m) {
-                echoIndex &= kEchoMask;
-                slots[m] = echoIndex;
-                recent[m] = echo[echoIndex];
-                echoIndex = (echoIndex + 1 < limit) ? echoIndex + 1 : 0;
-            }
+            const SInt32 chunkStart = echoIndex;
+            echoIndex = ForEachRun(chunkStart, limit, chunk, [&](SInt32 m, SInt32 slot, SInt32 run) {
+                std::memcpy(recent + m, echo + slot, std::size_t(run) * sizeof(float));
+            });
 
-            for (SInt32 base = 0; base < chunk; base += kGroup) {
-                // Lane j of vector q is sample base + q * kLanes + j; weight k
-                // meets the value read k samples before it.
-                const float* const h = recent + base;
-                Vec acc0 = Vec{}, acc1 = Vec{}, acc2 = Vec{}, acc3 = Vec{};
-                for (SInt32 k = 0; k < n - 1; ++k) {
-                    const Vec w = LoadVec(laneWeights + kLanes * k);
-                    const float* const hk = h - k;
-                    acc0 = acc0 + LoadVec(hk) * w;
-                    acc1 = acc1 + LoadVec(hk + kLanes) * w;
-                    acc2 = acc2 + LoadVec(hk + 2 * kLanes) * w;
-                    acc3 = acc3 + LoadVec(hk + 3 * kLanes) * w;
+            filterChunk(recent, laneWeights, n, chunk, ys);
+
+            // Every input is read before the output at the same place is
+            // written: in vectors where the output cannot land on inputs
+            // still to be read, else sample by sample.
+            const std::uintptr_t s0 = reinterpret_cast<std::uintptr_t>(src);
+            const std::uintptr_t d0 = reinterpret_cast<std::uintptr_t>(dst);
+            if (inNumChannels == 1 && (d0 <= s0 || d0 >= s0 + std::size_t(chunk) * sizeof(float))) {
+                for (SInt32 m = 0; m < chunk; m += 4) {
+                    Vec4 y, x;
+                    std::memcpy(&y, ys + m, sizeof y);
+                    std::memcpy(&x, src + m, sizeof x);
+                    Vec4 v = fbV * y + x;
+                    Int4 bits;
+                    std::memcpy(&bits, &v, sizeof bits);
+                    const Int4 magnitudeBits = bits & 0x7FFFFFFF;
+                    Vec4 magnitude;
+                    std::memcpy(&magnitude, &magnitudeBits, sizeof magnitude);
+                    const Int4 quiet = magnitude < flushV; // false for NaN
+                    const Int4 kept = bits & ~quiet;
+                    std::memcpy(vs + m, &kept, sizeof kept);
+                    const Vec4 out = y * wetV + x * dryV;
+                    std::memcpy(dst + m, &out, sizeof out);
                 }
-                const Vec w = LoadVec(laneWeights + kLanes * (n - 1));
-                const float* const hk = h - (n - 1);
-                const Vec out[kVectors] = {LoadVec(hk) * w + acc0, LoadVec(hk + kLanes) * w + acc1,
-                                           LoadVec(hk + 2 * kLanes) * w + acc2, LoadVec(hk + 3 * kLanes) * w + acc3};
-                float y[kGroup];
-                std::memcpy(y, out, sizeof y);
-
-                // Sample by sample, so that every input is read before the
-                // output at the same place is written, whatever the overlap.
-                for (SInt32 j = 0; j < kGroup; ++j) {
+                src += chunk;
+                dst += chunk;
+            } else {
+                for (SInt32 m = 0; m < chunk; ++m) {
                     const float x = *src;
-                    float v = fb * y[j] + x;
-                    if (std::fabs(v) < kFlushLevel) v = 0.0f; // a NaN is kept
-                    echo[slots[base + j]] = v;
-                    *dst = y[j] * wet + x * dry;
+                    vs[m] = FeedbackSum(ys[m], x, fb);
+                    *dst = ys[m] * wet + x * dry;
                     src += inNumChannels;
                     dst += inNumChannels;
                 }
             }
+            ForEachRun(chunkStart, limit, chunk, [&](SInt32 m, SInt32 slot, SInt32 run) {
+                std::memcpy(echo + slot, vs + m, std::size_t(run) * sizeof(float));
+            });
 
             // Leave the ring as the one-sample loop would: the value of
             // sample m went to firIndex - m (mod N).
@@ -215,9 +306,7 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
         firIndex = r;
         const float y = history[r] * lastWeight + acc;
 
-        float v = fb * y + x;
-        if (std::fabs(v) < kFlushLevel) v = 0.0f; // a NaN is kept
-        echo[echoIndex] = v;
+        echo[echoIndex] = FeedbackSum(y, x, fb);
 
         echoIndex = (echoIndex + 1 < limit) ? echoIndex + 1 : 0;
 
