@@ -116,7 +116,7 @@ inline SInt32 ForEachRun(SInt32 echoIndex, SInt32 limit, SInt32 count, Visit vis
 
 Tarnby::TarnbyKernel::TarnbyKernel(AUEffectBase* inAudioUnit)
     : AUKernelBase(inAudioUnit), mEchoIndex(0), mFirIndex(0), mFirLength(0), mTapsHash(0), mDelayStep(0.0f),
-      mRateRatio(0.0f), mEchoLength(0)
+      mRateRatio(0.0f), mEchoLength(0), mWideFilter(false)
 {
     // The unit refuses such formats before it makes kernels; a kernel made at
     // any other rate would have no filter taps or an echo line whose length
@@ -137,6 +137,9 @@ Tarnby::TarnbyKernel::TarnbyKernel(AUEffectBase* inAudioUnit)
     mEchoIndex = 0;
     mFirIndex = 0;
     mTapsHash = 0;
+#ifdef TARNBY_WIDE_FILTER
+    mWideFilter = __builtin_cpu_supports("avx");
+#endif
     // A throw above leaves the buffers already allocated to their own
     // destructors.
 }
@@ -215,7 +218,7 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
         float* const vs = ys + kChunk;
         void (*filterChunk)(const float*, const float*, SInt32, SInt32, float*) = FilterChunkPortable;
 #ifdef TARNBY_WIDE_FILTER
-        if (__builtin_cpu_supports("avx")) filterChunk = FilterChunkWide;
+        if (mWideFilter) filterChunk = FilterChunkWide;
 #endif
         const Vec4 fbV = Vec4{} + fb, wetV = Vec4{} + wet, dryV = Vec4{} + dry, flushV = Vec4{} + kFlushLevel;
 

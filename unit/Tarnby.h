@@ -98,6 +98,8 @@ public:
         // Work space of the block path in Process: the weights spread across
         // vector lanes, then a straight run of recent echo values.
         TAUBuffer<float> mBlockScratch;
+        // Whether the block path may use the processor's eight-lane vectors.
+        bool mWideFilter;
 
         friend struct TarnbyKernelInspector; // tests read the sizes and weights
     };

@@ -57,6 +57,9 @@ struct TarnbyKernelInspector {
     static SInt32 EchoIndex(const K& k) { return k.mEchoIndex; }
     static SInt32 FirIndex(const K& k) { return k.mFirIndex; }
     static SInt32 TapsHash(const K& k) { return k.mTapsHash; }
+    // Holds the kernel to its portable vectors, as on a processor without
+    // the wider ones.
+    static void UseNarrowFilterOnly(K& k) { k.mWideFilter = false; }
     static std::vector<float> Weights(const K& k)
     {
         return std::vector<float>(k.mFirWeights.Get(), k.mFirWeights.Get() + k.mFirLength);

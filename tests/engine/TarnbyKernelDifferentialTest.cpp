@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <tuple>
 
 namespace {
 
@@ -109,15 +110,17 @@ float NextSample(Signal signal, std::mt19937& rng, UInt32 i)
     return 0.0f;
 }
 
-class TarnbyKernelAgainstReference : public testing::TestWithParam<double> {};
+// The rate, and whether the kernel is held to its portable vectors.
+class TarnbyKernelAgainstReference : public testing::TestWithParam<std::tuple<double, bool>> {};
 
 TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
 {
-    const double rate = GetParam();
+    const double rate = std::get<0>(GetParam());
     std::mt19937 rng(static_cast<std::uint32_t>(rate));
     KernelHost host(rate);
     const UInt32 channel = static_cast<UInt32>(rate) % 3; // 8000 -> 2, 22050 -> 0, 32000 -> 2, 44100 -> 0 ...
     auto kernel = host.MakeKernel(channel);
+    if (std::get<1>(GetParam())) Inspect::UseNarrowFilterOnly(*kernel);
     const SInt32 echoLength = Inspect::EchoLength(*kernel);
     const SInt32 firLength = Inspect::FirLength(*kernel);
     const float step = Inspect::DelayStep(*kernel);
@@ -198,7 +201,8 @@ TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, TarnbyKernelAgainstReference,
-                         testing::Values(8000.0, 22050.0, 32000.0, 44100.0, 48000.0, 96000.0, 192000.0));
+                         testing::Combine(testing::Values(8000.0, 22050.0, 32000.0, 44100.0, 48000.0, 96000.0, 192000.0),
+                                          testing::Bool()));
 
 // Scripted runs for the turns that random runs reach only by luck: a limit
 // cut to at or below the current position, a loop of exactly one group and
