@@ -241,15 +241,25 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
             filterChunk(recent, laneWeights, n, chunk, ys);
 
             // Every input is read before the output at the same place is
-            // written: in vectors where the output cannot land on inputs
-            // still to be read, else sample by sample.
+            // written: in vectors where the outputs cannot land on inputs
+            // still to be read, else sample by sample. Interleaved samples
+            // are copied in and out around the vectors.
             const std::uintptr_t s0 = reinterpret_cast<std::uintptr_t>(src);
             const std::uintptr_t d0 = reinterpret_cast<std::uintptr_t>(dst);
-            if (inNumChannels == 1 && (d0 <= s0 || d0 >= s0 + std::size_t(chunk) * sizeof(float))) {
+            const std::size_t span = std::size_t(chunk) * inNumChannels * sizeof(float);
+            if (d0 <= s0 || d0 >= s0 + span) {
+                const bool packed = inNumChannels == 1;
+                const float* xs = src;
+                float* outs = dst;
+                if (!packed) {
+                    for (SInt32 m = 0; m < chunk; ++m) vs[m] = src[std::size_t(m) * inNumChannels];
+                    xs = vs;   // each x is read before its v takes its place
+                    outs = ys; // each y is read before its output takes its place
+                }
                 for (SInt32 m = 0; m < chunk; m += 4) {
                     Vec4 y, x;
                     std::memcpy(&y, ys + m, sizeof y);
-                    std::memcpy(&x, src + m, sizeof x);
+                    std::memcpy(&x, xs + m, sizeof x);
                     Vec4 v = fbV * y + x;
                     Int4 bits;
                     std::memcpy(&bits, &v, sizeof bits);
@@ -260,10 +270,12 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
                     const Int4 kept = bits & ~quiet;
                     std::memcpy(vs + m, &kept, sizeof kept);
                     const Vec4 out = y * wetV + x * dryV;
-                    std::memcpy(dst + m, &out, sizeof out);
+                    std::memcpy(outs + m, &out, sizeof out);
                 }
-                src += chunk;
-                dst += chunk;
+                if (!packed)
+                    for (SInt32 m = 0; m < chunk; ++m) dst[std::size_t(m) * inNumChannels] = ys[m];
+                src += std::size_t(chunk) * inNumChannels;
+                dst += std::size_t(chunk) * inNumChannels;
             } else {
                 for (SInt32 m = 0; m < chunk; ++m) {
                     const float x = *src;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -145,18 +146,32 @@ TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
                 host.SetParameter(id, pick(kLevels));
             if (rng() % 2 == 0) host.SetTaps(pick(kTapSets));
         }
-        const UInt32 frames = pick(kFrameCounts);
+        // One call sure to overflow the loop through the block path: a loud
+        // input on a 100-sample loop with a gain of about 8.
+        const bool blowUp = call == 60;
+        if (blowUp) {
+            host.SetParameter(kParam_echodelay, 100.5f / step);
+            host.SetParameter(kParam_echoFB, -1000);
+            host.SetTaps({127});
+        }
+        const UInt32 frames = blowUp ? 1156 : pick(kFrameCounts);
         const UInt32 stride = 1 + rng() % 2;
-        const bool inPlace = rng() % 2 == 0;
+        // Where the output goes: over the input, to its own buffer, or over
+        // the input shifted by a few floats either way, which the kernel must
+        // treat as the one-sample loop does.
+        static const std::ptrdiff_t kShifts[] = {0, 0, 0, 0, -40, -3, -1, 1, 3, 16, 40};
+        const bool ownBuffer = rng() % 2 == 0;
+        const std::ptrdiff_t shift = ownBuffer ? 0 : pick(kShifts);
         const bool flushToZero = rng() % 4 != 0;
-        const Signal signal = static_cast<Signal>(rng() % 5);
+        const Signal signal = blowUp ? Signal::Huge : static_cast<Signal>(rng() % 5);
 
-        std::vector<float> input(std::size_t(frames) * stride + 1, kSentinel);
-        for (UInt32 i = 0; i < frames; ++i) input[std::size_t(i) * stride] = NextSample(signal, rng, i);
+        constexpr std::ptrdiff_t kMargin = 48;
+        std::vector<float> input(std::size_t(frames) * stride + 2 * kMargin, kSentinel);
+        for (UInt32 i = 0; i < frames; ++i) input[kMargin + std::size_t(i) * stride] = NextSample(signal, rng, i);
         std::vector<float> got = input, want = input;
         std::vector<float> gotOut(input.size(), kSentinel), wantOut(input.size(), kSentinel);
-        float* const gotDst = inPlace ? got.data() : gotOut.data();
-        float* const wantDst = inPlace ? want.data() : wantOut.data();
+        float* const gotDst = (ownBuffer ? gotOut.data() : got.data()) + kMargin + shift;
+        float* const wantDst = (ownBuffer ? wantOut.data() : want.data()) + kMargin + shift;
 
         const float scale = 0.0078125f;
         float dry = 0.0f, wet = 0.0f;
@@ -176,12 +191,13 @@ TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
             std::unique_ptr<FloatingPointModeGuard> guard;
             if (flushToZero) guard = std::make_unique<FloatingPointModeGuard>();
             bool silence = false;
-            kernel->Process(got.data(), gotDst, frames, stride, silence);
+            kernel->Process(got.data() + kMargin, gotDst, frames, stride, silence);
             // The kernel computes the call's weights before its first sample.
-            reference.Process(want.data(), wantDst, frames, stride, dry, wet, fb, limit, Inspect::Weights(*kernel));
+            reference.Process(want.data() + kMargin, wantDst, frames, stride, dry, wet, fb, limit,
+                              Inspect::Weights(*kernel));
         }
 
-        ASSERT_TRUE(SameBits(got, want)) << "frames " << frames << " stride " << stride << " in place " << inPlace;
+        ASSERT_TRUE(SameBits(got, want)) << "frames " << frames << " stride " << stride << " shift " << shift;
         ASSERT_TRUE(SameBits(gotOut, wantOut)) << "frames " << frames << " stride " << stride;
         ASSERT_TRUE(SameBits(Inspect::EchoLine(*kernel), reference.echo)) << "frames " << frames;
         ASSERT_TRUE(SameBits(Inspect::History(*kernel), reference.history)) << "frames " << frames;
