@@ -202,10 +202,12 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
     UInt32 remaining = inFramesToProcess;
 
     // The loop period: a value written now is read back this many samples
-    // later. While it is at least one group long, the slots a group reads are
-    // all distinct (a start at or above a shortened limit goes to slot 0 next
-    // and is never revisited within the group), so the group's reads do not
-    // depend on its own writes and can all come first.
+    // later. Any run of at most `period` consecutive samples visits distinct
+    // slots (a start at or above a shortened limit goes to slot 0 next and is
+    // never visited again within the run), so such a run reads nothing it
+    // writes itself and all of its reads can come first. The block path
+    // needs runs of at least one group; shorter loops take the one-sample
+    // loop below, as does the tail of every call.
     const SInt32 period = limit < 1 ? 1 : (limit < kEchoMask + 1 ? limit : kEchoMask + 1);
     if (period >= kGroup && remaining >= UInt32(kGroup)) {
         float* const laneWeights = mBlockScratch.Get();
@@ -223,8 +225,7 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
         const Vec4 fbV = Vec4{} + fb, wetV = Vec4{} + wet, dryV = Vec4{} + dry, flushV = Vec4{} + kFlushLevel;
 
         while (remaining >= UInt32(kGroup)) {
-            // A chunk no longer than the period reads no slot that it writes
-            // itself, so its reads can all come first.
+            // No longer than the period (see above) and whole groups.
             SInt32 chunk = remaining >= UInt32(kChunk) ? kChunk : SInt32(remaining);
             if (chunk > period) chunk = period;
             chunk -= chunk % kGroup;
