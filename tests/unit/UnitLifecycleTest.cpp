@@ -73,8 +73,9 @@ TEST(UnitLifecycle, KernelsAreMadeAtTheOutputRateOfEachInitialize)
 TEST(UnitLifecycle, OutOfMemoryWhileMakingKernelsLeavesTheUnitUninitialized)
 {
     Instance unit;
-    // Each kernel allocates three buffers: fail each of the six in turn.
-    for (long n = 1; n <= 6; ++n) {
+    // Each kernel allocates four buffers (echo line, history, weights, block
+    // scratch): fail each of the eight in turn.
+    for (long n = 1; n <= 8; ++n) {
         SCOPED_TRACE(n);
         FailCallocAt(n);
         const OSStatus err = AudioUnitInitialize(unit);
