@@ -4,16 +4,7 @@
 
 using namespace cf;
 
-namespace {
-
-const void* retainValue(CFAllocatorRef, const void* value) { return CFRetain(value); }
-void releaseValue(CFAllocatorRef, const void* value) { CFRelease(value); }
-CFStringRef describeValue(const void*) { return nullptr; }
-Boolean equalValues(const void* a, const void* b) { return CFEqual(a, b); }
-
-} // namespace
-
-const CFArrayCallBacks kCFTypeArrayCallBacks = {0, retainValue, releaseValue, describeValue, equalValues};
+const CFArrayCallBacks kCFTypeArrayCallBacks = {0, typeRetain, typeRelease, noDescription, typeEqual};
 
 struct __CFArray final : Object {
     static constexpr CFTypeID kTypeID = kTypeArray;

@@ -30,6 +30,12 @@ CFHashCode hashBytes(const void* bytes, size_t length)
     return static_cast<CFHashCode>(h);
 }
 
+const void* typeRetain(CFAllocatorRef, const void* value) { return CFRetain(value); }
+void typeRelease(CFAllocatorRef, const void* value) { CFRelease(value); }
+CFStringRef noDescription(const void*) { return nullptr; }
+Boolean typeEqual(const void* a, const void* b) { return CFEqual(a, b); }
+CFHashCode typeHash(const void* value) { return CFHash(value); }
+
 } // namespace cf
 
 using namespace cf;

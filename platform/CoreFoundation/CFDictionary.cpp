@@ -8,11 +8,6 @@ using namespace cf;
 
 namespace {
 
-const void* retainValue(CFAllocatorRef, const void* value) { return CFRetain(value); }
-void releaseValue(CFAllocatorRef, const void* value) { CFRelease(value); }
-CFStringRef describeValue(const void*) { return nullptr; }
-Boolean equalValues(const void* a, const void* b) { return CFEqual(a, b); }
-CFHashCode hashValue(const void* value) { return CFHash(value); }
 const void* copyStringKey(CFAllocatorRef, const void* value)
 {
     return CFStringCreateCopy(nullptr, static_cast<CFStringRef>(value));
@@ -36,12 +31,12 @@ struct KeyEqual {
 
 } // namespace
 
-const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0, retainValue, releaseValue, describeValue,
-                                                                equalValues, hashValue};
-const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {0, copyStringKey, releaseValue, describeValue,
-                                                                      equalValues, hashValue};
-const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, retainValue, releaseValue, describeValue,
-                                                                    equalValues};
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0, typeRetain, typeRelease, noDescription, typeEqual,
+                                                                typeHash};
+const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {0, copyStringKey, typeRelease, noDescription,
+                                                                      typeEqual, typeHash};
+const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, typeRetain, typeRelease, noDescription,
+                                                                    typeEqual};
 
 struct __CFDictionary final : Object {
     static constexpr CFTypeID kTypeID = kTypeDictionary;

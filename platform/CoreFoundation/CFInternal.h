@@ -64,6 +64,14 @@ inline T* as(CFTypeRef cf)
 
 CFHashCode hashBytes(const void* bytes, size_t length);
 
+// The standard collection callbacks: CFRetain/CFRelease ownership, CFEqual and
+// CFHash comparison. Shared by arrays and dictionaries.
+const void* typeRetain(CFAllocatorRef, const void* value);
+void typeRelease(CFAllocatorRef, const void* value);
+CFStringRef noDescription(const void* value);
+Boolean typeEqual(const void* a, const void* b);
+CFHashCode typeHash(const void* value);
+
 // UTF-16 length of valid UTF-8 text, or -1 when the bytes are not valid UTF-8.
 CFIndex utf16LengthOfUTF8(const char* bytes, size_t length);
 
