@@ -2,6 +2,9 @@
 // publishes and keeps its presets. The editor lives in a separate program,
 // tarnby-edit, so that the windowing toolkit is loaded only when it is wanted.
 #include "Host.h"
+#ifdef TARNBY_HAVE_LIVE
+#include "live/LiveProgram.h"
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +20,7 @@ const char* const kUsage =
     "                                          save the unit's state as an .aupreset file\n"
     "       tarnby preset show FILE            what a preset holds\n"
     "       tarnby edit [ARGS]                 open the component's editor (tarnby-edit)\n"
+    "       tarnby live [options]              play through the unit as a JACK client (tarnby live --help)\n"
     "\n"
     "render options:\n"
     "  --set NAME=VALUE   a parameter by host name (FeedBack), ID name (echoFB) or ID (4); repeatable\n"
@@ -65,14 +69,23 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest(args.begin() + 1, args.end());
     try {
         if (command == "--help" || command == "-h" || command == "help" ||
-            (command != "edit" && wantsHelp(rest))) {
+            (command != "edit" && command != "live" && wantsHelp(rest))) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+#ifdef TARNBY_HAVE_LIVE
+        if (command == "live" && wantsHelp(rest)) {
+            std::fputs(host::live::kLiveUsage, stdout);
+            return 0;
+        }
+#endif
         if (command == "render") return host::renderCommand(rest);
         if (command == "info") return host::infoCommand(rest);
         if (command == "preset") return host::presetCommand(rest);
         if (command == "edit") return edit(rest);
+#ifdef TARNBY_HAVE_LIVE
+        if (command == "live") return host::live::liveCommand(rest);
+#endif
         throw host::UsageError("unknown command " + command);
     } catch (const host::UsageError& e) {
         std::fprintf(stderr, "tarnby: %s (tarnby --help lists the options)\n", e.what());
