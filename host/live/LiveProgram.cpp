@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace host::live {
@@ -146,29 +148,17 @@ int LiveProgram::finish() {
 
 namespace {
 
-int gStopPipe[2] = {-1, -1};
-
-extern "C" void onStopSignal(int) {
-    int saved = errno;
-    char byte = 1;
-    ssize_t written = write(gStopPipe[1], &byte, 1);
-    (void)written;
-    errno = saved;
-}
-
-void catchStopSignals() {
-    if (pipe(gStopPipe) != 0) throw Error(std::string("cannot make a pipe: ") + std::strerror(errno));
-    for (int fd : gStopPipe) {
-        fcntl(fd, F_SETFL, O_NONBLOCK);
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_handler = onStopSignal;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
-    }
+// SIGINT, SIGTERM and SIGHUP are held back in every thread (libjack's
+// threads start with this mask too, so no call of theirs is ever cut short by
+// a handler) and read from a descriptor by the waiting loop instead.
+int blockStopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) throw Error("cannot hold back the stop signals");
+    int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd < 0) throw Error(std::string("cannot watch the stop signals: ") + std::strerror(errno));
+    return fd;
 }
 
 int runEditorProgram(const std::vector<std::string>& args) {
@@ -192,12 +182,12 @@ int liveCommand(const std::vector<std::string>& args) {
     if (options.editor) return runEditorProgram(args);
 
     // From the start, so that a signal during set-up still ends things cleanly.
-    catchStopSignals();
+    int signals = blockStopSignals();
     options.config.commandFd = STDIN_FILENO;
     LiveProgram program(options);
     program.start();
     for (;;) {
-        pollfd fds[2] = {{gStopPipe[0], POLLIN, 0}, {program.endedFd(), POLLIN, 0}};
+        pollfd fds[2] = {{signals, POLLIN, 0}, {program.endedFd(), POLLIN, 0}};
         int ready = poll(fds, 2, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0 || fds[0].revents || fds[1].revents) break;

@@ -230,9 +230,10 @@ void LiveSession::followServer() {
 
 void LiveSession::report() {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - mStarted).count();
-    std::fprintf(stderr, "tarnby: %.0f s: %u Hz, %u frames per period, DSP load %.1f%%, %lu xruns\n", seconds,
+    unsigned long xruns = mXruns.load(std::memory_order_relaxed);
+    std::fprintf(stderr, "tarnby: %.0f s: %u Hz, %u frames per period, DSP load %.1f%%, %lu xrun%s\n", seconds,
                  mServerRate.load(std::memory_order_relaxed), mServerFrames.load(std::memory_order_relaxed),
-                 static_cast<double>(jack_cpu_load(mClient)), mXruns.load(std::memory_order_relaxed));
+                 static_cast<double>(jack_cpu_load(mClient)), xruns, xruns == 1 ? "" : "s");
 }
 
 void LiveSession::runCommand(const std::string& raw) {
