@@ -3,7 +3,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace host {
 
@@ -102,7 +107,24 @@ std::string describeFormat(int format) {
 // ---- reading ----
 
 AudioReader::AudioReader(const std::string& path) : mPath(path) {
-    mFile = sf_open(path.c_str(), SFM_READ, &mInfo);
+    // A regular file is read through the large buffer. Anything else (a pipe,
+    // "-"), or a file that libsndfile recognises only by its name's extension,
+    // is left to libsndfile, which then also words the error.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (mFd >= 0) {
+            mIO = std::make_unique<BufferedFile>(mFd);
+            mFile = mIO->open(SFM_READ, &mInfo);
+            if (!mFile) {
+                mIO.reset();
+                ::close(mFd);
+                mFd = -1;
+                mInfo = SF_INFO{};
+            }
+        }
+    }
+    if (!mFile) mFile = sf_open(path.c_str(), SFM_READ, &mInfo);
     if (!mFile) throw Error("cannot read " + path + ": " + sf_strerror(nullptr));
     if (mInfo.channels < 1 || mInfo.channels > 2) {
         int channels = mInfo.channels;
@@ -119,13 +141,19 @@ AudioReader::AudioReader(const std::string& path) : mPath(path) {
 
 AudioReader::~AudioReader() {
     if (mFile) sf_close(mFile);
+    if (mFd >= 0) ::close(mFd);
+}
+
+void AudioReader::failRead() {
+    if (mIO && mIO->error()) throw Error("cannot read " + mPath + ": " + std::strerror(mIO->error()));
+    throw Error("cannot read " + mPath + ": " + sf_strerror(mFile));
 }
 
 size_t AudioReader::read(float* left, float* right, size_t frames) {
     size_t channels = static_cast<size_t>(mInfo.channels);
     mInterleaved.resize(frames * channels);
     sf_count_t got = sf_readf_float(mFile, mInterleaved.data(), static_cast<sf_count_t>(frames));
-    if (sf_error(mFile) != SF_ERR_NO_ERROR) throw Error("cannot read " + mPath + ": " + sf_strerror(mFile));
+    if (sf_error(mFile) != SF_ERR_NO_ERROR || (mIO && mIO->error())) failRead();
     size_t n = got > 0 ? static_cast<size_t>(got) : 0;
     if (channels == 1) {
         std::copy(mInterleaved.begin(), mInterleaved.begin() + static_cast<std::ptrdiff_t>(n), left);
@@ -180,7 +208,8 @@ AudioWriter::AudioWriter(TempFile& temp, const std::string& displayPath, int for
     info.channels = 2;
     info.format = format;
     // The descriptor stays the TempFile's: it closes it before the rename.
-    mFile = sf_open_fd(temp.fd(), SFM_WRITE, &info, SF_FALSE);
+    mIO = std::make_unique<BufferedFile>(temp.fd());
+    mFile = mIO->open(SFM_WRITE, &info);
     if (!mFile) throw Error("cannot write " + displayPath + ": " + sf_strerror(nullptr));
     int sub = format & SF_FORMAT_SUBMASK;
     mIntegerBits = integerBits(sub);
@@ -247,14 +276,22 @@ void AudioWriter::write(const float* left, const float* right, size_t frames) {
         }
         written = sf_writef_float(mFile, mFloats.data(), static_cast<sf_count_t>(frames));
     }
-    if (written != static_cast<sf_count_t>(frames)) throw Error("cannot write " + mPath + ": " + sf_strerror(mFile));
+    if (written != static_cast<sf_count_t>(frames) || mIO->error()) failWrite();
     mFrames += frames;
+}
+
+void AudioWriter::failWrite() {
+    if (mIO->error()) throw Error("cannot write " + mPath + ": " + std::strerror(mIO->error()));
+    throw Error("cannot write " + mPath + ": " + sf_strerror(mFile));
 }
 
 void AudioWriter::close() {
     if (!mFile) return;
     int status = sf_close(mFile);
     mFile = nullptr;
+    // libsndfile's last words (the header) may still be in the buffer.
+    bool flushed = mIO->flush();
+    if (!flushed) throw Error("cannot write " + mPath + ": " + std::strerror(mIO->error()));
     if (status != 0) throw Error("cannot write " + mPath + ": " + sf_error_number(status));
 }
 

@@ -3,9 +3,12 @@
 #ifndef TARNBY_HOST_AUDIOFILE_H
 #define TARNBY_HOST_AUDIOFILE_H
 
+#include "BufferedFile.h"
+
 #include <sndfile.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,11 @@ public:
     size_t read(float* left, float* right, size_t frames);
 
 private:
+    [[noreturn]] void failRead();
+
     std::string mPath;
+    int mFd = -1;
+    std::unique_ptr<BufferedFile> mIO; // null when libsndfile reads the path itself
     SNDFILE* mFile = nullptr;
     SF_INFO mInfo{};
     std::vector<float> mInterleaved;
@@ -60,7 +67,10 @@ public:
     int64_t firstNonFiniteFrame() const { return mFirstNonFinite; }
 
 private:
+    [[noreturn]] void failWrite();
+
     std::string mPath;
+    std::unique_ptr<BufferedFile> mIO;
     SNDFILE* mFile = nullptr;
     int mIntegerBits = 0;   // 8, 16, 24, 32 for integer PCM; 0 otherwise
     bool mClipToUnit = false; // other fixed-range encodings
