@@ -1,5 +1,6 @@
 #include "AudioFile.h"
 #include "Host.h"
+#include "SampleConversion.h"
 
 #include <algorithm>
 #include <cctype>
@@ -224,39 +225,19 @@ AudioWriter::~AudioWriter() {
 void AudioWriter::write(const float* left, const float* right, size_t frames) {
     const float* channel[2] = {left, right};
     if (mFirstNonFinite < 0) {
-        for (size_t i = 0; i < frames; ++i) {
-            if (!std::isfinite(left[i]) || !std::isfinite(right[i])) {
-                mFirstNonFinite = static_cast<int64_t>(mFrames + i);
-                break;
-            }
-        }
+        int64_t at = host::firstNonFiniteFrame(left, right, frames);
+        if (at >= 0) mFirstNonFinite = static_cast<int64_t>(mFrames) + at;
     }
     sf_count_t written;
-    if (mIntegerBits) {
-        // Full scale is 2^(bits-1); libsndfile takes the value left-aligned in 32 bits.
-        const double scale = std::ldexp(1.0, mIntegerBits - 1);
-        const double top = scale - 1.0, bottom = -scale;
-        const int shift = 32 - mIntegerBits;
+    if (mIntegerBits == 16) {
+        // libsndfile would only shift 32-bit values back down to these.
+        mShorts.resize(frames * 2);
+        mClipped += quantizeInterleaved16(left, right, frames, mShorts.data());
+        written = sf_writef_short(mFile, mShorts.data(), static_cast<sf_count_t>(frames));
+    } else if (mIntegerBits) {
+        // libsndfile takes the value left-aligned in 32 bits.
         mInts.resize(frames * 2);
-        for (size_t i = 0; i < frames; ++i) {
-            for (int c = 0; c < 2; ++c) {
-                float x = channel[c][i];
-                double v = static_cast<double>(x) * scale;
-                int64_t q;
-                if (std::isnan(v)) {
-                    q = 0;
-                } else if (v >= top + 0.5 || v <= bottom - 0.5) {
-                    // Rounded, the value would lie past full scale.
-                    if (std::isfinite(x)) ++mClipped;
-                    q = static_cast<int64_t>(v > 0 ? top : bottom);
-                } else {
-                    // To nearest, halves away from zero, without a branch on the sign
-                    // (audio flips sign all the time) or a libm call.
-                    q = static_cast<int64_t>(v + std::copysign(0.5, v));
-                }
-                mInts[2 * i + c] = static_cast<int32_t>(q * (int64_t(1) << shift));
-            }
-        }
+        mClipped += quantizeInterleaved(left, right, frames, mIntegerBits, mInts.data());
         written = sf_writef_int(mFile, mInts.data(), static_cast<sf_count_t>(frames));
     } else {
         mFloats.resize(frames * 2);

@@ -76,6 +76,7 @@ private:
     bool mClipToUnit = false; // other fixed-range encodings
     std::vector<float> mFloats;
     std::vector<int32_t> mInts;
+    std::vector<int16_t> mShorts;
     uint64_t mClipped = 0;
     uint64_t mFrames = 0;
     int64_t mFirstNonFinite = -1;

@@ -19,21 +19,26 @@ public:
     enum Queue { FreeInput, FullInput, FreeOutput, FullOutput, QueueCount };
 
     // The next chunk of q, waiting for one; nullptr once the render stops or
-    // q's producer has said it is done and q is empty.
+    // q's producer has said it is done and q is empty. Each queue has one
+    // taker, so each has its own condition and a give wakes only that taker.
     StereoChunk* take(Queue q) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mStopping || !mQueues[q].empty() || mClosed[q]; });
+        if (!mStopping && mQueues[q].empty() && !mClosed[q]) {
+            ++mWaiting[q];
+            mReady[q].wait(lock, [&] { return mStopping || !mQueues[q].empty() || mClosed[q]; });
+            --mWaiting[q];
+        }
         if (mStopping || mQueues[q].empty()) return nullptr;
         StereoChunk* c = mQueues[q].front();
         mQueues[q].erase(mQueues[q].begin());
         return c;
     }
     void give(Queue q, StereoChunk* c) {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mQueues[q].push_back(c);
-        }
-        mChanged.notify_all();
+        std::unique_lock<std::mutex> lock(mMutex);
+        mQueues[q].push_back(c);
+        bool wake = mWaiting[q] > 0;
+        lock.unlock();
+        if (wake) mReady[q].notify_one();
     }
     // Nothing more will be given to q, and what it holds is not wanted.
     void abandon(Queue q) {
@@ -42,7 +47,7 @@ public:
             mQueues[q].clear();
             mClosed[q] = true;
         }
-        mChanged.notify_all();
+        mReady[q].notify_all();
     }
     // Nothing more will be given to q.
     void close(Queue q) {
@@ -50,7 +55,7 @@ public:
             std::lock_guard<std::mutex> lock(mMutex);
             mClosed[q] = true;
         }
-        mChanged.notify_all();
+        mReady[q].notify_all();
     }
     void fail(std::exception_ptr e) {
         {
@@ -58,7 +63,7 @@ public:
             if (!mFailure) mFailure = e;
             mStopping = true;
         }
-        mChanged.notify_all();
+        wakeEveryone();
     }
     void stop() {
         {
@@ -66,23 +71,25 @@ public:
             mStopping = true;
             mStopped = true;
         }
-        mChanged.notify_all();
+        wakeEveryone();
     }
     void stageEnded() {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             ++mEnded;
         }
-        mChanged.notify_all();
+        mStagesEnded.notify_all();
     }
-    // Waits up to interval for all stages to end; true when they have.
+    // Waits up to interval for all stages to end, or for a failure; true when
+    // they have ended.
     bool waitForStages(int stages, std::chrono::milliseconds interval) {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, interval, [&] { return mEnded == stages; });
+        return mStagesEnded.wait_for(lock, interval, [&] { return mEnded == stages || mFailure; }) &&
+               mEnded == stages;
     }
     void waitForStagesForever(int stages) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mChanged.wait(lock, [&] { return mEnded == stages; });
+        mStagesEnded.wait(lock, [&] { return mEnded == stages; });
     }
     std::exception_ptr failure() {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -94,8 +101,15 @@ public:
     }
 
 private:
+    void wakeEveryone() {
+        for (std::condition_variable& c : mReady) c.notify_all();
+        mStagesEnded.notify_all();
+    }
+
     std::mutex mMutex;
-    std::condition_variable mChanged;
+    std::condition_variable mReady[QueueCount];
+    int mWaiting[QueueCount] = {};
+    std::condition_variable mStagesEnded;
     // A handful of chunks each: a vector is as good as a deque, without the
     // deque's allocation when it first grows.
     std::vector<StereoChunk*> mQueues[QueueCount];
