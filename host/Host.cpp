@@ -1,4 +1,5 @@
 #include "Host.h"
+#include "UnitProperty.h"
 
 #include <cctype>
 #include <cerrno>
@@ -163,20 +164,10 @@ Unit::~Unit() {
 
 const std::vector<ParameterInfo>& Unit::parameters() {
     if (mHaveParameters) return mParameters;
-    UInt32 size = 0;
-    Boolean writable = false;
-    OSStatus status =
-        AudioUnitGetPropertyInfo(mUnit, kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, 0, &size, &writable);
     std::vector<AudioUnitParameterID> ids;
-    if (status == noErr && size >= sizeof(AudioUnitParameterID)) {
-        ids.resize(size / sizeof(AudioUnitParameterID));
-        check(AudioUnitGetProperty(mUnit, kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, 0, ids.data(),
-                                   &size),
-              "reading the parameter list");
-        ids.resize(size / sizeof(AudioUnitParameterID));
-    } else if (status != noErr && status != kAudioUnitErr_InvalidProperty) {
-        check(status, "reading the parameter list");
-    }
+    OSStatus status = readPropertyArray(mUnit, kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, 0,
+                                        kMaxParameterCount, "parameter list", ids);
+    if (status != noErr && status != kAudioUnitErr_InvalidProperty) check(status, "reading the parameter list");
     for (AudioUnitParameterID id : ids) {
         AudioUnitParameterInfo raw;
         std::memset(&raw, 0, sizeof raw);

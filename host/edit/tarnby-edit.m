@@ -216,11 +216,24 @@ static int CopyEditorLocation(AudioUnit unit, NSString** outBundlePath, NSString
         Fail("the unit names no Cocoa editor: %d (%s)", (int)status, AudioUnitStatusDescription(status));
         return 1;
     }
+    // The size is the unit's word: bounded before anything is allocated on it.
+    const UInt32 maxSize = sizeof(CFURLRef) + 64 * sizeof(CFStringRef);
+    if (size > maxSize) {
+        Fail("the unit claims %u bytes for its editor location (property 31); at most %u are read", (unsigned)size,
+             (unsigned)maxSize);
+        return 1;
+    }
     AudioUnitCocoaViewInfo* info = (AudioUnitCocoaViewInfo*)calloc(1, size);
+    const UInt32 room = size;
     status = AudioUnitGetProperty(unit, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, info, &size);
     if (status != noErr) {
         free(info);
         FailStatus("reading the editor's location", status);
+        return 1;
+    }
+    if (size > room || size < sizeof(AudioUnitCocoaViewInfo)) {
+        free(info);
+        Fail("the unit answered %u bytes for its editor location into room for %u", (unsigned)size, (unsigned)room);
         return 1;
     }
     UInt32 classCount = (UInt32)((size - sizeof(CFURLRef)) / sizeof(CFStringRef));
