@@ -4,7 +4,7 @@
 #ifndef TARNBY_HOST_UNITPROPERTY_H
 #define TARNBY_HOST_UNITPROPERTY_H
 
-#include "Host.h"
+#include "Status.h"
 
 #include <cstring>
 #include <vector>
