@@ -2,6 +2,7 @@
 #include "AUEffectBase.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 AUEffectBase::AUEffectBase(AudioComponentInstance inInstance, bool inProcessesInPlace)
@@ -181,11 +182,23 @@ static AudioBufferList& OffsetBufferList(const AudioBufferList& source, UInt8* s
         const AudioBuffer& s = source.mBuffers[i];
         const UInt32 stride = s.mNumberChannels == 0 ? 1 : s.mNumberChannels;
         dest.mBuffers[i].mNumberChannels = s.mNumberChannels;
-        dest.mBuffers[i].mDataByteSize = frames * stride * static_cast<UInt32>(sizeof(Float32));
+        const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * stride * sizeof(Float32);
+        dest.mBuffers[i].mDataByteSize = bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UInt32>(bytes);
         dest.mBuffers[i].mData =
             s.mData == nullptr ? nullptr : static_cast<Float32*>(s.mData) + static_cast<std::size_t>(frameOffset) * stride;
     }
     return dest;
+}
+
+static bool PulledInputFits(const AudioBufferList& list, UInt32 channels, UInt32 frames)
+{
+    if (list.mNumberBuffers != channels) return false;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * sizeof(Float32);
+    for (UInt32 i = 0; i < list.mNumberBuffers; ++i) {
+        const AudioBuffer& b = list.mBuffers[i];
+        if (b.mData == nullptr || b.mNumberChannels != 1 || b.mDataByteSize < bytes) return false;
+    }
+    return true;
 }
 
 OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const AudioTimeStamp& inTimeStamp,
@@ -207,6 +220,9 @@ OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const A
     if (err != noErr) return err;
     const bool inputSilent = (pullFlags & kAudioUnitRenderAction_OutputIsSilence) != 0;
     AudioBufferList& inList = input->GetBufferList();
+    // The source may have pointed the buffers anywhere; the kernels trust
+    // exactly one mono buffer per channel, holding every frame.
+    if (!PulledInputFits(inList, input->NumberChannels(), inNumberFrames)) return paramErr;
     if (ProcessesInPlace()) output->SetBufferList(inList); // the source may have pointed the buffers elsewhere
 
     AudioUnitRenderActionFlags processFlags = inputSilent ? kAudioUnitRenderAction_OutputIsSilence : 0;
