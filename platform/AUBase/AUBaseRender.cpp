@@ -52,6 +52,9 @@ OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const Audio
     }
 
     OSStatus result = noErr;
+    if (mInternals->timeResetPending.load(std::memory_order_relaxed) &&
+        mInternals->timeResetPending.exchange(false, std::memory_order_acquire))
+        mInternals->hasLastRenderTime = false;
     const bool sameTime = mInternals->hasLastRenderTime && mInternals->lastRenderSampleTime == inTimeStamp.mSampleTime;
     if (!sameTime) {
         result = Render(ioActionFlags, inTimeStamp, inNumberFrames);

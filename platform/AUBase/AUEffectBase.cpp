@@ -54,12 +54,17 @@ void AUEffectBase::Cleanup()
     mSliceInStorage.Deallocate();
     mSliceOutStorage.Deallocate();
     mSliceCapacity = 0;
+    mKernelResetPending.store(false, std::memory_order_relaxed);
 }
 
 OSStatus AUEffectBase::Reset(AudioUnitScope inScope, AudioUnitElement inElement)
 {
-    for (AUKernelBase* kernel : mKernelList)
-        if (kernel != nullptr) kernel->Reset();
+    if (IsInitialized()) {
+        mKernelResetPending.store(true, std::memory_order_release);
+    } else {
+        for (AUKernelBase* kernel : mKernelList)
+            if (kernel != nullptr) kernel->Reset();
+    }
     return AUBase::Reset(inScope, inElement);
 }
 
@@ -155,9 +160,11 @@ OSStatus AUEffectBase::SetProperty(AudioUnitPropertyID inID, AudioUnitScope inSc
             std::memcpy(&value, inData, sizeof(value));
             const bool bypass = value != 0;
             const bool wasBypassed = IsBypassEffect();
-            SetBypassEffect(bypass);
-            // The kernels stood still while bypassed; their old echoes must not come back.
+            // The kernels stood still while bypassed; their old echoes must not
+            // come back. The reset is asked for first, so that a render that
+            // sees the bypass off also sees the reset.
             if (wasBypassed && !bypass && IsInitialized()) Reset(kAudioUnitScope_Global, 0);
+            SetBypassEffect(bypass);
             return noErr;
         }
         if (inID == kAudioUnitProperty_InPlaceProcessing) {
@@ -209,8 +216,17 @@ OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const A
     if (!input->IsActive()) return kAudioUnitErr_NoConnection;
     AudioBufferList& outList = output->GetBufferList();
 
+    // Each flag once, the bypass before the reset it may have asked for.
+    const bool inPlace = ProcessesInPlace();
+    mRenderBypass = IsBypassEffect();
+    if (mKernelResetPending.load(std::memory_order_relaxed) &&
+        mKernelResetPending.exchange(false, std::memory_order_acq_rel)) {
+        for (AUKernelBase* kernel : mKernelList)
+            if (kernel != nullptr) kernel->Reset();
+    }
+
     // In place, the input is pulled straight into the output's buffers.
-    if (ProcessesInPlace())
+    if (inPlace)
         input->SetBufferList(outList);
     else
         input->PrepareBuffer(inNumberFrames);
@@ -223,7 +239,7 @@ OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const A
     // The source may have pointed the buffers anywhere; the kernels trust
     // exactly one mono buffer per channel, holding every frame.
     if (!PulledInputFits(inList, input->NumberChannels(), inNumberFrames)) return paramErr;
-    if (ProcessesInPlace()) output->SetBufferList(inList); // the source may have pointed the buffers elsewhere
+    if (inPlace) output->SetBufferList(inList); // the source may have pointed the buffers elsewhere
 
     AudioUnitRenderActionFlags processFlags = inputSilent ? kAudioUnitRenderAction_OutputIsSilence : 0;
     if (!HasScheduledEvents()) {
@@ -248,7 +264,7 @@ OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const A
     AudioBufferList& outResult = output->GetBufferList();
     if (inputSilent) {
         ioActionFlags |= kAudioUnitRenderAction_OutputIsSilence;
-        if (!ProcessesInPlace())
+        if (!inPlace)
             for (UInt32 i = 0; i < outResult.mNumberBuffers; ++i)
                 if (outResult.mBuffers[i].mData != nullptr)
                     std::memset(outResult.mBuffers[i].mData, 0, outResult.mBuffers[i].mDataByteSize);
@@ -261,14 +277,14 @@ OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const A
 OSStatus AUEffectBase::ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags, const AudioBufferList& inBuffer,
                                           AudioBufferList& outBuffer, UInt32 inFramesToProcess)
 {
-    const UInt32 frameBytes = inFramesToProcess * static_cast<UInt32>(sizeof(Float32));
-    if (IsBypassEffect()) {
+    const std::size_t frameBytes = static_cast<std::size_t>(inFramesToProcess) * sizeof(Float32);
+    if (mRenderBypass) {
         for (UInt32 i = 0; i < outBuffer.mNumberBuffers && i < inBuffer.mNumberBuffers; ++i) {
             const AudioBuffer& s = inBuffer.mBuffers[i];
             AudioBuffer& d = outBuffer.mBuffers[i];
             const UInt32 stride = d.mNumberChannels == 0 ? 1 : d.mNumberChannels;
             if (s.mData != d.mData && s.mData != nullptr && d.mData != nullptr)
-                std::memcpy(d.mData, s.mData, static_cast<std::size_t>(frameBytes) * stride);
+                std::memcpy(d.mData, s.mData, frameBytes * stride);
         }
         return noErr;
     }

@@ -280,7 +280,14 @@ TEST_F(GainTest, InitializeMakesNumberedKernelsAtTheOutputRateAndUninitializeDel
     EXPECT_EQ(AudioUnitInitialize(unit), noErr);
     EXPECT_EQ(probe->kernelsMade, 2);
 
+    // A reset of an initialized unit reaches the kernels at the next render,
+    // on the render thread, never beside their Process.
     EXPECT_EQ(AudioUnitReset(unit, kAudioUnitScope_Global, 0), noErr);
+    EXPECT_EQ(probe->kernelResets, 0);
+    Source source;
+    ASSERT_EQ(Connect(source), noErr);
+    HostBuffers buffers(16);
+    ASSERT_EQ(Render(buffers, 16), noErr);
     EXPECT_EQ(probe->kernelResets, 2);
 
     EXPECT_EQ(AudioUnitUninitialize(unit), noErr);
@@ -876,9 +883,9 @@ TEST_F(GainTest, BypassPassesTheInputThroughAndSwitchingItOffResetsTheKernels)
     ASSERT_EQ(SetU32(kAudioUnitProperty_BypassEffect, 1), noErr);
     EXPECT_EQ(probe->kernelResets, 0);
     ASSERT_EQ(SetU32(kAudioUnitProperty_BypassEffect, 0), noErr);
-    EXPECT_EQ(probe->kernelResets, 2);
     HostBuffers buffers(100);
     ASSERT_EQ(Render(buffers, 100, 500.0), noErr);
+    EXPECT_EQ(probe->kernelResets, 2);
     EXPECT_EQ(buffers.Channel(0)[3], Source::Sample(0, 3, 500.0) * 0.5f);
 
     ASSERT_EQ(AudioUnitUninitialize(unit), noErr);
