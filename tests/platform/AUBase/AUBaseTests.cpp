@@ -1,7 +1,9 @@
 // The base classes as a host meets them: a small gain effect built on
 // AUEffectBase, opened from its own component bundle and driven through the
 // AudioUnit host calls.
+#include "BundleRegistration.h"
 #include "GainProbe.h"
+#include "ParameterEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +24,7 @@ namespace {
 
 AudioComponent GainComponent()
 {
-    static AudioComponent component = [] {
-        const std::string path = GAIN_BUNDLE;
-        CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-                                                               static_cast<CFIndex>(path.size()), true);
-        AudioComponent found = nullptr;
-        const OSStatus err = AudioComponentRegisterBundle(url, &found);
-        CFRelease(url);
-        return err == noErr ? found : nullptr;
-    }();
+    static AudioComponent component = testsupport::RegisteredComponent(GAIN_BUNDLE);
     return component;
 }
 
@@ -1061,26 +1055,12 @@ TEST_F(GainTest, FlushToZeroHoldsForTheRenderAndIsRestoredAfter)
 
 AudioUnitParameterEvent Immediate(UInt32 offset, Float32 value)
 {
-    AudioUnitParameterEvent e{};
-    e.scope = kAudioUnitScope_Global;
-    e.parameter = kGainParam_Gain;
-    e.eventType = kParameterEvent_Immediate;
-    e.eventValues.immediate.bufferOffset = offset;
-    e.eventValues.immediate.value = value;
-    return e;
+    return testsupport::Immediate(kGainParam_Gain, offset, value);
 }
 
 AudioUnitParameterEvent Ramp(SInt32 start, UInt32 duration, Float32 from, Float32 to)
 {
-    AudioUnitParameterEvent e{};
-    e.scope = kAudioUnitScope_Global;
-    e.parameter = kGainParam_Gain;
-    e.eventType = kParameterEvent_Ramped;
-    e.eventValues.ramp.startBufferOffset = start;
-    e.eventValues.ramp.durationInFrames = duration;
-    e.eventValues.ramp.startValue = from;
-    e.eventValues.ramp.endValue = to;
-    return e;
+    return testsupport::Ramp(kGainParam_Gain, start, duration, from, to);
 }
 
 struct Slice {
