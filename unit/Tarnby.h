@@ -90,7 +90,11 @@ public:
         SInt32 mEchoIndex;
         SInt32 mFirIndex;
         SInt32 mFirLength;
-        SInt32 mTapsHash;
+        // The eight tap values (as read, value / 128) the weights were last
+        // computed from, bit for bit, and whether they stand at all: after
+        // construction and Reset the weights are computed at the next call.
+        float mWeightTaps[8];
+        bool mWeightsCurrent;
         float mDelayStep;
         float mRateRatio;
         // E, the echo line's length: the loop limit never exceeds it.

@@ -3,6 +3,8 @@
 #ifndef TARNBY_TESTS_UNITHOST_H
 #define TARNBY_TESTS_UNITHOST_H
 
+#include "BundleRegistration.h"
+
 #include <AudioUnit/AudioUnit.h>
 #include <CoreFoundation/CoreFoundation.h>
 
@@ -31,12 +33,8 @@ inline AudioComponentDescription TarnbyDescription()
 // Registers a bundle by its path; the first component it holds.
 inline AudioComponent RegisterBundle(const std::string& path)
 {
-    CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-                                                           CFIndex(path.size()), true);
     AudioComponent component = nullptr;
-    const OSStatus err = AudioComponentRegisterBundle(url, &component);
-    CFRelease(url);
-    EXPECT_EQ(err, noErr) << path;
+    EXPECT_EQ(testsupport::RegisterBundle(path, &component), noErr) << path;
     return component;
 }
 
