@@ -126,8 +126,11 @@ TEST_F(Lv2Test, RefusesDamagedAndForeignStateAndKeepsRunning) {
     other.render(Stereo{std::vector<float>(64), std::vector<float>(64)});
     LilvState* good = other.saveState(scratch.path() + "/good");
     ASSERT_NE(good, nullptr);
-    std::string text = lilv_state_to_string(world->world(), world->mapFeature(), world->unmapFeature(), good,
+    char* serialized = lilv_state_to_string(world->world(), world->mapFeature(), world->unmapFeature(), good,
                                             "urn:tarnby:test-state", nullptr);
+    ASSERT_NE(serialized, nullptr);
+    std::string text = serialized;
+    lilv_free(serialized);
     lilv_state_free(good);
     const std::string key = "<urn:distrho:classInfo> \"\"\"";
     size_t start = text.find(key);
