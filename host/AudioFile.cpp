@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -261,19 +262,25 @@ int chooseOutputFormat(int inputFormat, int sampleRate, const std::string& outPa
     }
     if (!preferOpus && formatFits(major | inSub, sampleRate)) return major | inSub;
 
-    // The container cannot hold the input's sample format: the nearest one it can.
-    std::vector<int> candidates;
-    if (preferOpus) candidates.push_back(SF_FORMAT_OPUS);
-    int bits = integerBits(inSub);
-    if (inSub == SF_FORMAT_FLOAT || inSub == SF_FORMAT_DOUBLE)
-        candidates.insert(candidates.end(), {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16});
-    else if (bits > 16)
-        candidates.insert(candidates.end(), {SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_PCM_16, SF_FORMAT_FLOAT});
-    else
-        candidates.insert(candidates.end(), {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT});
-    candidates.insert(candidates.end(), {SF_FORMAT_VORBIS, SF_FORMAT_OPUS, SF_FORMAT_MPEG_LAYER_III});
-    for (int sub : candidates)
-        if (formatFits(major | sub, sampleRate)) return major | sub;
+    // The container cannot hold the input's sample format: the nearest one it
+    // can, in order of preference (0: none of them).
+    auto firstThatFits = [&](std::initializer_list<int> subs) {
+        for (int sub : subs)
+            if (formatFits(major | sub, sampleRate)) return major | sub;
+        return 0;
+    };
+    const int bits = integerBits(inSub);
+    int found = preferOpus ? firstThatFits({SF_FORMAT_OPUS}) : 0;
+    if (found == 0) {
+        if (inSub == SF_FORMAT_FLOAT || inSub == SF_FORMAT_DOUBLE)
+            found = firstThatFits({SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16});
+        else if (bits > 16)
+            found = firstThatFits({SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_PCM_16, SF_FORMAT_FLOAT});
+        else
+            found = firstThatFits({SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT});
+    }
+    if (found == 0) found = firstThatFits({SF_FORMAT_VORBIS, SF_FORMAT_OPUS, SF_FORMAT_MPEG_LAYER_III});
+    if (found != 0) return found;
     throw Error("cannot write " + outPath + ": libsndfile cannot write " + formatName(major) + " at " +
                 std::to_string(sampleRate) + " Hz in stereo");
 }

@@ -1,4 +1,5 @@
 #include "Component.h"
+#include "UnitProperty.h"
 
 #include <cstddef>
 #include <cstring>
@@ -116,20 +117,10 @@ void Unit::close() {
 
 const std::vector<ParameterInfo>& Unit::parameters() {
     if (mHaveParameters) return mParameters;
-    UInt32 size = 0;
-    Boolean writable = false;
-    OSStatus status =
-        AudioUnitGetPropertyInfo(mUnit, kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, 0, &size, &writable);
     std::vector<AudioUnitParameterID> ids;
-    if (status == noErr && size >= sizeof(AudioUnitParameterID)) {
-        ids.resize(size / sizeof(AudioUnitParameterID));
-        check(AudioUnitGetProperty(mUnit, kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, 0, ids.data(),
-                                   &size),
-              "reading the parameter list");
-        ids.resize(size / sizeof(AudioUnitParameterID));
-    } else if (status != noErr && status != kAudioUnitErr_InvalidProperty) {
-        check(status, "reading the parameter list");
-    }
+    OSStatus status = readPropertyArray(mUnit, kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, 0,
+                                        kMaxParameterCount, "parameter list", ids);
+    if (status != noErr && status != kAudioUnitErr_InvalidProperty) check(status, "reading the parameter list");
     for (AudioUnitParameterID id : ids) {
         AudioUnitParameterInfo raw;
         std::memset(&raw, 0, sizeof raw);
@@ -197,15 +188,17 @@ CFRef Unit::copyState() {
 }
 
 EditorLocation Unit::editorLocation() {
-    UInt32 size = 0;
+    std::vector<unsigned char> buffer;
+    UInt32 claimed = 0;
     Boolean writable = false;
     OSStatus status =
-        AudioUnitGetPropertyInfo(mUnit, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, &size, &writable);
+        AudioUnitGetPropertyInfo(mUnit, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, &claimed, &writable);
     if (status != noErr) throw Error("the unit names no Cocoa editor: " + statusText(status));
-    if (size < sizeof(AudioUnitCocoaViewInfo)) throw Error("the unit names no Cocoa editor");
-    std::vector<unsigned char> buffer(size);
-    check(AudioUnitGetProperty(mUnit, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, buffer.data(), &size),
+    check(readPropertyBytes(mUnit, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, sizeof(CFURLRef),
+                            sizeof(CFStringRef), kMaxEditorClasses, "editor location", buffer),
           "reading the editor's location (Cocoa editor property)");
+    if (buffer.size() < sizeof(AudioUnitCocoaViewInfo)) throw Error("the unit names no Cocoa editor");
+    size_t size = buffer.size();
     auto* info = reinterpret_cast<AudioUnitCocoaViewInfo*>(buffer.data());
     size_t classCount =
         size < offsetof(AudioUnitCocoaViewInfo, mCocoaAUViewClass)

@@ -2,6 +2,7 @@
 #include "Host.h"
 #include "Json.h"
 #include "Options.h"
+#include "UnitProperty.h"
 
 #include <cmath>
 #include <cstddef>
@@ -68,18 +69,10 @@ bool uint32Property(AudioUnit au, AudioUnitPropertyID id, UInt32& out) {
 }
 
 std::vector<AUChannelInfo> channelConfigurations(AudioUnit au) {
-    UInt32 size = 0;
-    Boolean writable = false;
     std::vector<AUChannelInfo> configs;
-    if (AudioUnitGetPropertyInfo(au, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0, &size,
-                                 &writable) != noErr ||
-        size < sizeof(AUChannelInfo))
-        return configs;
-    configs.resize(size / sizeof(AUChannelInfo));
-    if (AudioUnitGetProperty(au, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0, configs.data(),
-                             &size) != noErr)
+    if (readPropertyArray(au, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0,
+                          kMaxChannelConfigurations, "channel configurations", configs) != noErr)
         return {};
-    configs.resize(size / sizeof(AUChannelInfo));
     return configs;
 }
 
@@ -126,13 +119,11 @@ struct Editor {
 
 Editor editorLocation(AudioUnit au) {
     Editor e;
-    UInt32 size = 0;
-    Boolean writable = false;
-    e.status = AudioUnitGetPropertyInfo(au, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, &size, &writable);
-    if (e.status != noErr || size < sizeof(AudioUnitCocoaViewInfo)) return e;
-    std::vector<unsigned char> buffer(size);
-    e.status = AudioUnitGetProperty(au, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, buffer.data(), &size);
-    if (e.status != noErr) return e;
+    std::vector<unsigned char> buffer;
+    e.status = readPropertyBytes(au, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, sizeof(CFURLRef),
+                                 sizeof(CFStringRef), kMaxEditorClasses, "editor location", buffer);
+    if (e.status != noErr || buffer.size() < sizeof(AudioUnitCocoaViewInfo)) return e;
+    size_t size = buffer.size();
     auto* info = reinterpret_cast<AudioUnitCocoaViewInfo*>(buffer.data());
     size_t classCount = (size - offsetof(AudioUnitCocoaViewInfo, mCocoaAUViewClass)) / sizeof(CFStringRef);
     e.present = true;

@@ -210,9 +210,7 @@ int show(const std::vector<std::string>& args) {
 
     static const char* const known[] = {"version", "type", "subtype", "manufacturer", "data", "name", "element-name"};
     for (const auto& [key, value] : entries(dict)) {
-        if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) !=
-            std::end(known))
-            continue;
+        if (std::find(std::begin(known), std::end(known), key) != std::end(known)) continue;
         std::printf("  %s: %s\n", key.c_str(), describeValue(value).c_str());
     }
     return 0;

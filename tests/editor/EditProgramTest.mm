@@ -161,12 +161,7 @@ const std::vector<Float32> kPresetParameters = {-20, 127, 50, -50, 33, 3, 127, 0
 TEST_F(EditProgram, ScreenshotIsTheWholeEditorAndNotBlank)
 {
     std::string png = path("editor.png");
-#ifdef TARNBY_TEST_HAVE_HOST
-    const bool viaHost = true;
-#else
-    const bool viaHost = false;
-#endif
-    Outcome outcome = run({"--screenshot", png}, viaHost);
+    Outcome outcome = run({"--screenshot", png}, /*viaHost=*/true);
     ASSERT_EQ(0, outcome.exitCode) << outcome.errors;
 
     NSBitmapImageRep* image = [NSBitmapImageRep imageRepWithContentsOfFile:[NSString stringWithUTF8String:png.c_str()]];
