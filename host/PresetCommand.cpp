@@ -36,6 +36,7 @@ int save(const std::vector<std::string>& args) {
     Settings settings;
     std::string file, name, bundle;
     bool nameGiven = false;
+    OutputRules rules;
     OptionWalker walk(args);
     while (walk.next()) {
         if (walk.isPositional()) {
@@ -52,43 +53,23 @@ int save(const std::vector<std::string>& args) {
             nameGiven = true;
         } else if (walk.is("--component")) {
             bundle = walk.value();
+        } else if (walk.flag("--force")) {
+            rules.force = true;
         } else {
             walk.unknown();
         }
     }
     if (file.empty()) throw UsageError("preset save wants a file");
+    if (!settings.presetPath.empty()) rules.inputs.push_back(settings.presetPath);
+    checkOutputTarget(file, rules);
     if (!nameGiven) name = defaultPresetName(file);
 
     Component component = locateComponent(bundle);
     Unit unit(component);
     applySettings(unit, settings);
 
-    CFRef presetName = makeString(name);
-    AUPreset preset{-1, static_cast<CFStringRef>(presetName.get())};
-    check(AudioUnitSetProperty(unit.get(), kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0, &preset,
-                               sizeof preset),
-          "naming the preset (present-preset property)");
-
-    CFPropertyListRef state = nullptr;
-    UInt32 size = sizeof state;
-    check(AudioUnitGetProperty(unit.get(), kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state, &size),
-          "reading the unit's state (class-info property)");
-    if (!state) throw Error("the unit returned no state");
-    CFRef owned(state);
-    CFErrorRef error = nullptr;
-    CFRef xml(CFPropertyListCreateData(kCFAllocatorDefault, state, kCFPropertyListXMLFormat_v1_0, 0, &error));
-    if (!xml) {
-        std::string why;
-        if (error) {
-            CFRef description(CFErrorCopyDescription(error));
-            why = toStdString(static_cast<CFStringRef>(description.get()));
-            CFRelease(error);
-        }
-        throw Error("cannot write the unit's state as a property list" + (why.empty() ? "" : ": " + why));
-    }
-    if (error) CFRelease(error);
-    auto data = static_cast<CFDataRef>(xml.get());
-    writeFileAtomically(file, CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data)));
+    namePreset(unit, name);
+    savePreset(unit, file, rules);
     return 0;
 }
 
@@ -229,9 +210,7 @@ int show(const std::vector<std::string>& args) {
 
     static const char* const known[] = {"version", "type", "subtype", "manufacturer", "data", "name", "element-name"};
     for (const auto& [key, value] : entries(dict)) {
-        if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) !=
-            std::end(known))
-            continue;
+        if (std::find(std::begin(known), std::end(known), key) != std::end(known)) continue;
         std::printf("  %s: %s\n", key.c_str(), describeValue(value).c_str());
     }
     return 0;

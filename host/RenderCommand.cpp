@@ -28,8 +28,8 @@ constexpr size_t kChunkFrames = 16384;
 constexpr size_t kQueueBytes = size_t(8) << 20;
 
 struct RenderOptions {
-    std::string in, out, component;
-    bool floatOutput = false, bypass = false, quiet = false, verbose = false;
+    std::string in, out, component, type;
+    bool floatOutput = false, bypass = false, quiet = false, verbose = false, force = false;
     UInt32 block = 512;
     bool tailGiven = false;
     double tailSeconds = 0;
@@ -63,6 +63,10 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
             o.tailSeconds = seconds;
         } else if (walk.is("--component")) {
             o.component = walk.value();
+        } else if (walk.is("--type")) {
+            o.type = walk.value();
+        } else if (walk.flag("--force")) {
+            o.force = true;
         } else if (walk.flag("--float")) {
             o.floatOutput = true;
         } else if (walk.flag("--bypass")) {
@@ -199,18 +203,26 @@ int renderCommand(const std::vector<std::string>& args) {
     RenderOptions o = parseRenderOptions(args);
     auto started = Clock::now();
 
+    // What OUT is decides before anything is read: never the input, never
+    // over a device.
+    OutputRules rules;
+    rules.force = o.force;
+    rules.inputs = {o.in};
+    if (!o.settings.presetPath.empty()) rules.inputs.push_back(o.settings.presetPath);
+    OutputTarget target = inspectOutput(o.out, rules);
+
     AudioReader reader(o.in);
     const SF_INFO& inInfo = reader.info();
     const int rate = inInfo.samplerate;
-    int outFormat = chooseOutputFormat(inInfo.format, rate, o.out, o.floatOutput);
+    int outFormat = chooseOutputFormat(inInfo.format, rate, o.out, o.floatOutput, o.type, !target.seekable);
 
     Component component = locateComponent(o.component);
     Unit unit(component);
     InputBlock input;
     setupUnit(unit, o, rate, input);
 
-    TempFile temp(o.out);
-    AudioWriter writer(temp, o.out, outFormat, rate);
+    TempFile temp(target);
+    AudioWriter writer(temp, temp.displayName(), outFormat, rate);
 
     // Reading, rendering and writing each on a thread of their own. The unit
     // is still fed in order, o.block frames a call, exactly as one thread

@@ -4,6 +4,7 @@
 #include <AudioToolbox/AudioToolbox.h>
 #include <gtest/gtest.h>
 
+#include "BundleRegistration.h"
 #include "ListenerTestUnit.h"
 
 #include <poll.h>
@@ -23,15 +24,7 @@ namespace {
 
 AudioComponent ListenerTestComponent()
 {
-    static AudioComponent component = [] {
-        CFStringRef path = CFStringCreateWithCString(nullptr, LISTENER_TEST_BUNDLE, kCFStringEncodingUTF8);
-        CFURLRef url = CFURLCreateWithFileSystemPath(nullptr, path, kCFURLPOSIXPathStyle, true);
-        AudioComponent c = nullptr;
-        OSStatus status = AudioComponentRegisterBundle(url, &c);
-        CFRelease(url);
-        CFRelease(path);
-        return status == noErr ? c : nullptr;
-    }();
+    static AudioComponent component = testsupport::RegisteredComponent(LISTENER_TEST_BUNDLE);
     return component;
 }
 

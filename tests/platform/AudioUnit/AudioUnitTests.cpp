@@ -2,6 +2,7 @@
 // that records the ComponentParameters records it receives.
 #include <AudioUnit/AudioUnit.h>
 
+#include "BundleRegistration.h"
 #include "TestComponent.h"
 
 #include <gtest/gtest.h>
@@ -147,19 +148,7 @@ std::vector<std::string> RegistryLines(const std::string& text)
     return lines;
 }
 
-CFURLRef URLFor(const std::string& path)
-{
-    return CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-                                                   static_cast<CFIndex>(path.size()), true);
-}
-
-OSStatus Register(const std::string& path, AudioComponent* out)
-{
-    CFURLRef url = URLFor(path);
-    OSStatus err = AudioComponentRegisterBundle(url, out);
-    CFRelease(url);
-    return err;
-}
+using testsupport::RegisterBundle;
 
 std::string NameOf(AudioComponent c)
 {
@@ -176,7 +165,7 @@ class Registered : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(Register(TEST_BUNDLE, &mRecorder), noErr);
+        ASSERT_EQ(RegisterBundle(TEST_BUNDLE, &mRecorder), noErr);
         const AudioComponentDescription refuser = {Code("aumu"), 0, 0, 0, 0};
         mRefuser = AudioComponentFindNext(nullptr, &refuser);
         ASSERT_NE(mRefuser, nullptr);
@@ -207,12 +196,12 @@ protected:
 TEST_F(Registered, SameBundleGivesSameComponentHoweverSpelled)
 {
     AudioComponent again = nullptr;
-    EXPECT_EQ(Register(TEST_BUNDLE, &again), noErr);
+    EXPECT_EQ(RegisterBundle(TEST_BUNDLE, &again), noErr);
     EXPECT_EQ(again, mRecorder);
     fs::path bundle(TEST_BUNDLE);
-    EXPECT_EQ(Register((bundle.parent_path() / "." / bundle.filename()).string() + "/", &again), noErr);
+    EXPECT_EQ(RegisterBundle((bundle.parent_path() / "." / bundle.filename()).string() + "/", &again), noErr);
     EXPECT_EQ(again, mRecorder);
-    EXPECT_EQ(Register(TEST_BUNDLE, nullptr), noErr);
+    EXPECT_EQ(RegisterBundle(TEST_BUNDLE, nullptr), noErr);
     EXPECT_EQ(AudioComponentCount(nullptr), 2u);
 }
 
@@ -296,7 +285,7 @@ TEST(Registration, RefusesBrokenBundlesWithOneMessageNamingThem)
         fs::path bundle = dir.path / b.name;
         AudioComponent out = reinterpret_cast<AudioComponent>(&dir);
         OSStatus err = noErr;
-        std::vector<std::string> lines = RegistryLines(CaptureStderr([&] { err = Register(bundle, &out); }));
+        std::vector<std::string> lines = RegistryLines(CaptureStderr([&] { err = RegisterBundle(bundle, &out); }));
         EXPECT_EQ(err, b.status);
         EXPECT_EQ(out, nullptr);
         ASSERT_EQ(lines.size(), 1u);
