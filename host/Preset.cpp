@@ -2,9 +2,11 @@
 #include "OutputFile.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace host {
 
@@ -16,15 +18,37 @@ bool numberFor(CFDictionaryRef dict, const char* key, SInt32& out) {
     return CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt32Type, &out);
 }
 
-namespace {
-
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot read " + path + ": " + std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error("cannot read " + path + ": " + std::strerror(errno));
+std::string readBoundedFile(const std::string& path, const char* what, size_t limit) {
+    const std::string name = std::string(what) + " " + path;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) throw Error("cannot read " + name + ": " + std::strerror(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (fstat(fd, &st) != 0) throw Error("cannot read " + name + ": " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) throw Error("cannot read " + name + ": it is a directory");
+    const std::string tooLarge =
+        "cannot read " + name + ": larger than " + std::to_string(limit >> 20) + " MB, which no such file is";
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > limit) throw Error(tooLarge);
+    // Devices and FIFOs have no size to look at: read, but never past the bound.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error("cannot read " + name + ": " + std::strerror(errno));
+        if (n == 0) break;
+        if (bytes.size() + static_cast<size_t>(n) > limit) throw Error(tooLarge);
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
     return bytes;
 }
+
+namespace {
 
 std::string codes(OSType type, OSType subtype, OSType manufacturer) {
     return fourCC(type) + "/" + fourCC(subtype) + "/" + fourCC(manufacturer);
@@ -33,7 +57,7 @@ std::string codes(OSType type, OSType subtype, OSType manufacturer) {
 } // namespace
 
 PresetFile readPreset(const std::string& path) {
-    std::string bytes = readWholeFile(path);
+    std::string bytes = readBoundedFile(path, "preset");
     CFRef data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(bytes.data()),
                             static_cast<CFIndex>(bytes.size())));
     CFErrorRef error = nullptr;
@@ -97,14 +121,14 @@ void namePreset(Unit& unit, const std::string& name) {
           "naming the preset (present-preset property)");
 }
 
-void savePreset(Unit& unit, const std::string& path) {
+void savePreset(Unit& unit, const std::string& path, const OutputRules& rules) {
     CFRef state = unit.copyState();
     CFErrorRef error = nullptr;
     CFRef xml(CFPropertyListCreateData(kCFAllocatorDefault, state.get(), kCFPropertyListXMLFormat_v1_0, 0, &error));
     std::string why = takeErrorDescription(error);
     if (!xml) throw Error("cannot write the unit's state as a property list" + (why.empty() ? "" : ": " + why));
     auto data = static_cast<CFDataRef>(xml.get());
-    writeFileAtomically(path, CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data)));
+    writeFileAtomically(path, CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data)), rules);
 }
 
 } // namespace host

@@ -4,6 +4,7 @@
 #define TARNBY_HOST_PRESET_H
 
 #include "Component.h"
+#include "OutputFile.h"
 
 #include <string>
 
@@ -27,6 +28,13 @@ void checkPresetVersion(const PresetFile& preset, const std::string& path);
 CFRef loadPreset(const std::string& path, const Component& component);
 // loadPreset, then the state given to the unit.
 void applyPreset(Unit& unit, const std::string& path);
+// Presets and property lists larger than this are refused before reading:
+// a real one is a few kilobytes.
+constexpr size_t kMaxPropertyListBytes = 16u << 20;
+// The bytes of a small file, read with that bound; Error naming the file and
+// the cause otherwise (a directory, too large, unreadable).
+std::string readBoundedFile(const std::string& path, const char* what, size_t limit = kMaxPropertyListBytes);
+
 // Value of a signed 32-bit number entry, false if absent or not a number.
 bool numberFor(CFDictionaryRef dict, const char* key, SInt32& out);
 
@@ -34,7 +42,7 @@ bool numberFor(CFDictionaryRef dict, const char* key, SInt32& out);
 void namePreset(Unit& unit, const std::string& name);
 // The unit's state as an XML property list, written through the safe writer:
 // the old file stays as it was on any failure.
-void savePreset(Unit& unit, const std::string& path);
+void savePreset(Unit& unit, const std::string& path, const OutputRules& rules = {});
 
 } // namespace host
 

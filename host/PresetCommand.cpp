@@ -36,6 +36,7 @@ int save(const std::vector<std::string>& args) {
     Settings settings;
     std::string file, name, bundle;
     bool nameGiven = false;
+    OutputRules rules;
     OptionWalker walk(args);
     while (walk.next()) {
         if (walk.isPositional()) {
@@ -52,11 +53,15 @@ int save(const std::vector<std::string>& args) {
             nameGiven = true;
         } else if (walk.is("--component")) {
             bundle = walk.value();
+        } else if (walk.flag("--force")) {
+            rules.force = true;
         } else {
             walk.unknown();
         }
     }
     if (file.empty()) throw UsageError("preset save wants a file");
+    if (!settings.presetPath.empty()) rules.inputs.push_back(settings.presetPath);
+    checkOutputTarget(file, rules);
     if (!nameGiven) name = defaultPresetName(file);
 
     Component component = locateComponent(bundle);
@@ -64,7 +69,7 @@ int save(const std::vector<std::string>& args) {
     applySettings(unit, settings);
 
     namePreset(unit, name);
-    savePreset(unit, file);
+    savePreset(unit, file, rules);
     return 0;
 }
 
@@ -205,9 +210,7 @@ int show(const std::vector<std::string>& args) {
 
     static const char* const known[] = {"version", "type", "subtype", "manufacturer", "data", "name", "element-name"};
     for (const auto& [key, value] : entries(dict)) {
-        if (std::find_if(std::begin(known), std::end(known), [&](const char* k) { return key == k; }) !=
-            std::end(known))
-            continue;
+        if (std::find(std::begin(known), std::end(known), key) != std::end(known)) continue;
         std::printf("  %s: %s\n", key.c_str(), describeValue(value).c_str());
     }
     return 0;

@@ -22,8 +22,8 @@ constexpr double kQuietSeconds = 0.5;
 constexpr double kMaxTailSeconds = 30.0;
 
 struct RenderOptions {
-    std::string in, out, component;
-    bool floatOutput = false, bypass = false, quiet = false, verbose = false;
+    std::string in, out, component, type;
+    bool floatOutput = false, bypass = false, quiet = false, verbose = false, force = false;
     UInt32 block = 512;
     bool tailGiven = false;
     double tailSeconds = 0;
@@ -57,6 +57,10 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
             o.tailSeconds = seconds;
         } else if (walk.is("--component")) {
             o.component = walk.value();
+        } else if (walk.is("--type")) {
+            o.type = walk.value();
+        } else if (walk.flag("--force")) {
+            o.force = true;
         } else if (walk.flag("--float")) {
             o.floatOutput = true;
         } else if (walk.flag("--bypass")) {
@@ -193,18 +197,26 @@ int renderCommand(const std::vector<std::string>& args) {
     RenderOptions o = parseRenderOptions(args);
     auto started = Clock::now();
 
+    // What OUT is decides before anything is read: never the input, never
+    // over a device.
+    OutputRules rules;
+    rules.force = o.force;
+    rules.inputs = {o.in};
+    if (!o.settings.presetPath.empty()) rules.inputs.push_back(o.settings.presetPath);
+    OutputTarget target = inspectOutput(o.out, rules);
+
     AudioReader reader(o.in);
     const SF_INFO& inInfo = reader.info();
     const int rate = inInfo.samplerate;
-    int outFormat = chooseOutputFormat(inInfo.format, rate, o.out, o.floatOutput);
+    int outFormat = chooseOutputFormat(inInfo.format, rate, o.out, o.floatOutput, o.type, !target.seekable);
 
     Component component = locateComponent(o.component);
     Unit unit(component);
     InputBlock input;
     setupUnit(unit, o, rate, input);
 
-    TempFile temp(o.out);
-    AudioWriter writer(temp, o.out, outFormat, rate);
+    TempFile temp(target);
+    AudioWriter writer(temp, temp.displayName(), outFormat, rate);
 
     const size_t block = o.block;
     std::vector<float> inL(block), inR(block), outL(block), outR(block);

@@ -27,6 +27,8 @@ const char* const kUsage =
     "  --preset FILE      start from a saved preset (applied before --band, then --set)\n"
     "  --block N          frames per render call (default 512)\n"
     "  --tail SECONDS     length of the tail after the input (default: until 0.5 s below -90 dBFS, at most 30 s)\n"
+    "  --type NAME        the output container (wav, flac, au, raw, ...) whatever OUT's extension\n"
+    "  --force            replace a read-only OUT\n"
     "  --float            write 32-bit float samples\n"
     "  --bypass           pass the input through unprocessed\n"
     "  --component PATH   use this component bundle\n"
@@ -56,9 +58,20 @@ bool wantsHelp(const std::vector<std::string>& args) {
     return false;
 }
 
-} // namespace
+// Output that never reached its reader is a failure like any other:
+// `tarnby info > /dev/full` must not exit 0.
+int finishStandardOutput(int status) {
+    errno = 0;
+    int flushed = std::fflush(stdout);
+    if (flushed != 0 || std::ferror(stdout)) {
+        const char* why = flushed != 0 && errno != 0 ? std::strerror(errno) : "write error";
+        std::fprintf(stderr, "tarnby: cannot write to standard output: %s\n", why);
+        return status == 0 ? 1 : status;
+    }
+    return status;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kUsage, stderr);
@@ -92,3 +105,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
+
+} // namespace
+
+int main(int argc, char** argv) { return finishStandardOutput(run(argc, argv)); }

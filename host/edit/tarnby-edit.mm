@@ -30,6 +30,7 @@ typedef struct {
     const char* preset;
     const char* save;
     const char* screenshot;
+    int force;
 } Options;
 
 static const char* gProgram = "tarnby-edit";
@@ -37,10 +38,11 @@ static const char* gProgram = "tarnby-edit";
 static void PrintUsage(FILE* to)
 {
     fprintf(to,
-            "usage: %s [--component PATH] [--preset FILE] [--save FILE] [--screenshot PNG]\n"
+            "usage: %s [--component PATH] [--preset FILE] [--save FILE [--force]] [--screenshot PNG]\n"
             "  --component PATH  open this component bundle instead of the one installed beside the program\n"
             "  --preset FILE     apply a saved state (.aupreset) before the editor opens\n"
             "  --save FILE       write the state as an .aupreset when the window closes\n"
+            "  --force           let --save replace a read-only file\n"
             "  --screenshot PNG  draw the editor into a PNG file and exit at once\n",
             gProgram);
 }
@@ -67,6 +69,9 @@ static int ParseOptions(int argc, char** argv, Options* options, int* wantsHelp)
         if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
             *wantsHelp = 1;
             return 0;
+        } else if (strcmp(arg, "--force") == 0) {
+            options->force = 1;
+            continue;
         } else if (strcmp(arg, "--component") == 0) {
             slot = &options->component;
         } else if (strcmp(arg, "--preset") == 0) {
@@ -361,6 +366,16 @@ static int RunWindow(const Options* options, host::Unit& unit)
     return result;
 }
 
+static host::OutputRules SaveRules(const Options* options)
+{
+    host::OutputRules rules;
+    rules.force = options->force != 0;
+    if (options->preset != NULL) {
+        rules.inputs.push_back(options->preset);
+    }
+    return rules;
+}
+
 static int RunEditor(const Options* options)
 {
     host::Component component = host::locateComponent(options->component != NULL ? options->component : "");
@@ -370,7 +385,7 @@ static int RunEditor(const Options* options)
     }
     int result = RunWindow(options, unit);
     if (result == 0 && options->save != NULL) {
-        host::savePreset(unit, options->save);
+        host::savePreset(unit, options->save, SaveRules(options));
     }
     unit.close();
     return result;
@@ -392,7 +407,7 @@ int main(int argc, char** argv, char** envp)
     try {
         // Before the window opens, not after the user has done the editing.
         if (options.save != NULL) {
-            host::checkOutputTarget(options.save);
+            host::checkOutputTarget(options.save, SaveRules(&options));
         }
         if (options.screenshot != NULL) {
             host::checkOutputTarget(options.screenshot);

@@ -456,6 +456,28 @@ OSStatus AudioComponentRegisterBundle(CFURLRef bundleURL, AudioComponent* outCom
     return kAudioUnitErr_InvalidFile;
 }
 
+AudioComponent AudioComponentRegister(const AudioComponentDescription* inDesc, CFStringRef inName, UInt32 inVersion,
+                                      AudioComponentEntryProc inEntry)
+{
+    if (inDesc == nullptr || inName == nullptr || inEntry == nullptr) return nullptr;
+    Registry& reg = TheRegistry();
+    std::lock_guard<std::recursive_mutex> guard(reg.lock);
+    for (AudioComponent c : reg.components) {
+        if (c->bundle == nullptr && c->entry.load(std::memory_order_relaxed) == inEntry &&
+            std::memcmp(&c->desc, inDesc, sizeof *inDesc) == 0)
+            return c;
+    }
+    AudioComponent c = new (std::nothrow) OpaqueAudioComponent;
+    if (c == nullptr) return nullptr;
+    c->bundlePath = "(registered in process)";
+    c->desc = *inDesc;
+    c->name = static_cast<CFStringRef>(CFRetain(inName));
+    c->version = inVersion;
+    c->entry.store(inEntry, std::memory_order_release);
+    reg.components.push_back(c);
+    return c;
+}
+
 OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance)
 {
     if (outInstance) *outInstance = nullptr;

@@ -141,6 +141,12 @@ AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInsta
  * path, gives the same components. *outComponent (may be NULL) receives the
  * bundle's first component, NULL on failure. */
 OSStatus AudioComponentRegisterBundle(CFURLRef bundleURL, AudioComponent* outComponent);
+/* Registers one component whose code is already in the process (linked into
+ * the caller, say), under the given codes, name and version, with entry as its
+ * entry point; it has no bundle. The same description and entry again give
+ * the same component. NULL for a NULL argument or when memory runs out. */
+AudioComponent AudioComponentRegister(const AudioComponentDescription* inDesc, CFStringRef inName, UInt32 inVersion,
+                                      AudioComponentEntryProc inEntry);
 /* The bundle a component was registered from. */
 CFBundleRef AudioComponentGetBundle(AudioComponent inComponent);
 

@@ -16,6 +16,7 @@
 #include <set>
 #include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,12 +161,7 @@ const std::vector<Float32> kPresetParameters = {-20, 127, 50, -50, 33, 3, 127, 0
 TEST_F(EditProgram, ScreenshotIsTheWholeEditorAndNotBlank)
 {
     std::string png = path("editor.png");
-#ifdef TARNBY_TEST_HAVE_HOST
-    const bool viaHost = true;
-#else
-    const bool viaHost = false;
-#endif
-    Outcome outcome = run({"--screenshot", png}, viaHost);
+    Outcome outcome = run({"--screenshot", png}, /*viaHost=*/true);
     ASSERT_EQ(0, outcome.exitCode) << outcome.errors;
 
     NSBitmapImageRep* image = [NSBitmapImageRep imageRepWithContentsOfFile:[NSString stringWithUTF8String:png.c_str()]];
@@ -285,6 +281,8 @@ TEST_P(EditProgramError, IsReportedClearly)
 {
     const ErrorCase& c = GetParam();
     { std::ofstream(path("damaged.aupreset")) << "<plist><dict><key>version"; }
+    { std::ofstream(path("readonly.aupreset")) << "keep me"; }
+    chmod(path("readonly.aupreset").c_str(), 0444);
     {
         // Another unit's state: the same keys, other codes.
         std::ofstream(path("other.aupreset"))
@@ -303,6 +301,9 @@ TEST_P(EditProgramError, IsReportedClearly)
     if (c.file != nullptr) {
         EXPECT_NE(std::string::npos, outcome.errors.find(path(c.file))) << outcome.errors;
     }
+    std::ifstream kept(path("readonly.aupreset"));
+    std::string keptText((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("keep me", keptText);
     EXPECT_FALSE(fs::exists(path("out.aupreset")));
 }
 
@@ -320,6 +321,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"NoComponent", {"--component", "@nowhere.component"}, false, 1, "not found", "nowhere.component"},
         ErrorCase{"UnwritableSave", {"--save", "@no-such-dir/out.aupreset"}, false, 1, "cannot write to",
                   "no-such-dir/out.aupreset"},
+        ErrorCase{"ReadOnlySave", {"--save", "@readonly.aupreset"}, false, 1, "read-only (--force replaces it)",
+                  "readonly.aupreset"},
+        ErrorCase{"SaveOverTheInputPreset", {"--preset", "@readonly.aupreset", "--save", "@readonly.aupreset", "--force"},
+                  false, 1, "it is the input file", "readonly.aupreset"},
         ErrorCase{"NoDisplay", {"--save", "@out.aupreset"}, true, 1, "cannot open the display"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.what); });
 

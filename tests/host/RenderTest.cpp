@@ -204,7 +204,8 @@ TEST_F(HostTest, FloatOptionAndExtensionChooseTheOutputFormat) {
         {"as.flac", {}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
         {"as.aif", {}, SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
         {"float.aiff", {"--float"}, SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
-        {"unknown.extension", {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"typed.data", {"--type", "au"}, SF_FORMAT_AU | SF_FORMAT_PCM_16},
+        {"typed.wav", {"--type", "FLAC"}, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"render", in, path(c.out), "--bypass", "--tail", "0"};
@@ -305,7 +306,11 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
         {{"render", good, out, "--set", "FeedBack"}, "NAME=VALUE", out},
         {{"render", good, out, "--band", "5=1"}, "band index is 0..4", out},
         {{"render", good, out, "--band", "2=x"}, "not a finite number", out},
-        {{"render", good, path("nodir/out.wav")}, "cannot create", path("nodir/out.wav")},
+        {{"render", good, path("nodir/out.wav")}, "No such file or directory", path("nodir/out.wav")},
+        {{"render", good, path("out.extension")}, "unknown extension '.extension'; known: aif", path("out.extension")},
+        {{"render", good, path("noextension")}, "no extension to choose the container by; known: aif",
+         path("noextension")},
+        {{"render", good, out, "--type", "xyz"}, "unknown container 'xyz'; known: aif", out},
         {{"render", good, path("adir")}, "is a directory", path("adir/impulse.wav")},
         {{"render", good, path("out.flac"), "--float"}, "cannot hold 32-bit float", path("out.flac")},
         {{"render", good, out, "--component", path("nowhere.component")}, "not found", out},
