@@ -38,29 +38,34 @@ std::string bundle(const std::string& name) { return std::string(BROKEN_BUNDLES_
 
 struct Broken {
     const char* bundle;
-    const char* check;  // the one check that must fail
+    const char* check;  // the check that must fail
     const char* reason; // part of its reason
+    const char* also;   // another check that meets the same break, or ""
 };
 
 class ValidateBroken : public HostTest, public ::testing::WithParamInterface<Broken> {};
 
 TEST_P(ValidateBroken, FailsNamingTheCheckAndOnlyIt) {
     const Broken& b = GetParam();
-    Result r = tarnby({"validate", "--component", bundle(b.bundle), "--seconds", "0.2", "--skip", VALIDATE_PENDING});
+    Result r = tarnby({"validate", "--component", bundle(b.bundle), "--seconds", "0.2"});
     ASSERT_EQ(r.status, 1) << r.out << r.err;
     Lines l = parse(r.out);
-    EXPECT_EQ(l.failed, std::set<std::string>{b.check}) << r.out;
+    std::set<std::string> expected{b.check};
+    if (*b.also) expected.insert(b.also);
+    EXPECT_EQ(l.failed, expected) << r.out;
     EXPECT_NE(l.reason[b.check].find(b.reason), std::string::npos) << l.reason[b.check];
-    EXPECT_GE(l.passed.size(), 10u) << r.out;
-    EXPECT_NE(l.last.find("1 failed"), std::string::npos) << l.last;
-    EXPECT_NE(l.last.find(std::string("failed: ") + b.check), std::string::npos) << l.last;
+    EXPECT_GE(l.passed.size(), 15u) << r.out;
+    std::string summary = std::to_string(expected.size()) + " failed, 0 skipped; failed: " + b.check;
+    EXPECT_NE(l.last.find(summary), std::string::npos) << l.last;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OneRule, ValidateBroken,
-    ::testing::Values(Broken{"WrongVersion", "version", "the unit answers version 0x00010101, its registration says 0x00010102"},
-                      Broken{"RefusingFormat", "formats", "refused the valid input format lpcm 22050 Hz"},
-                      Broken{"CrashingReset", "reset", "crashed with SIGABRT"}),
+    ::testing::Values(
+        Broken{"WrongVersion", "version", "the unit answers version 0x00010101, its registration says 0x00010102", ""},
+        Broken{"RefusingFormat", "formats", "refused the valid input format lpcm 22050 Hz", ""},
+        // The stress resets too; every other check still runs after the crashes.
+        Broken{"CrashingReset", "reset", "crashed with SIGABRT (during: a reset before initializing)", "stress"}),
     [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.bundle); });
 
 TEST_F(HostTest, ValidateJsonNamesEachResult) {
