@@ -1,6 +1,8 @@
 #include "Component.h"
 #include "UnitProperty.h"
 
+#include "TarnbyIdentity.h"
+
 #include <cstddef>
 #include <cstring>
 #include <iterator>
@@ -22,12 +24,14 @@ std::string executableDirectory() {
 
 namespace {
 
-constexpr OSType kTarnbySubtype = 0x54624563;      // 'TbEc'
-constexpr OSType kTarnbyManufacturer = 0x54726E62; // 'Trnb'
+// Tarnby's codes and its parameters' names in code, which no host call
+// tells; names, ranges and IDs themselves are read from the unit.
+constexpr OSType kTarnbySubtype = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_SUBTYPE);
+constexpr OSType kTarnbyManufacturer = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_MANUFACTURER);
 
-const char* const kTarnbyIDNames[] = {"mainvol_L", "mainvol_R", "echovol_L", "echovol_R", "echoFB",
-                                      "echodelay", "firC0",     "firC1",     "firC2",     "firC3",
-                                      "firC4",     "firC5",     "firC6",     "firC7"};
+#define TARNBY_ID_NAME(name, id) #name,
+const char* const kTarnbyIDNames[] = {TARNBY_PARAMETER_IDS(TARNBY_ID_NAME)};
+#undef TARNBY_ID_NAME
 
 bool isDirectory(const std::string& path) {
     struct stat st;
@@ -168,9 +172,9 @@ void Unit::setParameter(AudioUnitParameterID id, float value) {
 }
 
 void Unit::setBand(int band, float value) {
-    check(AudioUnitSetProperty(mUnit, static_cast<AudioUnitPropertyID>(64000 + band), kAudioUnitScope_Global, 0,
-                               &value, sizeof value),
-          "setting band " + std::to_string(band) + " (property " + std::to_string(64000 + band) + ")");
+    const auto property = static_cast<AudioUnitPropertyID>(kProperty_Band0 + band);
+    check(AudioUnitSetProperty(mUnit, property, kAudioUnitScope_Global, 0, &value, sizeof value),
+          "setting band " + std::to_string(band) + " (property " + std::to_string(property) + ")");
 }
 
 void Unit::restoreState(CFPropertyListRef state) {

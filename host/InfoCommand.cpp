@@ -4,6 +4,8 @@
 #include "Options.h"
 #include "UnitProperty.h"
 
+#include "TarnbyIdentity.h"
+
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -315,7 +317,8 @@ int infoCommand(const std::vector<std::string>& args) {
         float v;
         std::printf("  %u: %u bytes, %s", p.id, p.size, p.writable ? "writable" : "read-only");
         if (asFloat(p, v)) std::printf(", value %s", formatValue(v).c_str());
-        if (isTarnby(d) && p.id >= 64000 && p.id <= 64004) std::printf("  (band %u)", p.id - 64000);
+        if (isTarnby(d) && p.id >= kProperty_Band0 && p.id <= kProperty_Band4)
+            std::printf("  (band %u)", p.id - kProperty_Band0);
         std::printf("\n");
     }
 

@@ -1,6 +1,8 @@
 #include "Settings.h"
 #include "Preset.h"
 
+#include "TarnbyIdentity.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -25,8 +27,9 @@ std::pair<std::string, std::string> splitAssignment(const std::string& option, c
 
 std::pair<int, float> parseBand(const std::string& text) {
     auto [index, value] = splitAssignment("--band", text);
-    if (index.size() != 1 || index[0] < '0' || index[0] > '4')
-        throw UsageError("--band: the band index is 0..4, not '" + index + "'");
+    if (index.size() != 1 || index[0] < '0' || index[0] >= '0' + kNumberOfBands)
+        throw UsageError("--band: the band index is 0.." + std::to_string(kNumberOfBands - 1) + ", not '" + index +
+                         "'");
     return {index[0] - '0', parseFloat("--band " + index, value)};
 }
 

@@ -2,6 +2,7 @@
 // publishes and keeps its presets. The editor lives in a separate program,
 // tarnby-edit, so that the windowing toolkit is loaded only when it is wanted.
 #include "Host.h"
+#include "Validate.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,8 @@ const char* const kUsage =
     "                                          save the unit's state as an .aupreset file\n"
     "       tarnby preset show FILE            what a preset holds\n"
     "       tarnby edit [ARGS]                 open the component's editor (tarnby-edit)\n"
+    "       tarnby validate [--component PATH] [--seconds N] [--json] [--skip CHECK,...] [--only CHECK,...] [--list]\n"
+    "                                          a conformance run of an effect component\n"
     "\n"
     "render options:\n"
     "  --set NAME=VALUE   a parameter by host name (FeedBack), ID name (echoFB) or ID (4); repeatable\n"
@@ -86,6 +89,7 @@ int run(int argc, char** argv) {
         if (command == "info") return host::infoCommand(rest);
         if (command == "preset") return host::presetCommand(rest);
         if (command == "edit") return edit(rest);
+        if (command == "validate") return host::validateCommand(rest);
         throw host::UsageError("unknown command " + command);
     } catch (const host::UsageError& e) {
         std::fprintf(stderr, "tarnby: %s (tarnby --help lists the options)\n", e.what());

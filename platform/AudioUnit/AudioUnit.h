@@ -133,6 +133,10 @@ OSStatus AudioComponentGetVersion(AudioComponent inComponent, UInt32* outVersion
 OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance);
 OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance);
 AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInstance);
+/* For the platform's own frameworks: inObserver is called with each instance
+ * as it is disposed, before its component is closed (at most four observers
+ * per process; adding one twice adds it once). */
+void AudioComponentInstanceObserveDisposal(void (*inObserver)(AudioComponentInstance));
 /* Registers the components of one bundle by explicit path (also when it lies
  * outside the search path), loading its executable and finding every entry
  * point now. fnfErr for a path that is not a readable bundle,

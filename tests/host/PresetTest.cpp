@@ -1,5 +1,6 @@
 // tarnby preset save/show and render --preset, and tarnby info, end to end.
 #include "HostTestSupport.h"
+#include "TarnbyIdentity.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,10 @@
 
 namespace hosttest {
 namespace {
+
+// The codes as tarnby prints them.
+const char* const kCodesLine =
+    "type " TARNBY_COMPONENT_TYPE ", subtype " TARNBY_COMPONENT_SUBTYPE ", manufacturer " TARNBY_COMPONENT_MANUFACTURER;
 
 const char* const kHostNames[] = {"Dry(L)",    "Dry(R)",    "Wet(L)",    "Wet(R)",    "FeedBack",
                                   "Delay",     "Filter a0", "Filter a1", "Filter a2", "Filter a3",
@@ -104,7 +109,7 @@ TEST_F(HostTest, PresetSaveShowAndRenderRoundTrip) {
     Result show = tarnby({"preset", "show", preset});
     ASSERT_EQ(show.status, 0) << show.err;
     EXPECT_NE(show.out.find("name: Short slap"), std::string::npos) << show.out;
-    EXPECT_NE(show.out.find("type aufx, subtype TbEc, manufacturer Trnb"), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find(kCodesLine), std::string::npos) << show.out;
     EXPECT_NE(show.out.find("element names: none"), std::string::npos) << show.out;
     // Band 2 at 0 with the others at 1 gives these taps.
     const float want[] = {127, 127, 50, -50, -64, 6, 111, -11, 0, 11, 15, 11, 0, -11};
@@ -191,17 +196,19 @@ TEST_F(HostTest, BadPresetsAreRefusedSayingWhy) {
 TEST_F(HostTest, InfoShowsIdentityAndParametersAsTextAndJson) {
     Result text = tarnby({"info"});
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_NE(text.out.find("Tarnby: Stereo Echo"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("type aufx, subtype TbEc, manufacturer Trnb"), std::string::npos) << text.out;
-    EXPECT_NE(text.out.find("version 1.1.1"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(TARNBY_COMPONENT_NAME), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find(kCodesLine), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("version " TARNBY_VERSION_STRING), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("Tarnby_ViewFactory"), std::string::npos) << text.out;
     for (const char* name : kHostNames) EXPECT_NE(text.out.find(name), std::string::npos) << name;
 
     Result json = tarnby({"info", "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
+    const std::string version = "\"version\":" + std::to_string(TARNBY_VERSION);
     for (const char* fragment :
-         {"\"name\":\"Tarnby: Stereo Echo\"", "\"type\":\"aufx\"", "\"subtype\":\"TbEc\"", "\"manufacturer\":\"Trnb\"",
-          "\"version\":65793", "{\"id\":4,\"name\":\"FeedBack\",\"idName\":\"echoFB\",\"unit\":\"indexed\","
+         {"\"name\":\"" TARNBY_COMPONENT_NAME "\"", "\"type\":\"" TARNBY_COMPONENT_TYPE "\"",
+          "\"subtype\":\"" TARNBY_COMPONENT_SUBTYPE "\"", "\"manufacturer\":\"" TARNBY_COMPONENT_MANUFACTURER "\"",
+          version.c_str(), "{\"id\":4,\"name\":\"FeedBack\",\"idName\":\"echoFB\",\"unit\":\"indexed\","
                                "\"min\":-128,\"max\":127,\"default\":-70,\"value\":-70",
           "{\"id\":64000,\"size\":4,\"writable\":true,\"value\":1}"})
         EXPECT_NE(json.out.find(fragment), std::string::npos) << fragment << " in\n" << json.out;

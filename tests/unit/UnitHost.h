@@ -4,6 +4,7 @@
 #define TARNBY_TESTS_UNITHOST_H
 
 #include "BundleRegistration.h"
+#include "TarnbyIdentity.h"
 
 #include <AudioUnit/AudioUnit.h>
 #include <CoreFoundation/CoreFoundation.h>
@@ -16,17 +17,12 @@
 
 namespace unithost {
 
-inline OSType Code(const char (&c)[5])
-{
-    return (OSType(UInt8(c[0])) << 24) | (OSType(UInt8(c[1])) << 16) | (OSType(UInt8(c[2])) << 8) | OSType(UInt8(c[3]));
-}
-
 inline AudioComponentDescription TarnbyDescription()
 {
     AudioComponentDescription d{};
-    d.componentType = Code(TARNBY_COMPONENT_TYPE);
-    d.componentSubType = Code(TARNBY_COMPONENT_SUBTYPE);
-    d.componentManufacturer = Code(TARNBY_COMPONENT_MANUFACTURER);
+    d.componentType = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_TYPE);
+    d.componentSubType = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_SUBTYPE);
+    d.componentManufacturer = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_MANUFACTURER);
     return d;
 }
 

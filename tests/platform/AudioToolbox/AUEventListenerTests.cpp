@@ -409,6 +409,39 @@ TEST_F(ListenerTest, DisposalDropsEventsAlreadyQueued)
     }
 }
 
+TEST_F(ListenerTest, ClosingAUnitDropsItsRegistrations)
+{
+    for (Float32 interval : {0.0f, 0.05f}) {
+        SCOPED_TRACE(interval);
+        Recorder rec;
+        AUEventListenerRef l = Make(rec, interval);
+        AudioUnit doomed = nullptr;
+        ASSERT_EQ(AudioComponentInstanceNew(ListenerTestComponent(), &doomed), noErr);
+        AudioUnitEvent e = ParameterEvent(doomed, 0), p = PropertyEvent(doomed, kTestProperty_First);
+        AudioUnitEvent mine = ParameterEvent(unit, 0);
+        ASSERT_EQ(AUEventListenerAddEventType(l, &rec, &e), noErr);
+        ASSERT_EQ(AUEventListenerAddEventType(l, &rec, &p), noErr);
+        ASSERT_EQ(AUEventListenerAddEventType(l, &rec, &mine), noErr);
+        // An event still waiting for the loop when the unit goes is not delivered.
+        const AudioUnitParameter param{doomed, 0, kAudioUnitScope_Global, 0};
+        ASSERT_EQ(AUParameterSet(nullptr, nullptr, &param, 1.0f, 0), noErr);
+        ASSERT_EQ(AudioComponentInstanceDispose(doomed), noErr);
+
+        // The registrations on the closed unit are gone; removing them is an
+        // error, not a call into the dead unit.
+        EXPECT_EQ(AUEventListenerRemoveEventType(l, &rec, &e), kAudio_ParamError);
+        EXPECT_EQ(AUEventListenerRemoveEventType(l, &rec, &p), kAudio_ParamError);
+        RunFor(0.1);
+        EXPECT_EQ(rec.Count(), 0u);
+        // A new registration on the dead handle is refused; the live unit's still works.
+        EXPECT_NE(AUEventListenerAddEventType(l, &rec, &p), noErr);
+        ASSERT_EQ(Set(0, 2), noErr);
+        ASSERT_TRUE(RunUntil([&] { return rec.Count() == 1; }));
+        EXPECT_EQ(rec.Snapshot()[0].event.mArgument.mParameter.mAudioUnit, unit);
+        EXPECT_EQ(Dispose(l), noErr);
+    }
+}
+
 TEST_F(ListenerTest, DisposalFromInsideACallbackStopsTheRestOfTheBatch)
 {
     Recorder rec;

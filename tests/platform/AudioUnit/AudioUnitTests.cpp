@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -465,6 +466,37 @@ TEST_F(Registered, EveryHostCallPacksItsArgumentsInOrder)
     EXPECT_EQ(Last().count, before);
 
     EXPECT_EQ(AudioComponentInstanceDispose(instance), noErr);
+
+    // Nor does a closed handle (closing twice included), or one that was
+    // never opened: an address, a small number, the next generation of a
+    // live slot. Each answers paramErr without reaching the component.
+    AudioComponentInstance live = nullptr;
+    ASSERT_EQ(AudioComponentInstanceNew(mRecorder, &live), noErr);
+    const auto bits = reinterpret_cast<std::uintptr_t>(live);
+    const AudioComponentInstance dead[] = {
+        instance,
+        reinterpret_cast<AudioComponentInstance>(&value),
+        reinterpret_cast<AudioComponentInstance>(std::uintptr_t{1}),
+        reinterpret_cast<AudioComponentInstance>(bits + (std::uintptr_t{2} << 32)),
+        reinterpret_cast<AudioComponentInstance>(bits + (std::uintptr_t{1} << 32)),
+    };
+    before = Last().count;
+    for (AudioComponentInstance h : dead) {
+        SCOPED_TRACE(reinterpret_cast<std::uintptr_t>(h));
+        for (const Row& row : rows) EXPECT_EQ(row.send(h), paramErr) << row.call;
+        EXPECT_EQ(AudioComponentInstanceGetVersion(h, &version), paramErr);
+        EXPECT_FALSE(AudioComponentInstanceCanDo(h, kAudioUnitRenderSelect));
+        EXPECT_EQ(AudioComponentInstanceGetComponent(h), nullptr);
+        EXPECT_EQ(GetComponentInstanceStorage(h), nullptr);
+        SetComponentInstanceStorage(h, reinterpret_cast<Handle>(&value));
+        EXPECT_EQ(AudioComponentInstanceDispose(h), paramErr);
+    }
+    EXPECT_EQ(Last().count, before);
+    EXPECT_EQ(mLive(), 1);
+    EXPECT_NE(GetComponentInstanceStorage(live), reinterpret_cast<Handle>(&value));
+    EXPECT_EQ(AudioComponentInstanceDispose(live), noErr);
+    EXPECT_EQ(AudioComponentInstanceDispose(live), paramErr);
+    EXPECT_EQ(mLive(), 0);
 }
 
 TEST(StatusDescription, NamesEveryListedCode)
