@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <set>
@@ -166,6 +167,43 @@ std::string describeFormat(int format) {
 
 namespace {
 
+// What a RIFF/WAVE header says its rate is, when libsndfile refuses the file
+// for it: -1 when the bytes are not such a header.
+long wavHeaderRate(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return -1;
+    unsigned char b[4096];
+    size_t n = std::fread(b, 1, sizeof b, f);
+    std::fclose(f);
+    if (n < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return -1;
+    auto le32 = [&](size_t at) {
+        return static_cast<unsigned long>(b[at]) | static_cast<unsigned long>(b[at + 1]) << 8 |
+               static_cast<unsigned long>(b[at + 2]) << 16 | static_cast<unsigned long>(b[at + 3]) << 24;
+    };
+    for (size_t at = 12; at + 8 <= n;) {
+        unsigned long size = le32(at + 4);
+        if (std::memcmp(b + at, "fmt ", 4) == 0) return at + 16 <= n ? static_cast<long>(le32(at + 12)) : -1;
+        if (size > n) return -1;
+        at += 8 + size + (size & 1);
+    }
+    return -1;
+}
+
+// libsndfile trims a WAV-like file's frame count to what the file holds and
+// says so only in its log ("data : 20000 (should be 4000)"): the count the
+// header promised, or -1.
+int64_t promisedByLog(SNDFILE* file, int64_t frames) {
+    if (frames <= 0) return -1;
+    std::vector<char> log(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    const char* line = std::strstr(log.data(), "\ndata : ");
+    if (!line) return -1;
+    long long said = 0, real = 0;
+    if (std::sscanf(line, "\ndata : %lld (should be %lld)", &said, &real) != 2) return -1;
+    if (said <= real || real <= 0 || real % frames != 0) return -1;
+    return said / (real / frames);
+}
+
 const char* const kPipeRefusal =
     "not a WAV or AU stream (other containers need a file that can seek: give it by name)";
 
@@ -186,8 +224,11 @@ AudioReader::AudioReader(const std::string& path) : mPath(path == "-" ? "standar
     }
     // libsndfile's own texts ("lost sync", "SF_INFO struct incomplete") do not
     // tell a user what is wrong with the file.
-    if (!mFile)
+    if (!mFile) {
+        long rate = pipe ? -1 : wavHeaderRate(path);
+        if (rate == 0) throw Error("cannot read " + mPath + ": the header says 0 Hz");
         throw Error("cannot read " + mPath + ": " + (pipe ? kPipeRefusal : "not an audio file libsndfile can read"));
+    }
     if (mInfo.channels < 1 || mInfo.channels > 2) {
         int channels = mInfo.channels;
         sf_close(mFile);
@@ -200,6 +241,11 @@ AudioReader::AudioReader(const std::string& path) : mPath(path == "-" ? "standar
         mFile = nullptr;
         throw Error("cannot read " + mPath + ": the header says " + std::to_string(rate) + " Hz");
     }
+    if (!pipe && mInfo.frames >= 0 && mInfo.frames < SF_COUNT_MAX) {
+        mPromised = mInfo.frames;
+        int64_t logged = promisedByLog(mFile, mInfo.frames);
+        if (logged > mPromised) mPromised = logged;
+    }
 }
 
 AudioReader::~AudioReader() {
@@ -210,8 +256,13 @@ size_t AudioReader::read(float* left, float* right, size_t frames) {
     size_t channels = static_cast<size_t>(mInfo.channels);
     mInterleaved.resize(frames * channels);
     sf_count_t got = sf_readf_float(mFile, mInterleaved.data(), static_cast<sf_count_t>(frames));
-    if (sf_error(mFile) != SF_ERR_NO_ERROR) throw Error("cannot read " + mPath + ": " + sf_strerror(mFile));
+    if (sf_error(mFile) != SF_ERR_NO_ERROR) {
+        std::string where = "at frame " + std::to_string(mRead);
+        if (mPromised >= 0) where += " of " + std::to_string(mPromised);
+        throw Error("cannot read " + mPath + " " + where + ": the audio data is damaged or cut short");
+    }
     size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    mRead += n;
     if (channels == 1) {
         std::copy(mInterleaved.begin(), mInterleaved.begin() + static_cast<std::ptrdiff_t>(n), left);
         std::copy(mInterleaved.begin(), mInterleaved.begin() + static_cast<std::ptrdiff_t>(n), right);

@@ -29,8 +29,17 @@ public:
     // returns the frames read, 0 at the end. Throws Error on a read failure.
     size_t read(float* left, float* right, size_t frames);
 
+    // The frames the header promises (-1: unknown, as on a pipe) and those
+    // read so far; after the end, fewer read than promised means the file
+    // was cut short.
+    int64_t promisedFrames() const { return mPromised; }
+    uint64_t framesRead() const { return mRead; }
+    const std::string& displayName() const { return mPath; }
+
 private:
     std::string mPath;
+    int64_t mPromised = -1;
+    uint64_t mRead = 0;
     SNDFILE* mFile = nullptr;
     SF_INFO mInfo{};
     std::vector<float> mInterleaved;
