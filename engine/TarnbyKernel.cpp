@@ -20,6 +20,9 @@ constexpr SInt32 kEchoMask = 0x7FFF; // the loop never exceeds 32768 samples
 // hide the latency of the additions.
 typedef float Vec4 __attribute__((vector_size(16)));
 typedef SInt32 Int4 __attribute__((vector_size(16)));
+typedef UInt32 UInt4 __attribute__((vector_size(16)));
+constexpr UInt32 kFlushBits = 0x38000000u;     // 2^-15 as a float's bits
+constexpr UInt32 kNonFiniteBits = 0x7F800000u; // the smallest infinity or NaN magnitude
 constexpr SInt32 kVectors = 4;
 constexpr SInt32 kGroup = 4 * kVectors; // the smallest group, and the period the block path needs
 constexpr SInt32 kWideLanes = 8;        // lanes of the widest vector; the weights are spread this wide
@@ -84,12 +87,14 @@ __attribute__((target("avx"))) void FilterChunkWide(const float* recent, const f
 }
 #endif
 
-// The feedback sum, its flush and the output for one sample, as in the
-// one-sample loop.
+// The feedback sum and its flush for one sample. A value too quiet to hear
+// is dropped, and so is one that is no longer finite: an infinity or NaN in
+// the line would otherwise come round again on every loop and silence the
+// echo with NaN until a reset.
 inline float FeedbackSum(float y, float x, float fb)
 {
     float v = fb * y + x;
-    if (std::fabs(v) < kFlushLevel) v = 0.0f; // a NaN is kept
+    if (!(std::fabs(v) >= kFlushLevel) || std::isinf(v)) v = 0.0f;
     return v;
 }
 
@@ -115,13 +120,14 @@ inline SInt32 ForEachRun(SInt32 echoIndex, SInt32 limit, SInt32 count, Visit vis
 } // namespace
 
 Tarnby::TarnbyKernel::TarnbyKernel(AUEffectBase* inAudioUnit)
-    : AUKernelBase(inAudioUnit), mEchoIndex(0), mFirIndex(0), mFirLength(0), mTapsHash(0), mDelayStep(0.0f),
+    : AUKernelBase(inAudioUnit), mEchoIndex(0), mFirIndex(0), mFirLength(0), mWeightTaps{}, mWeightsCurrent(false),
+      mDelayStep(0.0f),
       mRateRatio(0.0f), mEchoLength(0), mWideFilter(false)
 {
     // The unit refuses such formats before it makes kernels; a kernel made at
     // any other rate would have no filter taps or an echo line whose length
     // does not fit its index.
-    if (!TarnbySampleRateSupported(mAudioUnit->GetSampleRate())) throw OSStatus(kAudioUnitErr_FormatNotSupported);
+    if (!TarnbySampleRateSupported(mAudioUnit->GetSampleRate())) ThrowStatus(kAudioUnitErr_FormatNotSupported);
 
     // The sizes are defined in double precision, multiply first, then divide.
     mDelayStep = static_cast<float>(mAudioUnit->GetSampleRate() * 512.0 / 32000.0);
@@ -136,7 +142,7 @@ Tarnby::TarnbyKernel::TarnbyKernel(AUEffectBase* inAudioUnit)
     mBlockScratch.AllocateClear(static_cast<std::size_t>(kWideLanes * mFirLength + (mFirLength - 1) + 3 * kChunk));
     mEchoIndex = 0;
     mFirIndex = 0;
-    mTapsHash = 0;
+    mWeightsCurrent = false;
 #ifdef TARNBY_WIDE_FILTER
     mWideFilter = __builtin_cpu_supports("avx");
 #endif
@@ -154,13 +160,12 @@ Tarnby::TarnbyKernel::~TarnbyKernel()
 
 void Tarnby::TarnbyKernel::Reset()
 {
-    // The weights stay: with the hash back at 0 they are recomputed at the
-    // next call only if the current taps hash to something else.
+    // The weights are computed afresh at the next call, whatever the taps.
     mEchoBuffer.Clear();
     mFirHistory.Clear();
     mEchoIndex = 0;
     mFirIndex = 0;
-    mTapsHash = 0;
+    mWeightsCurrent = false;
 }
 
 void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, UInt32 inFramesToProcess,
@@ -181,14 +186,17 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
     const float fb = unit->GetParameter(kParam_echoFB) * kScale;
     const SInt32 limit = TarnbyLoopLimit(unit->GetParameter(kParam_echodelay) * mDelayStep, mEchoLength);
 
+    // Any change of any tap reaches the weights. The values are compared
+    // bit for bit, so a NaN tap that stays does not recompute every call and
+    // a tap going from 0 to -0 (which can change the sign of a zero weight)
+    // does.
     float taps[8];
-    SInt32 hash = 0;
-    for (int k = 0; k < 8; ++k) {
-        taps[k] = unit->GetParameter(kParam_firC0 + k) * kScale;
-        hash ^= TarnbyTruncateToSInt32(taps[k] * 128.0f);
+    for (int k = 0; k < 8; ++k) taps[k] = unit->GetParameter(kParam_firC0 + k) * kScale;
+    if (!mWeightsCurrent || std::memcmp(taps, mWeightTaps, sizeof taps) != 0) {
+        setWeights(taps);
+        std::memcpy(mWeightTaps, taps, sizeof taps);
+        mWeightsCurrent = true;
     }
-    if (hash != mTapsHash) setWeights(taps);
-    mTapsHash = hash;
 
     const SInt32 n = mFirLength;
     float* const echo = mEchoBuffer;
@@ -222,7 +230,7 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
 #ifdef TARNBY_WIDE_FILTER
         if (mWideFilter) filterChunk = FilterChunkWide;
 #endif
-        const Vec4 fbV = Vec4{} + fb, wetV = Vec4{} + wet, dryV = Vec4{} + dry, flushV = Vec4{} + kFlushLevel;
+        const Vec4 fbV = Vec4{} + fb, wetV = Vec4{} + wet, dryV = Vec4{} + dry;
 
         while (remaining >= UInt32(kGroup)) {
             // No longer than the period (see above) and whole groups.
@@ -264,11 +272,10 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
                     Vec4 v = fbV * y + x;
                     Int4 bits;
                     std::memcpy(&bits, &v, sizeof bits);
-                    const Int4 magnitudeBits = bits & 0x7FFFFFFF;
-                    Vec4 magnitude;
-                    std::memcpy(&magnitude, &magnitudeBits, sizeof magnitude);
-                    const Int4 quiet = magnitude < flushV; // false for NaN
-                    const Int4 kept = bits & ~quiet;
+                    // Kept when 2^-15 <= |v| and |v| is finite: in the
+                    // magnitude's bits, one unsigned range test.
+                    const UInt4 magnitudeBits = UInt4(bits & 0x7FFFFFFF);
+                    const Int4 kept = bits & Int4(magnitudeBits - kFlushBits < kNonFiniteBits - kFlushBits);
                     std::memcpy(vs + m, &kept, sizeof kept);
                     const Vec4 out = y * wetV + x * dryV;
                     std::memcpy(outs + m, &out, sizeof out);

@@ -1,20 +1,9 @@
-// Float-to-integer conversions of the echo kernel with a defined result for
+// The echo kernel's float-to-integer conversion, with a defined result for
 // every input, NaN and infinities included.
 #ifndef TARNBY_ENGINE_TARNBYKERNELMATH_H
 #define TARNBY_ENGINE_TARNBYKERNELMATH_H
 
 #include <CoreFoundation/CoreFoundation.h>
-#include <cstdint>
-
-// Truncates toward zero; values beyond the 32-bit range saturate and NaN gives
-// INT32_MIN, the value x86's truncating conversion produces for both.
-inline SInt32 TarnbyTruncateToSInt32(float v)
-{
-    if (v != v) return INT32_MIN;
-    if (v >= 2147483648.0f) return INT32_MAX;
-    if (v < -2147483648.0f) return INT32_MIN;
-    return static_cast<SInt32>(v);
-}
 
 // The echo line's loop limit from delay x step length: truncated toward zero,
 // 0 for negative values and NaN, and never more than the line's length, so

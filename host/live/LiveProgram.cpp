@@ -1,6 +1,9 @@
 #include "LiveProgram.h"
 
-#include "../Options.h"
+#include "Options.h"
+#include "OutputFile.h"
+#include "Preset.h"
+#include "Signals.h"
 
 #include <cerrno>
 #include <csignal>
@@ -8,8 +11,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace host::live {
@@ -20,6 +21,7 @@ const char* const kLiveUsage =
     "  --preset FILE      start from a saved preset (applied before --band, then --set)\n"
     "  --set NAME=VALUE   a parameter by host name, ID name or ID; repeatable\n"
     "  --band B=V         band value B (0..4); repeatable\n"
+    "  --unclamped        give the unit values outside a parameter's range as they are\n"
     "  --save FILE        write the state as an .aupreset when playing ends\n"
     "  --name CLIENT      the JACK client's name (default tarnby)\n"
     "  --connect          connect the first two capture and playback ports (the default when there are any)\n"
@@ -55,6 +57,8 @@ LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
                 throw UsageError("--connect and --no-connect together");
             connectGiven = true;
             o.config.connect = on ? LiveConfig::Connect::Always : LiveConfig::Connect::Never;
+        } else if (walk.flag("--unclamped")) {
+            o.settings.unclamped = o.config.unclamped = true;
         } else if (walk.flag("--no-editor")) {
             o.editor = false;
         } else if (walk.flag("--verbose") || walk.flag("-v")) {
@@ -68,28 +72,6 @@ LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
 
 namespace {
 
-// The directory of path must take a new file, checked before playing starts
-// so that the state is not lost at the end.
-void checkSavable(const std::string& path) {
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    if (access(dir.c_str(), W_OK) != 0)
-        throw Error("cannot write --save " + path + ": " + std::strerror(errno));
-}
-
-void saveState(AudioUnit unit, const std::string& path) {
-    CFPropertyListRef state = nullptr;
-    UInt32 size = sizeof state;
-    check(AudioUnitGetProperty(unit, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state, &size),
-          "reading the unit's state (class-info property)");
-    if (!state) throw Error("the unit returned no state");
-    CFRef owned(state);
-    CFRef xml(CFPropertyListCreateData(kCFAllocatorDefault, state, kCFPropertyListXMLFormat_v1_0, 0, nullptr));
-    if (!xml) throw Error("cannot write the unit's state as a property list");
-    auto data = static_cast<CFDataRef>(xml.get());
-    writeFileAtomically(path, CFDataGetBytePtr(data), static_cast<size_t>(CFDataGetLength(data)));
-}
-
 } // namespace
 
 LiveProgram::LiveProgram(const LiveOptions& options) : mOptions(options) {}
@@ -97,12 +79,17 @@ LiveProgram::LiveProgram(const LiveOptions& options) : mOptions(options) {}
 LiveProgram::~LiveProgram() = default;
 
 void LiveProgram::start() {
-    if (!mOptions.save.empty()) checkSavable(mOptions.save);
+    // Before playing starts, so that the state is not lost at the end.
+    if (!mOptions.save.empty()) checkOutputTarget(mOptions.save);
     Component component = locateComponent(mOptions.component);
     mUnit = std::make_unique<Unit>(component);
     applySettings(*mUnit, mOptions.settings);
     // Resolved names are looked up on the control thread later; list them now.
     mUnit->parameters();
+    // The client's threads, libjack's and the control thread, are made with
+    // the stop signals held, so that they all go to the waiting thread and no
+    // call of theirs is ever cut short by the handler.
+    SignalBlock hold;
     mSession = std::make_unique<LiveSession>(*mUnit, mOptions.config);
     mSession->start();
 }
@@ -135,7 +122,7 @@ int LiveProgram::finish() {
         status = 1;
     }
     if (mUnit && !mOptions.save.empty()) {
-        saveState(mUnit->get(), mOptions.save);
+        savePreset(*mUnit, mOptions.save);
         std::fprintf(stderr, "tarnby: saved the state to %s\n", mOptions.save.c_str());
     }
     if (mSession) {
@@ -147,19 +134,6 @@ int LiveProgram::finish() {
 }
 
 namespace {
-
-// SIGINT, SIGTERM and SIGHUP are held back in every thread (libjack's
-// threads start with this mask too, so no call of theirs is ever cut short by
-// a handler) and read from a descriptor by the waiting loop instead.
-int blockStopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) throw Error("cannot hold back the stop signals");
-    int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd < 0) throw Error(std::string("cannot watch the stop signals: ") + std::strerror(errno));
-    return fd;
-}
 
 int runEditorProgram(const std::vector<std::string>& args) {
     std::string editor = executableDirectory() + "/tarnby-edit";
@@ -182,15 +156,16 @@ int liveCommand(const std::vector<std::string>& args) {
     if (options.editor) return runEditorProgram(args);
 
     // From the start, so that a signal during set-up still ends things cleanly.
-    int signals = blockStopSignals();
+    int stops = catchStopRequests();
     options.config.commandFd = STDIN_FILENO;
     LiveProgram program(options);
     program.start();
-    for (;;) {
-        pollfd fds[2] = {{signals, POLLIN, 0}, {program.endedFd(), POLLIN, 0}};
+    while (!stopRequested()) {
+        pollfd fds[2] = {{stops, POLLIN, 0}, {program.endedFd(), POLLIN, 0}};
         int ready = poll(fds, 2, -1);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0 || fds[0].revents || fds[1].revents) break;
+        if (ready < 0 || fds[1].revents) break;
+        drainStopRequests();
     }
     return program.finish();
 }

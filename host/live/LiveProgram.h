@@ -4,7 +4,8 @@
 #ifndef TARNBY_HOST_LIVE_LIVEPROGRAM_H
 #define TARNBY_HOST_LIVE_LIVEPROGRAM_H
 
-#include "../Host.h"
+#include "Component.h"
+#include "Settings.h"
 #include "LiveSession.h"
 
 #include <memory>

@@ -1,6 +1,6 @@
 #include "LiveRenderer.h"
 
-#include "../Host.h"
+#include "Status.h"
 
 #include <chrono>
 #include <cstring>

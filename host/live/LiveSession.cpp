@@ -1,6 +1,8 @@
 #include "LiveSession.h"
 
-#include "../Host.h"
+#include "Component.h"
+#include "Settings.h"
+#include "Status.h"
 
 #include <AudioToolbox/AudioToolbox.h>
 
@@ -249,7 +251,7 @@ void LiveSession::runCommand(const std::string& raw) {
         if (word == "set") {
             auto [name, text] = splitAssignment("set", rest);
             AudioUnitParameterID id = resolveParameter(mUnit, name);
-            float value = parseFloat("set " + name, text);
+            float value = parseSetting(mUnit, id, name, text, mConfig.unclamped);
             // Through the listener services, so that an open editor follows.
             AudioUnitParameter parameter{mUnit.get(), id, kAudioUnitScope_Global, 0};
             check(AUParameterSet(nullptr, nullptr, &parameter, value, 0), "setting " + name);

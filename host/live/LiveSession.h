@@ -26,6 +26,8 @@ struct LiveConfig {
     bool verbose = false;
     // Lines on this descriptor set parameters and bands; -1 for none.
     int commandFd = -1;
+    // Commands may set values outside a parameter's range (--unclamped).
+    bool unclamped = false;
 };
 
 class LiveSession {

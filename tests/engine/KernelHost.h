@@ -56,7 +56,9 @@ struct TarnbyKernelInspector {
     static float RateRatio(const K& k) { return k.mRateRatio; }
     static SInt32 EchoIndex(const K& k) { return k.mEchoIndex; }
     static SInt32 FirIndex(const K& k) { return k.mFirIndex; }
-    static SInt32 TapsHash(const K& k) { return k.mTapsHash; }
+    // Overwrites one weight, so that a test can tell whether a call
+    // recomputed them.
+    static void PokeWeight(K& k, SInt32 i, float value) { k.mFirWeights.Get()[i] = value; }
     // Holds the kernel to its portable vectors, as on a processor without
     // the wider ones.
     static void UseNarrowFilterOnly(K& k) { k.mWideFilter = false; }

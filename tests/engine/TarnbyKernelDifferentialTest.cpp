@@ -28,6 +28,7 @@ struct ReferenceEcho {
     std::vector<float> history;
     SInt32 echoIndex = 0;
     SInt32 firIndex = 0;
+    bool droppedNonFinite = false; // whether some sum was too loud to keep
 
     ReferenceEcho(SInt32 echoLength, SInt32 firLength) : echo(std::size_t(echoLength)), history(std::size_t(firLength))
     {
@@ -59,6 +60,10 @@ struct ReferenceEcho {
             }
             const float y = history[std::size_t(r)] * w[std::size_t(n - 1)] + acc;
             float v = fb * y + x;
+            if (std::isinf(v) || std::isnan(v)) {
+                v = 0.0f;
+                droppedNonFinite = true;
+            }
             if (std::fabs(v) < 3.0517578125e-05f) v = 0.0f;
             echo[std::size_t(echoIndex)] = v;
             if (echoIndex + 1 < limit)
@@ -72,9 +77,16 @@ struct ReferenceEcho {
     }
 };
 
+// Every bit, except that any NaN equals any NaN: when both operands of an
+// addition are NaN, which one comes out (and with it the sign) depends on the
+// order the compiler chose for a commutative operation, which nothing in C++
+// fixes.
 bool SameBits(const std::vector<float>& a, const std::vector<float>& b)
 {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i]))) return false;
+    return true;
 }
 
 // Delays as step counts, plus some that land the loop limit on a few samples
@@ -88,7 +100,7 @@ const std::vector<float> kTapSets[] = {
 const float kLevels[] = {127, -128, 50, -50, 0, 1, 64};
 const UInt32 kFrameCounts[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 511, 512, 513, 1000, 1156, 2055};
 
-enum class Signal { Noise, Tiny, Huge, Silence, Impulse };
+enum class Signal { Noise, Tiny, Huge, Silence, Impulse, NonFinite };
 
 float NextSample(Signal signal, std::mt19937& rng, UInt32 i)
 {
@@ -107,6 +119,10 @@ float NextSample(Signal signal, std::mt19937& rng, UInt32 i)
         return 0.0f;
     case Signal::Impulse:
         return i == 0 ? 1.0f : 0.0f;
+    case Signal::NonFinite: { // noise with the odd infinity or NaN
+        static const float kOdd[] = {kInf, -kInf, kNaN};
+        return rng() % 97 == 0 ? kOdd[rng() % 3] : 0.5f * unit(rng);
+    }
     }
     return 0.0f;
 }
@@ -129,7 +145,7 @@ TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
 
     auto pick = [&rng](const auto& table) { return table[rng() % (sizeof table / sizeof table[0])]; };
 
-    bool sawInf = false, sawNaN = false, sawShortenedBelowPosition = false, sawShortLoop = false;
+    bool sawNonFinite = false, sawShortenedBelowPosition = false, sawShortLoop = false;
     for (int call = 0; call < 160; ++call) {
         SCOPED_TRACE(testing::Message() << "rate " << rate << " call " << call);
         if (rng() % 14 == 0) {
@@ -163,7 +179,7 @@ TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
         const bool ownBuffer = rng() % 2 == 0;
         const std::ptrdiff_t shift = ownBuffer ? 0 : pick(kShifts);
         const bool flushToZero = rng() % 4 != 0;
-        const Signal signal = blowUp ? Signal::Huge : static_cast<Signal>(rng() % 5);
+        const Signal signal = blowUp ? Signal::Huge : static_cast<Signal>(rng() % 6);
 
         constexpr std::ptrdiff_t kMargin = 48;
         std::vector<float> input(std::size_t(frames) * stride + 2 * kMargin, kSentinel);
@@ -203,15 +219,12 @@ TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
         ASSERT_TRUE(SameBits(Inspect::History(*kernel), reference.history)) << "frames " << frames;
         ASSERT_EQ(Inspect::EchoIndex(*kernel), reference.echoIndex);
         ASSERT_EQ(Inspect::FirIndex(*kernel), reference.firIndex);
-        for (const std::vector<float>* values : {&reference.echo, &want, &wantOut})
-            for (float v : *values) {
-                sawInf = sawInf || std::isinf(v);
-                sawNaN = sawNaN || std::isnan(v);
-            }
+        for (const std::vector<float>* values : {&want, &wantOut})
+            for (float v : *values) sawNonFinite = sawNonFinite || !std::isfinite(v);
     }
     // The runs reached what they are meant to cover.
-    EXPECT_TRUE(sawInf);
-    EXPECT_TRUE(sawNaN);
+    EXPECT_TRUE(reference.droppedNonFinite);
+    EXPECT_TRUE(sawNonFinite);
     EXPECT_TRUE(sawShortenedBelowPosition);
     EXPECT_TRUE(sawShortLoop);
 }

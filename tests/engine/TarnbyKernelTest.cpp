@@ -55,7 +55,6 @@ TEST(TarnbyKernel, SizesFollowTheSampleRate)
         EXPECT_EQ(Inspect::RateRatio(*kernel), static_cast<float>(32000.0 / row.rate));
         EXPECT_EQ(Inspect::EchoIndex(*kernel), 0);
         EXPECT_EQ(Inspect::FirIndex(*kernel), 0);
-        EXPECT_EQ(Inspect::TapsHash(*kernel), 0);
         for (float w : Inspect::Weights(*kernel)) EXPECT_EQ(w, 0.0f);
     }
 }
@@ -183,6 +182,59 @@ std::size_t EchoPeriod(double rate, float delay)
     return at.empty() ? 0 : at.front();
 }
 
+bool AllFinite(const std::vector<float>& v)
+{
+    for (float x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+// A loop whose gain exceeds 1 grows until its sum overflows. That sum is
+// dropped from the line as a quiet one is, so the echo comes back once the
+// settings do, instead of NaN from then on.
+TEST(TarnbyKernel, ALoopThatOverflowsRecoversWhenTheSettingsReturn)
+{
+    KernelHost host(48000);
+    host.SetParameter(kParam_echoFB, -128);
+    host.SetParameter(kParam_echodelay, 1);
+    host.SetTaps({127, 126});
+    auto kernel = host.MakeKernel();
+    std::vector<float> block(1024);
+    bool overflowed = false;
+    for (int call = 0; call < 400 && !overflowed; ++call) {
+        for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.5f * std::sin(0.01f * float(call * 1024 + i));
+        ProcessInPlace(*kernel, block);
+        overflowed = !AllFinite(block);
+        ASSERT_TRUE(AllFinite(Inspect::EchoLine(*kernel))) << "call " << call;
+        ASSERT_TRUE(AllFinite(Inspect::History(*kernel))) << "call " << call;
+    }
+    ASSERT_TRUE(overflowed) << "the loop never overflowed";
+
+    // Back to the defaults, with silence in: the line dies away to nothing.
+    host.SetParameter(kParam_echoFB, -70);
+    host.SetParameter(kParam_echodelay, 6);
+    host.SetTaps({127});
+    for (int call = 0; call < 1200; ++call) {
+        std::fill(block.begin(), block.end(), 0.0f);
+        ProcessInPlace(*kernel, block);
+        ASSERT_TRUE(AllFinite(block)) << "call " << call;
+    }
+    EXPECT_TRUE(NonZero(block).empty());
+    EXPECT_TRUE(NonZero(Inspect::EchoLine(*kernel)).empty());
+}
+
+TEST(TarnbyKernel, ANaNInTheInputSpoilsOnlyItsOwnSample)
+{
+    KernelHost host(48000); // the defaults: dry 127, feedback -70, delay 6
+    auto kernel = host.MakeKernel();
+    std::vector<float> samples = Impulse(20000, 0.5f, 100);
+    samples[5] = kNaN;
+    ProcessInPlace(*kernel, samples);
+    for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(std::isnan(samples[i]), i == 5) << i;
+    EXPECT_NE(samples[100 + 4608], 0.0f); // the impulse's echo is still there
+    EXPECT_TRUE(AllFinite(Inspect::EchoLine(*kernel)));
+}
+
 TEST(TarnbyKernel, LoopPeriodIsCappedAt32768Samples)
 {
     struct Row {
@@ -212,7 +264,7 @@ TEST(TarnbyKernel, DelayOutsideItsRangeStaysInsideTheEchoLine)
     for (const Row& row : rows) EXPECT_EQ(EchoPeriod(32000, row.delay), row.period) << row.delay;
 }
 
-TEST(TarnbyKernel, LimitAndHashConversionsHaveDefinedResults)
+TEST(TarnbyKernel, LimitConversionHasDefinedResults)
 {
     struct LimitRow {
         float product;
@@ -220,27 +272,18 @@ TEST(TarnbyKernel, LimitAndHashConversionsHaveDefinedResults)
     } limits[] = {{kNaN, 0}, {-kInf, 0}, {-1.0f, 0}, {-0.0f, 0}, {0.5f, 0}, {3430.4f, 3430},
                   {7679.9f, 7679}, {7680.0f, 7680}, {1e30f, 7680}, {kInf, 7680}};
     for (const LimitRow& row : limits) EXPECT_EQ(TarnbyLoopLimit(row.product, 7680), row.limit) << row.product;
-
-    struct HashRow {
-        float value;
-        SInt32 hash;
-    } hashes[] = {{127.0f, 127},         {-128.0f, -128},       {10.7f, 10},           {-10.7f, -10},
-                  {-0.5f, 0},            {3e9f, INT32_MAX},     {-3e9f, INT32_MIN},    {kInf, INT32_MAX},
-                  {-kInf, INT32_MIN},    {kNaN, INT32_MIN},     {2147483520.0f, 2147483520}};
-    for (const HashRow& row : hashes) EXPECT_EQ(TarnbyTruncateToSInt32(row.value), row.hash) << row.value;
 }
 
 TEST(TarnbyKernel, NaNTapsReachTheWeightsAndTheWetSignal)
 {
-    // A NaN on a tap other than 0 changes the hash too, so it is applied; the
-    // kernel checks no values, and NaN weights make every wet sample NaN.
+    // The kernel checks no values: a NaN tap reaches the weights, and NaN
+    // weights make every wet sample NaN.
     KernelHost host(32000);
     host.SetEchoOnly(64);
     host.SetParameter(kParam_firC3, kNaN);
     auto kernel = host.MakeKernel();
     std::vector<float> samples = Impulse(1024);
     ProcessInPlace(*kernel, samples);
-    EXPECT_NE(Inspect::TapsHash(*kernel), 127);
     // Every weight within reach of tap 3 (all but the first three at 32000 Hz).
     const std::vector<float> w = Inspect::Weights(*kernel);
     for (std::size_t i = 0; i < w.size(); ++i) EXPECT_EQ(std::isnan(w[i]), i >= 3) << i;
@@ -248,18 +291,29 @@ TEST(TarnbyKernel, NaNTapsReachTheWeightsAndTheWetSignal)
     EXPECT_TRUE(std::isnan(samples[512]));
 }
 
-TEST(TarnbyKernel, TapChangesApplyOnlyWhenTheHashChanges)
+// The weights a fresh kernel computes for these taps at this rate.
+std::vector<float> WeightsFor(double rate, const std::vector<float>& taps)
+{
+    KernelHost host(rate);
+    host.SetTaps(taps);
+    auto kernel = host.MakeKernel();
+    std::vector<float> none;
+    ProcessInPlace(*kernel, none);
+    return Inspect::Weights(*kernel);
+}
+
+TEST(TarnbyKernel, EveryTapChangeReachesTheWeightsAndNoOtherCallRecomputesThem)
 {
     struct Row {
         const char* what;
         std::vector<float> first;
         std::vector<float> second;
-        bool recomputed;
     } rows[] = {
-        {"same hash, other tap", {127}, {0, 127}, false},
-        {"fractional tap, same integer", {10.2f}, {10.7f}, false},
-        {"another value", {127}, {126}, true},
-        {"back to all zero", {64}, {}, true},
+        {"a value moved to another tap", {127}, {0, 127}},
+        {"a fractional tap within the same integer", {10.2f}, {10.7f}},
+        {"another value", {127}, {126}},
+        {"back to all zero", {64}, {}},
+        {"two taps swapped", {64, 32}, {32, 64}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -268,28 +322,63 @@ TEST(TarnbyKernel, TapChangesApplyOnlyWhenTheHashChanges)
         auto kernel = host.MakeKernel();
         std::vector<float> none;
         ProcessInPlace(*kernel, none);
-        const std::vector<float> before = Inspect::Weights(*kernel);
+        ASSERT_EQ(Inspect::Weights(*kernel), WeightsFor(32000, row.first));
+
+        // Unchanged taps leave the weights alone: a marked weight survives.
+        Inspect::PokeWeight(*kernel, 3, 42.0f);
+        ProcessInPlace(*kernel, none);
+        EXPECT_EQ(Inspect::Weights(*kernel)[3], 42.0f);
 
         host.SetTaps(row.second);
         ProcessInPlace(*kernel, none);
-        EXPECT_EQ(Inspect::Weights(*kernel) != before, row.recomputed);
+        EXPECT_EQ(Inspect::Weights(*kernel), WeightsFor(32000, row.second));
     }
 }
 
-TEST(TarnbyKernel, FirstTapsThatHashToZeroLeaveTheWeightsZero)
+// Tap sets whose integer parts XOR to 0 once gave no echo at all: the weights
+// were only computed when that XOR changed, and it started at 0.
+TEST(TarnbyKernel, TapsWhoseIntegersCancelStillEcho)
 {
-    for (const std::vector<float>& taps : {std::vector<float>{}, std::vector<float>{64, 64}}) {
+    const std::vector<float> tapSets[] = {
+        {127, 127}, {64, 32, 16, 8, 4, 2, 1, 127}, {10.7f, 10.2f}, {64, 64, 64, 64}, {0, 0, 0, 5, 0, 0, 0, 5}};
+    for (const std::vector<float>& taps : tapSets) {
+        SCOPED_TRACE(testing::PrintToString(taps));
         KernelHost host(32000);
-        host.SetEchoOnly(127, 1, 127);
+        host.SetEchoOnly(64);
         host.SetTaps(taps);
         auto kernel = host.MakeKernel();
-        std::vector<float> samples = Impulse(300);
+        std::vector<float> samples = Impulse(1024);
         ProcessInPlace(*kernel, samples);
-        for (float w : Inspect::Weights(*kernel)) EXPECT_EQ(w, 0.0f);
-        EXPECT_TRUE(NonZero(samples).empty());
-        // The line carries only the input.
-        EXPECT_EQ(NonZero(Inspect::EchoLine(*kernel)), std::vector<std::size_t>{0});
+        const std::vector<float> w = Inspect::Weights(*kernel);
+        // The general path puts tap k on weight 8 + k at this rate.
+        for (std::size_t k = 0; k < 8; ++k) {
+            const float tap = k < taps.size() ? taps[k] * 0.0078125f : 0.0f;
+            if (tap != 0.0f) { EXPECT_NE(w[8 + k], 0.0f) << k; }
+            EXPECT_EQ(samples[512 + 8 + k], 0.5f * w[8 + k]) << k;
+        }
+        EXPECT_FALSE(NonZero(samples).empty());
+
+        // The same after a reset.
+        kernel->Reset();
+        for (SInt32 i = 0; i < SInt32(w.size()); ++i) Inspect::PokeWeight(*kernel, i, 0.0f);
+        samples = Impulse(1024);
+        ProcessInPlace(*kernel, samples);
+        EXPECT_EQ(Inspect::Weights(*kernel), w);
+        EXPECT_EQ(samples[520], 0.5f * w[8]);
     }
+}
+
+TEST(TarnbyKernel, AllZeroTapsGiveNoEchoAndTheLineCarriesOnlyTheInput)
+{
+    KernelHost host(32000);
+    host.SetEchoOnly(127, 1, 127);
+    host.SetTaps({});
+    auto kernel = host.MakeKernel();
+    std::vector<float> samples = Impulse(300);
+    ProcessInPlace(*kernel, samples);
+    for (float w : Inspect::Weights(*kernel)) EXPECT_EQ(w, 0.0f);
+    EXPECT_TRUE(NonZero(samples).empty());
+    EXPECT_EQ(NonZero(Inspect::EchoLine(*kernel)), std::vector<std::size_t>{0});
 }
 
 TEST(TarnbyKernel, FractionalTapsReachTheWeightsUnrounded)
@@ -299,7 +388,6 @@ TEST(TarnbyKernel, FractionalTapsReachTheWeightsUnrounded)
     auto kernel = host.MakeKernel();
     std::vector<float> none;
     ProcessInPlace(*kernel, none);
-    EXPECT_EQ(Inspect::TapsHash(*kernel), 10);
     EXPECT_NEAR(Inspect::Weights(*kernel)[8], 10.2f * 0.0078125f, 1e-7);
 }
 
@@ -318,13 +406,12 @@ TEST(TarnbyKernel, ZeroFramesReadTheParametersAndMoveNothing)
     FloatingPointModeGuard guard;
     bool silence = false;
     kernel->Process(nullptr, nullptr, 0, 1, silence);
-    EXPECT_EQ(Inspect::TapsHash(*kernel), 64);
     EXPECT_NEAR(Inspect::Weights(*kernel)[8], 0.5f, 1e-7);
     EXPECT_EQ(Inspect::EchoIndex(*kernel), echoIndex);
     EXPECT_EQ(Inspect::FirIndex(*kernel), firIndex);
 }
 
-TEST(TarnbyKernel, ResetClearsTheLineButKeepsTheWeights)
+TEST(TarnbyKernel, ResetClearsTheLineAndTheNextCallRecomputesTheWeights)
 {
     KernelHost host(32000);
     host.SetEchoOnly(64, 1, 64);
@@ -340,11 +427,10 @@ TEST(TarnbyKernel, ResetClearsTheLineButKeepsTheWeights)
     EXPECT_TRUE(NonZero(Inspect::History(*kernel)).empty());
     EXPECT_EQ(Inspect::EchoIndex(*kernel), 0);
     EXPECT_EQ(Inspect::FirIndex(*kernel), 0);
-    EXPECT_EQ(Inspect::TapsHash(*kernel), 0);
 
-    // Taps that hash to 0 now leave the old weights in use.
-    host.SetTaps({});
-    host.SetParameter(kParam_echoFB, 0);
+    // Unchanged taps after a reset are computed again too: a marked weight
+    // does not survive.
+    Inspect::PokeWeight(*kernel, 3, 42.0f);
     samples = Impulse(1536);
     ProcessInPlace(*kernel, samples);
     EXPECT_EQ(Inspect::Weights(*kernel), weights);

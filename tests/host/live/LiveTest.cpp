@@ -447,7 +447,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnknownParameter", {"--set", "Loudness=3"}, {}, 2, "unknown parameter 'Loudness'"},
         FailureCase{"UnknownOption", {"--loud"}, {}, 2, "unknown option --loud"},
         FailureCase{"SaveIntoMissingFolder", {"--save", "/nonexistent/dir/x.aupreset"}, {}, 1,
-                    "cannot write --save /nonexistent/dir/x.aupreset"}),
+                    "cannot write to /nonexistent/dir/x.aupreset"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 } // namespace

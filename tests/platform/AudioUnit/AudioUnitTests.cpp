@@ -2,12 +2,14 @@
 // that records the ComponentParameters records it receives.
 #include <AudioUnit/AudioUnit.h>
 
+#include "BundleRegistration.h"
 #include "TestComponent.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,19 +149,7 @@ std::vector<std::string> RegistryLines(const std::string& text)
     return lines;
 }
 
-CFURLRef URLFor(const std::string& path)
-{
-    return CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-                                                   static_cast<CFIndex>(path.size()), true);
-}
-
-OSStatus Register(const std::string& path, AudioComponent* out)
-{
-    CFURLRef url = URLFor(path);
-    OSStatus err = AudioComponentRegisterBundle(url, out);
-    CFRelease(url);
-    return err;
-}
+using testsupport::RegisterBundle;
 
 std::string NameOf(AudioComponent c)
 {
@@ -176,7 +166,7 @@ class Registered : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(Register(TEST_BUNDLE, &mRecorder), noErr);
+        ASSERT_EQ(RegisterBundle(TEST_BUNDLE, &mRecorder), noErr);
         const AudioComponentDescription refuser = {Code("aumu"), 0, 0, 0, 0};
         mRefuser = AudioComponentFindNext(nullptr, &refuser);
         ASSERT_NE(mRefuser, nullptr);
@@ -207,12 +197,12 @@ protected:
 TEST_F(Registered, SameBundleGivesSameComponentHoweverSpelled)
 {
     AudioComponent again = nullptr;
-    EXPECT_EQ(Register(TEST_BUNDLE, &again), noErr);
+    EXPECT_EQ(RegisterBundle(TEST_BUNDLE, &again), noErr);
     EXPECT_EQ(again, mRecorder);
     fs::path bundle(TEST_BUNDLE);
-    EXPECT_EQ(Register((bundle.parent_path() / "." / bundle.filename()).string() + "/", &again), noErr);
+    EXPECT_EQ(RegisterBundle((bundle.parent_path() / "." / bundle.filename()).string() + "/", &again), noErr);
     EXPECT_EQ(again, mRecorder);
-    EXPECT_EQ(Register(TEST_BUNDLE, nullptr), noErr);
+    EXPECT_EQ(RegisterBundle(TEST_BUNDLE, nullptr), noErr);
     EXPECT_EQ(AudioComponentCount(nullptr), 2u);
 }
 
@@ -296,7 +286,7 @@ TEST(Registration, RefusesBrokenBundlesWithOneMessageNamingThem)
         fs::path bundle = dir.path / b.name;
         AudioComponent out = reinterpret_cast<AudioComponent>(&dir);
         OSStatus err = noErr;
-        std::vector<std::string> lines = RegistryLines(CaptureStderr([&] { err = Register(bundle, &out); }));
+        std::vector<std::string> lines = RegistryLines(CaptureStderr([&] { err = RegisterBundle(bundle, &out); }));
         EXPECT_EQ(err, b.status);
         EXPECT_EQ(out, nullptr);
         ASSERT_EQ(lines.size(), 1u);
@@ -476,6 +466,37 @@ TEST_F(Registered, EveryHostCallPacksItsArgumentsInOrder)
     EXPECT_EQ(Last().count, before);
 
     EXPECT_EQ(AudioComponentInstanceDispose(instance), noErr);
+
+    // Nor does a closed handle (closing twice included), or one that was
+    // never opened: an address, a small number, the next generation of a
+    // live slot. Each answers paramErr without reaching the component.
+    AudioComponentInstance live = nullptr;
+    ASSERT_EQ(AudioComponentInstanceNew(mRecorder, &live), noErr);
+    const auto bits = reinterpret_cast<std::uintptr_t>(live);
+    const AudioComponentInstance dead[] = {
+        instance,
+        reinterpret_cast<AudioComponentInstance>(&value),
+        reinterpret_cast<AudioComponentInstance>(std::uintptr_t{1}),
+        reinterpret_cast<AudioComponentInstance>(bits + (std::uintptr_t{2} << 32)),
+        reinterpret_cast<AudioComponentInstance>(bits + (std::uintptr_t{1} << 32)),
+    };
+    before = Last().count;
+    for (AudioComponentInstance h : dead) {
+        SCOPED_TRACE(reinterpret_cast<std::uintptr_t>(h));
+        for (const Row& row : rows) EXPECT_EQ(row.send(h), paramErr) << row.call;
+        EXPECT_EQ(AudioComponentInstanceGetVersion(h, &version), paramErr);
+        EXPECT_FALSE(AudioComponentInstanceCanDo(h, kAudioUnitRenderSelect));
+        EXPECT_EQ(AudioComponentInstanceGetComponent(h), nullptr);
+        EXPECT_EQ(GetComponentInstanceStorage(h), nullptr);
+        SetComponentInstanceStorage(h, reinterpret_cast<Handle>(&value));
+        EXPECT_EQ(AudioComponentInstanceDispose(h), paramErr);
+    }
+    EXPECT_EQ(Last().count, before);
+    EXPECT_EQ(mLive(), 1);
+    EXPECT_NE(GetComponentInstanceStorage(live), reinterpret_cast<Handle>(&value));
+    EXPECT_EQ(AudioComponentInstanceDispose(live), noErr);
+    EXPECT_EQ(AudioComponentInstanceDispose(live), paramErr);
+    EXPECT_EQ(mLive(), 0);
 }
 
 TEST(StatusDescription, NamesEveryListedCode)
@@ -639,6 +660,74 @@ TEST(SearchPath, DefaultStartsInTheUsersHome)
         // Whatever else the machine has installed, the user's own bundle is there.
         for (const std::string& line : kTestComponentLines)
             EXPECT_NE(std::find(found.begin(), found.end(), line), found.end()) << r.out;
+    }
+}
+
+// The test component's own registration under another identifier and name,
+// so that a copy carries the same codes as the real one.
+std::string TwinPlist(const std::string& identifier, const std::string& name)
+{
+    std::string s = ReadFile(fs::path(TEST_BUNDLE) / "Contents/Info.plist");
+    auto swap = [&](const std::string& from, const std::string& to) { s.replace(s.find(from), from.size(), to); };
+    swap("org.tarnby.test.TestComponent", identifier);
+    swap("Test: Recorder", name);
+    return s;
+}
+
+TEST(SearchPath, ABrokenTwinEarlierOnThePathDoesNotHideAWorkingOne)
+{
+    TempDir root;
+    fs::path first = root.path / "first", second = root.path / "second";
+    // Same codes: one whose executable will not load, one whose executable
+    // may not be run, one whose Info.plist cannot be read; the working
+    // bundle comes after all of them.
+    fs::path broken = MakeBundle(first, "Broken.component", TwinPlist("org.tarnby.test.Broken", "Test: Broken twin"), false);
+    WriteFile(broken / "Contents/MacOS/TestComponent", "not a shared object");
+    fs::permissions(broken / "Contents/MacOS/TestComponent", fs::perms::owner_exec, fs::perm_options::add);
+    fs::path noexec = MakeBundle(first, "NoExec.component", TwinPlist("org.tarnby.test.NoExec", "Test: Not executable"), true);
+    fs::permissions(noexec / "Contents/MacOS/TestComponent",
+                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::remove);
+    fs::path unreadable = MakeBundle(first, "Unreadable.component", "", true);
+    fs::create_symlink("/proc/self/mem", unreadable / "Contents/Info.plist");
+    fs::path huge = MakeBundle(first, "Huge.component", TwinPlist("org.tarnby.test.Huge", "Test: Huge"), true);
+    fs::resize_file(huge / "Contents/Info.plist", 100u << 20);
+    fs::create_directories(second);
+    fs::create_directory_symlink(TEST_BUNDLE, second / "TestComponent.component");
+
+    const std::string path = first.string() + ":" + second.string();
+    ProbeResult r = RunProbe({"--find-open"}, nullptr, path.c_str());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out, "found "), std::vector<std::string>{"found Test: Recorder 0"}) << r.out << r.err;
+
+    // One clear line for each bundle passed over.
+    struct Expected {
+        fs::path bundle;
+        const char* reason;
+    } const expected[] = {
+        {broken, "cannot be loaded"},
+        {noexec, "is not executable"},
+        {unreadable, "Contents/Info.plist cannot be read: Input/output error"},
+        {huge, "Contents/Info.plist is larger than 4 MiB"},
+    };
+    std::vector<std::string> lines = RegistryLines(r.err);
+    EXPECT_EQ(lines.size(), std::size(expected)) << r.err;
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.bundle.string());
+        int naming = 0;
+        for (const std::string& line : lines)
+            if (line.find(e.bundle.string()) != std::string::npos && line.find(e.reason) != std::string::npos) ++naming;
+        EXPECT_EQ(naming, 1) << r.err;
+    }
+
+    // Registered by path, each is refused with the same reason.
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.bundle.string());
+        AudioComponent out = nullptr;
+        OSStatus err = noErr;
+        std::vector<std::string> said = RegistryLines(CaptureStderr([&] { err = RegisterBundle(e.bundle, &out); }));
+        EXPECT_EQ(err, kAudioUnitErr_InvalidFile);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find(e.reason), std::string::npos) << said[0];
     }
 }
 
