@@ -107,7 +107,7 @@ int LiveProgram::endedFd() const {
     return mSession ? mSession->endedFd() : -1;
 }
 
-int LiveProgram::finish() {
+int LiveProgram::finish(bool save) {
     bool gone = false;
     std::string reason;
     if (mSession) {
@@ -121,7 +121,7 @@ int LiveProgram::finish() {
                      reason.c_str());
         status = 1;
     }
-    if (mUnit && !mOptions.save.empty()) {
+    if (save && mUnit && !mOptions.save.empty()) {
         savePreset(*mUnit, mOptions.save);
         std::fprintf(stderr, "tarnby: saved the state to %s\n", mOptions.save.c_str());
     }

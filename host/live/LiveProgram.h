@@ -34,11 +34,14 @@ public:
     // JACK client; throws Error.
     void start();
     AudioUnit unit() const;
+    // After start().
+    Unit& unitRef() { return *mUnit; }
     const std::string& unitName() const;
     // Readable once the server has gone away.
     int endedFd() const;
-    // Stops the client, writes --save, prints the last lines; the exit status.
-    int finish();
+    // Stops the client, writes --save (unless told not to), prints the last
+    // lines; the exit status.
+    int finish(bool save = true);
 
 private:
     LiveOptions mOptions;
