@@ -1,6 +1,7 @@
 #include "JackTestClient.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -48,11 +49,13 @@ bool JackTestClient::connectTo(const std::string& client, std::string& error)
     const char* sides[2] = {"L", "R"};
     for (int c = 0; c < 2; ++c) {
         std::string in = client + ":in_" + sides[c], out = client + ":out_" + sides[c];
-        if (jack_connect(mClient, jack_port_name(mPlay[c]), in.c_str()) != 0) {
+        int made = jack_connect(mClient, jack_port_name(mPlay[c]), in.c_str());
+        if (made != 0 && made != EEXIST) {
             error = std::string("cannot connect ") + jack_port_name(mPlay[c]) + " to " + in;
             return false;
         }
-        if (jack_connect(mClient, out.c_str(), jack_port_name(mRec[c])) != 0) {
+        made = jack_connect(mClient, out.c_str(), jack_port_name(mRec[c]));
+        if (made != 0 && made != EEXIST) {
             error = "cannot connect " + out + " to " + jack_port_name(mRec[c]);
             return false;
         }

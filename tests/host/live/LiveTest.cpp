@@ -6,6 +6,9 @@
 #include "JackTestClient.h"
 #include "JackTestServer.h"
 #include "LiveProcess.h"
+#ifdef TARNBY_TEST_HAVE_EDITOR
+#include "XvfbServer.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -139,10 +142,12 @@ protected:
     }
 
     // Starts `tarnby live --no-editor --no-connect` with these arguments.
-    void startLive(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    void startLive(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                   bool editor = false) {
         mLive = std::make_unique<LiveProcess>();
-        ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, joined({"live", "--no-editor", "--no-connect"}, args),
-                                 errFile(), env));
+        std::vector<std::string> head = {"live", "--no-connect"};
+        if (!editor) head.push_back("--no-editor");
+        ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, joined(head, args), errFile(), env));
     }
 
     // The test client, connected both ways to tarnby's ports once they exist.
@@ -151,7 +156,13 @@ protected:
         ASSERT_TRUE(mClient.open(signal.left, signal.right, recordFrames, error)) << error;
         ASSERT_TRUE(mClient.activate());
         ASSERT_TRUE(waitForPort(mClient.get(), "tarnby:out_R", 20)) << mLive->err();
-        ASSERT_TRUE(mClient.connectTo("tarnby", error)) << error;
+        // The ports exist before their client is active, and only an active
+        // client's ports can be connected.
+        bool connected = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(connected = mClient.connectTo("tarnby", error)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(connected) << error << "\n" << mLive->err();
     }
 
     // A file of its own for each run, so that one run never reads another's words.
@@ -397,6 +408,57 @@ TEST_F(LiveTest, ClientNameComesFromTheCommandLine) {
         EXPECT_TRUE(waitForPort(mClient.get(), port, 20)) << port << "\n" << mLive->err();
     EXPECT_EQ(stopLive(), 0) << mLive->err();
 }
+
+#ifdef TARNBY_TEST_HAVE_EDITOR
+// Whether the X server shows a window with this title.
+bool windowTitled(const std::string& display, const std::string& title) {
+    std::string command = "DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null";
+    FILE* listing = popen(command.c_str(), "r");
+    if (!listing) return false;
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, listing)) > 0) text.append(buffer, n);
+    pclose(listing);
+    return text.find("\"" + title + "\"") != std::string::npos;
+}
+
+enum class EditorEnd { Signal, ServerKilled };
+
+class LiveEditorTest : public LiveTest, public ::testing::WithParamInterface<EditorEnd> {};
+
+TEST_P(LiveEditorTest, WindowCarriesTheUnitsNameAndItsEndSaves) {
+    XvfbServer x;
+    ASSERT_TRUE(x.start()) << x.error();
+    std::string save = path("edited.aupreset");
+    startLive({"--set", "Delay=4", "--save", save},
+              {"DISPLAY=" + x.display(), "LSAN_OPTIONS=suppressions=" TARNBY_TEST_LSAN_SUPPRESSIONS}, true);
+    bool titled = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(titled = windowTitled(x.display(), "Tarnby: Stereo Echo")) && std::chrono::steady_clock::now() < deadline &&
+           mLive->running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(titled) << mLive->err();
+
+    if (GetParam() == EditorEnd::Signal) {
+        mLive->signal(SIGTERM);
+        EXPECT_EQ(mLive->wait(30), 0) << mLive->err();
+    } else {
+        mServer.stop(SIGKILL);
+        EXPECT_EQ(mLive->wait(30), 1) << mLive->err();
+        EXPECT_NE(mLive->err().find("tarnby: the JACK server has shut down"), std::string::npos) << mLive->err();
+    }
+    EXPECT_NE(lastLine(mLive->err()).find(" xrun"), std::string::npos) << mLive->err();
+    hosttest::Result shown = tarnby({"preset", "show", save});
+    EXPECT_EQ(shown.status, 0) << shown.err << mLive->err();
+    EXPECT_NE(shown.out.find("Delay          4"), std::string::npos) << shown.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LiveEditorTest, ::testing::Values(EditorEnd::Signal, EditorEnd::ServerKilled),
+                         [](const ::testing::TestParamInfo<EditorEnd>& info) {
+                             return std::string(info.param == EditorEnd::Signal ? "Signal" : "ServerKilled");
+                         });
+#endif
 
 struct FailureCase {
     const char* name;
