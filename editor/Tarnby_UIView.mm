@@ -1,16 +1,15 @@
 #import "Tarnby_UIView.h"
 #import "Tarnby_FilterResponseView.h"
 
+#include "TarnbyIdentity.h"
+
 #include <math.h>
 #include <string.h>
 
 enum {
-    kNumberOfParameters = 14,
-    kNumberOfSliderParameters = 6,  // IDs 0..5 have sliders; 6..13 only fields
-    kDelayParameter = 5,
-    kFirstTapParameter = 6,
-    kNumberOfBands = 5,
-    kProperty_Band0 = 64000
+    kNumberOfSliderParameters = kParam_echodelay + 1,  // the taps have only fields
+    kDelayParameter = kParam_echodelay,
+    kFirstTapParameter = kParam_firC0
 };
 
 // One delay step is 512 samples at 32000 Hz: 16 ms.

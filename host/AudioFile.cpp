@@ -3,7 +3,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace host {
 
@@ -57,13 +64,17 @@ std::string lower(std::string s) {
     return s;
 }
 
-// The container libsndfile associates with the extension, or 0.
-int majorForExtension(const std::string& path, bool& preferOpus) {
-    preferOpus = false;
+std::string extensionOf(const std::string& path) {
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return 0;
-    std::string ext = lower(path.substr(dot + 1));
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+    return lower(path.substr(dot + 1));
+}
+
+// The container libsndfile associates with the extension (or --type name), or 0.
+int majorForName(const std::string& name, bool& preferOpus) {
+    preferOpus = false;
+    std::string ext = lower(name);
     if (ext.empty()) return 0;
     if (ext == "aif" || ext == "aifc") return SF_FORMAT_AIFF;
     if (ext == "wave") return SF_FORMAT_WAV;
@@ -93,7 +104,60 @@ bool formatFits(int format, int sampleRate) {
     return sf_format_check(&info) != 0;
 }
 
+bool streamable(int major) {
+    return major == SF_FORMAT_WAV || major == SF_FORMAT_AU || major == SF_FORMAT_RAW || major == SF_FORMAT_FLAC;
+}
+
+// What a WAV stream header can describe plainly.
+bool streamableWavSubtype(int sub) {
+    return sub == SF_FORMAT_PCM_U8 || sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_24 || sub == SF_FORMAT_PCM_32 ||
+           sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+}
+
+void putLE(std::string& out, uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// RIFF and data sizes of 0xFFFFFFFF: "until the stream ends".
+std::string wavStreamHeader(int sub, int sampleRate) {
+    bool isFloat = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
+    uint32_t bits = sub == SF_FORMAT_PCM_U8 ? 8
+                    : sub == SF_FORMAT_PCM_16 ? 16
+                    : sub == SF_FORMAT_PCM_24 ? 24
+                    : sub == SF_FORMAT_DOUBLE ? 64
+                                              : 32;
+    uint32_t blockAlign = 2 * bits / 8;
+    std::string h = "RIFF";
+    putLE(h, 0xFFFFFFFFu, 4);
+    h += "WAVEfmt ";
+    putLE(h, 16, 4);
+    putLE(h, isFloat ? 3 : 1, 2);
+    putLE(h, 2, 2);
+    putLE(h, static_cast<uint32_t>(sampleRate), 4);
+    putLE(h, static_cast<uint32_t>(sampleRate) * blockAlign, 4);
+    putLE(h, blockAlign, 2);
+    putLE(h, bits, 2);
+    h += "data";
+    putLE(h, 0xFFFFFFFFu, 4);
+    return h;
+}
+
 } // namespace
+
+std::string knownContainers() {
+    std::set<std::string> names = {"aif", "aifc", "wave", "oga", "opus", "mp3"};
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension)
+            names.insert(lower(info.extension));
+    }
+    std::string list;
+    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+    return list;
+}
 
 std::string describeFormat(int format) {
     return formatName(format & SF_FORMAT_TYPEMASK) + ", " + formatName(format & SF_FORMAT_SUBMASK);
@@ -101,19 +165,86 @@ std::string describeFormat(int format) {
 
 // ---- reading ----
 
-AudioReader::AudioReader(const std::string& path) : mPath(path) {
-    mFile = sf_open(path.c_str(), SFM_READ, &mInfo);
-    if (!mFile) throw Error("cannot read " + path + ": " + sf_strerror(nullptr));
+namespace {
+
+// What a RIFF/WAVE header says its rate is, when libsndfile refuses the file
+// for it: -1 when the bytes are not such a header.
+long wavHeaderRate(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return -1;
+    unsigned char b[4096];
+    size_t n = std::fread(b, 1, sizeof b, f);
+    std::fclose(f);
+    if (n < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return -1;
+    auto le32 = [&](size_t at) {
+        return static_cast<unsigned long>(b[at]) | static_cast<unsigned long>(b[at + 1]) << 8 |
+               static_cast<unsigned long>(b[at + 2]) << 16 | static_cast<unsigned long>(b[at + 3]) << 24;
+    };
+    for (size_t at = 12; at + 8 <= n;) {
+        unsigned long size = le32(at + 4);
+        if (std::memcmp(b + at, "fmt ", 4) == 0) return at + 16 <= n ? static_cast<long>(le32(at + 12)) : -1;
+        if (size > n) return -1;
+        at += 8 + size + (size & 1);
+    }
+    return -1;
+}
+
+// libsndfile trims a WAV-like file's frame count to what the file holds and
+// says so only in its log ("data : 20000 (should be 4000)"): the count the
+// header promised, or -1.
+int64_t promisedByLog(SNDFILE* file, int64_t frames) {
+    if (frames <= 0) return -1;
+    std::vector<char> log(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    const char* line = std::strstr(log.data(), "\ndata : ");
+    if (!line) return -1;
+    long long said = 0, real = 0;
+    if (std::sscanf(line, "\ndata : %lld (should be %lld)", &said, &real) != 2) return -1;
+    if (said <= real || real <= 0 || real % frames != 0) return -1;
+    return said / (real / frames);
+}
+
+const char* const kPipeRefusal =
+    "not a WAV or AU stream (other containers need a file that can seek: give it by name)";
+
+} // namespace
+
+AudioReader::AudioReader(const std::string& path) : mPath(path == "-" ? "standard input" : path) {
+    struct stat st;
+    bool pipe = false;
+    if (path == "-") {
+        pipe = fstat(STDIN_FILENO, &st) == 0 && !S_ISREG(st.st_mode);
+        mFile = sf_open_fd(STDIN_FILENO, SFM_READ, &mInfo, SF_FALSE);
+    } else {
+        if (stat(path.c_str(), &st) != 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
+        if (S_ISDIR(st.st_mode)) throw Error("cannot read " + path + ": it is a directory");
+        if (access(path.c_str(), R_OK) != 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
+        pipe = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
+        mFile = sf_open(path.c_str(), SFM_READ, &mInfo);
+    }
+    // libsndfile's own texts ("lost sync", "SF_INFO struct incomplete") do not
+    // tell a user what is wrong with the file.
+    if (!mFile) {
+        long rate = pipe ? -1 : wavHeaderRate(path);
+        if (rate == 0) throw Error("cannot read " + mPath + ": the header says 0 Hz");
+        throw Error("cannot read " + mPath + ": " + (pipe ? kPipeRefusal : "not an audio file libsndfile can read"));
+    }
     if (mInfo.channels < 1 || mInfo.channels > 2) {
         int channels = mInfo.channels;
         sf_close(mFile);
         mFile = nullptr;
-        throw Error(path + " has " + std::to_string(channels) + " channels; only mono and stereo are supported");
+        throw Error(mPath + " has " + std::to_string(channels) + " channels; only mono and stereo are supported");
     }
     if (mInfo.samplerate <= 0) {
+        int rate = mInfo.samplerate;
         sf_close(mFile);
         mFile = nullptr;
-        throw Error(path + " has no valid sample rate");
+        throw Error("cannot read " + mPath + ": the header says " + std::to_string(rate) + " Hz");
+    }
+    if (!pipe && mInfo.frames >= 0 && mInfo.frames < SF_COUNT_MAX) {
+        mPromised = mInfo.frames;
+        int64_t logged = promisedByLog(mFile, mInfo.frames);
+        if (logged > mPromised) mPromised = logged;
     }
 }
 
@@ -125,8 +256,13 @@ size_t AudioReader::read(float* left, float* right, size_t frames) {
     size_t channels = static_cast<size_t>(mInfo.channels);
     mInterleaved.resize(frames * channels);
     sf_count_t got = sf_readf_float(mFile, mInterleaved.data(), static_cast<sf_count_t>(frames));
-    if (sf_error(mFile) != SF_ERR_NO_ERROR) throw Error("cannot read " + mPath + ": " + sf_strerror(mFile));
+    if (sf_error(mFile) != SF_ERR_NO_ERROR) {
+        std::string where = "at frame " + std::to_string(mRead);
+        if (mPromised >= 0) where += " of " + std::to_string(mPromised);
+        throw Error("cannot read " + mPath + " " + where + ": the audio data is damaged or cut short");
+    }
     size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    mRead += n;
     if (channels == 1) {
         std::copy(mInterleaved.begin(), mInterleaved.begin() + static_cast<std::ptrdiff_t>(n), left);
         std::copy(mInterleaved.begin(), mInterleaved.begin() + static_cast<std::ptrdiff_t>(n), right);
@@ -141,12 +277,35 @@ size_t AudioReader::read(float* left, float* right, size_t frames) {
 
 // ---- choosing the output format ----
 
-int chooseOutputFormat(int inputFormat, int sampleRate, const std::string& outPath, bool floatOutput) {
+int chooseOutputFormat(int inputFormat, int sampleRate, const std::string& outPath, bool floatOutput,
+                       const std::string& type, bool streaming) {
     int inMajor = inputFormat & SF_FORMAT_TYPEMASK;
     int inSub = inputFormat & SF_FORMAT_SUBMASK;
+    const std::string shown = outPath == "-" ? "standard output" : outPath;
     bool preferOpus = false;
-    int major = majorForExtension(outPath, preferOpus);
+    int major = 0;
+    if (!type.empty()) {
+        major = majorForName(type, preferOpus);
+        if (major == 0) throw UsageError("--type: unknown container '" + type + "'; known: " + knownContainers());
+    } else if (std::string ext = outPath == "-" ? std::string() : extensionOf(outPath); !ext.empty()) {
+        major = majorForName(ext, preferOpus);
+        if (major == 0 && !streaming)
+            throw Error("cannot write " + shown + ": unknown extension '." + ext +
+                        "'; known: " + knownContainers() + " (or --type NAME)");
+    } else if (!streaming) {
+        throw Error("cannot write " + shown + ": no extension to choose the container by; known: " +
+                    knownContainers() + " (or --type NAME)");
+    }
     if (major == 0) major = inMajor;
+    if (streaming && !streamable(major))
+        throw Error("cannot write " + shown + ": " + formatName(major) +
+                    " needs a file it can seek in; a device, FIFO or pipe takes WAV, AU, RAW or FLAC (--type)");
+    if (streaming && major == SF_FORMAT_WAV) {
+        // Only what a plain stream header describes.
+        if (floatOutput) return major | SF_FORMAT_FLOAT;
+        if (streamableWavSubtype(inSub)) return major | inSub;
+        return major | (inSub == SF_FORMAT_DOUBLE ? SF_FORMAT_FLOAT : SF_FORMAT_PCM_16);
+    }
 
     if (floatOutput) {
         if (formatFits(major | SF_FORMAT_FLOAT, sampleRate)) return major | SF_FORMAT_FLOAT;
@@ -154,19 +313,25 @@ int chooseOutputFormat(int inputFormat, int sampleRate, const std::string& outPa
     }
     if (!preferOpus && formatFits(major | inSub, sampleRate)) return major | inSub;
 
-    // The container cannot hold the input's sample format: the nearest one it can.
-    std::vector<int> candidates;
-    if (preferOpus) candidates.push_back(SF_FORMAT_OPUS);
-    int bits = integerBits(inSub);
-    if (inSub == SF_FORMAT_FLOAT || inSub == SF_FORMAT_DOUBLE)
-        candidates.insert(candidates.end(), {SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16});
-    else if (bits > 16)
-        candidates.insert(candidates.end(), {SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_PCM_16, SF_FORMAT_FLOAT});
-    else
-        candidates.insert(candidates.end(), {SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT});
-    candidates.insert(candidates.end(), {SF_FORMAT_VORBIS, SF_FORMAT_OPUS, SF_FORMAT_MPEG_LAYER_III});
-    for (int sub : candidates)
-        if (formatFits(major | sub, sampleRate)) return major | sub;
+    // The container cannot hold the input's sample format: the nearest one it
+    // can, in order of preference (0: none of them).
+    auto firstThatFits = [&](std::initializer_list<int> subs) {
+        for (int sub : subs)
+            if (formatFits(major | sub, sampleRate)) return major | sub;
+        return 0;
+    };
+    const int bits = integerBits(inSub);
+    int found = preferOpus ? firstThatFits({SF_FORMAT_OPUS}) : 0;
+    if (found == 0) {
+        if (inSub == SF_FORMAT_FLOAT || inSub == SF_FORMAT_DOUBLE)
+            found = firstThatFits({SF_FORMAT_FLOAT, SF_FORMAT_PCM_24, SF_FORMAT_PCM_16});
+        else if (bits > 16)
+            found = firstThatFits({SF_FORMAT_PCM_24, SF_FORMAT_PCM_32, SF_FORMAT_PCM_16, SF_FORMAT_FLOAT});
+        else
+            found = firstThatFits({SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT});
+    }
+    if (found == 0) found = firstThatFits({SF_FORMAT_VORBIS, SF_FORMAT_OPUS, SF_FORMAT_MPEG_LAYER_III});
+    if (found != 0) return found;
     throw Error("cannot write " + outPath + ": libsndfile cannot write " + formatName(major) + " at " +
                 std::to_string(sampleRate) + " Hz in stereo");
 }
@@ -179,6 +344,19 @@ AudioWriter::AudioWriter(TempFile& temp, const std::string& displayPath, int for
     info.samplerate = sampleRate;
     info.channels = 2;
     info.format = format;
+    if (!temp.seekable() && (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV) {
+        std::string header = wavStreamHeader(format & SF_FORMAT_SUBMASK, sampleRate);
+        size_t at = 0;
+        while (at < header.size()) {
+            ssize_t n = ::write(temp.fd(), header.data() + at, header.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) throw Error("cannot write " + displayPath + ": " + std::strerror(n < 0 ? errno : EIO));
+            at += static_cast<size_t>(n);
+        }
+        info.format = SF_FORMAT_RAW | (format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+        // Raw 8-bit is signed; WAV's is unsigned.
+        if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8) info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_U8;
+    }
     // The descriptor stays the TempFile's: it closes it before the rename.
     mFile = sf_open_fd(temp.fd(), SFM_WRITE, &info, SF_FALSE);
     if (!mFile) throw Error("cannot write " + displayPath + ": " + sf_strerror(nullptr));

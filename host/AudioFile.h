@@ -18,6 +18,7 @@ std::string describeFormat(int format);
 
 class AudioReader {
 public:
+    // "-" reads standard input (containers that need no seeking only).
     explicit AudioReader(const std::string& path);
     ~AudioReader();
     AudioReader(const AudioReader&) = delete;
@@ -28,20 +29,37 @@ public:
     // returns the frames read, 0 at the end. Throws Error on a read failure.
     size_t read(float* left, float* right, size_t frames);
 
+    // The frames the header promises (-1: unknown, as on a pipe) and those
+    // read so far; after the end, fewer read than promised means the file
+    // was cut short.
+    int64_t promisedFrames() const { return mPromised; }
+    uint64_t framesRead() const { return mRead; }
+    const std::string& displayName() const { return mPath; }
+
 private:
     std::string mPath;
+    int64_t mPromised = -1;
+    uint64_t mRead = 0;
     SNDFILE* mFile = nullptr;
     SF_INFO mInfo{};
     std::vector<float> mInterleaved;
 };
 
-// Chooses the output format word: OUT's extension names the container when
-// libsndfile knows it, else the input's container; the sample format is the
-// input's (or 32-bit float with floatOutput) when the container can hold it.
-// Throws Error when no format fits.
-int chooseOutputFormat(int inputFormat, int sampleRate, const std::string& outPath, bool floatOutput);
+// The containers an extension or --type may name, for messages: "aiff, au, ...".
+std::string knownContainers();
 
-// Stereo writer into a TempFile. Integer PCM is quantized here (rounded to
+// Chooses the output format word. The container: type when given, else OUT's
+// extension; with neither, the input's container for a stream (device, FIFO,
+// standard output) and an error for a file. A stream takes only containers
+// that need no seeking (WAV, AU, RAW, FLAC). The sample format is the input's
+// (or 32-bit float with floatOutput) when the container can hold it, else the
+// nearest one it can. Throws Error when nothing fits.
+int chooseOutputFormat(int inputFormat, int sampleRate, const std::string& outPath, bool floatOutput,
+                       const std::string& type = {}, bool streaming = false);
+
+// Stereo writer into a TempFile. A WAV stream that cannot seek gets a header
+// without sizes (what streaming readers expect) written here, since libsndfile
+// writes WAV only where it can go back to fill them in. Integer PCM is quantized here (rounded to
 // nearest, clipped and counted) so that the file holds exactly what was asked.
 class AudioWriter {
 public:

@@ -2,6 +2,9 @@
 #include "Host.h"
 #include "Json.h"
 #include "Options.h"
+#include "UnitProperty.h"
+
+#include "TarnbyIdentity.h"
 
 #include <cmath>
 #include <cstddef>
@@ -68,18 +71,10 @@ bool uint32Property(AudioUnit au, AudioUnitPropertyID id, UInt32& out) {
 }
 
 std::vector<AUChannelInfo> channelConfigurations(AudioUnit au) {
-    UInt32 size = 0;
-    Boolean writable = false;
     std::vector<AUChannelInfo> configs;
-    if (AudioUnitGetPropertyInfo(au, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0, &size,
-                                 &writable) != noErr ||
-        size < sizeof(AUChannelInfo))
-        return configs;
-    configs.resize(size / sizeof(AUChannelInfo));
-    if (AudioUnitGetProperty(au, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0, configs.data(),
-                             &size) != noErr)
+    if (readPropertyArray(au, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0,
+                          kMaxChannelConfigurations, "channel configurations", configs) != noErr)
         return {};
-    configs.resize(size / sizeof(AUChannelInfo));
     return configs;
 }
 
@@ -126,13 +121,11 @@ struct Editor {
 
 Editor editorLocation(AudioUnit au) {
     Editor e;
-    UInt32 size = 0;
-    Boolean writable = false;
-    e.status = AudioUnitGetPropertyInfo(au, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, &size, &writable);
-    if (e.status != noErr || size < sizeof(AudioUnitCocoaViewInfo)) return e;
-    std::vector<unsigned char> buffer(size);
-    e.status = AudioUnitGetProperty(au, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, buffer.data(), &size);
-    if (e.status != noErr) return e;
+    std::vector<unsigned char> buffer;
+    e.status = readPropertyBytes(au, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, sizeof(CFURLRef),
+                                 sizeof(CFStringRef), kMaxEditorClasses, "editor location", buffer);
+    if (e.status != noErr || buffer.size() < sizeof(AudioUnitCocoaViewInfo)) return e;
+    size_t size = buffer.size();
     auto* info = reinterpret_cast<AudioUnitCocoaViewInfo*>(buffer.data());
     size_t classCount = (size - offsetof(AudioUnitCocoaViewInfo, mCocoaAUViewClass)) / sizeof(CFStringRef);
     e.present = true;
@@ -324,7 +317,8 @@ int infoCommand(const std::vector<std::string>& args) {
         float v;
         std::printf("  %u: %u bytes, %s", p.id, p.size, p.writable ? "writable" : "read-only");
         if (asFloat(p, v)) std::printf(", value %s", formatValue(v).c_str());
-        if (isTarnby(d) && p.id >= 64000 && p.id <= 64004) std::printf("  (band %u)", p.id - 64000);
+        if (isTarnby(d) && p.id >= kProperty_Band0 && p.id <= kProperty_Band4)
+            std::printf("  (band %u)", p.id - kProperty_Band0);
         std::printf("\n");
     }
 

@@ -20,10 +20,12 @@ constexpr UInt32 kMaxBlock = 1u << 20;
 constexpr double kQuietLevel = 3.1622776601683795e-05; // -90 dBFS
 constexpr double kQuietSeconds = 0.5;
 constexpr double kMaxTailSeconds = 30.0;
+// The rates the Tarnby unit publishes as its range; it refuses others.
+constexpr double kTarnbyMinRate = 2000.0, kTarnbyMaxRate = 1536000.0;
 
 struct RenderOptions {
-    std::string in, out, component;
-    bool floatOutput = false, bypass = false, quiet = false, verbose = false;
+    std::string in, out, component, type;
+    bool floatOutput = false, bypass = false, quiet = false, verbose = false, force = false;
     UInt32 block = 512;
     bool tailGiven = false;
     double tailSeconds = 0;
@@ -39,6 +41,8 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
             positional.push_back(walk.positional());
         } else if (walk.is("--set")) {
             o.settings.parameters.push_back(splitAssignment("--set", walk.value()));
+        } else if (walk.flag("--unclamped")) {
+            o.settings.unclamped = true;
         } else if (walk.is("--band")) {
             o.settings.bands.push_back(parseBand(walk.value()));
         } else if (walk.is("--preset")) {
@@ -57,6 +61,10 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
             o.tailSeconds = seconds;
         } else if (walk.is("--component")) {
             o.component = walk.value();
+        } else if (walk.is("--type")) {
+            o.type = walk.value();
+        } else if (walk.flag("--force")) {
+            o.force = true;
         } else if (walk.flag("--float")) {
             o.floatOutput = true;
         } else if (walk.flag("--bypass")) {
@@ -159,8 +167,19 @@ void setupUnit(Unit& unit, const RenderOptions& o, double rate, InputBlock& inpu
     format.mChannelsPerFrame = 2;
     format.mBitsPerChannel = 32;
     std::string described = " (" + std::to_string(static_cast<long>(rate)) + " Hz, 2 channels, 32-bit float)";
-    check(AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format, sizeof format),
-          "setting the input stream format" + described);
+    OSStatus status =
+        AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format, sizeof format);
+    if (status != noErr) {
+        // The one refusal a file brings about: say it in the file's terms.
+        const std::string name = o.in == "-" ? "standard input" : o.in;
+        const std::string hz = std::to_string(static_cast<long>(rate)) + " Hz";
+        if (isTarnby(unit.component().description) && (rate < kTarnbyMinRate || rate > kTarnbyMaxRate))
+            throw Error("cannot render " + name + ": its sample rate is " + hz + "; " + unit.component().name +
+                        " works at " + std::to_string(static_cast<long>(kTarnbyMinRate)) + " to " +
+                        std::to_string(static_cast<long>(kTarnbyMaxRate)) + " Hz");
+        throw Error("cannot render " + name + ": the unit does not take its sample rate of " + hz + " (" +
+                    statusText(status) + ")");
+    }
     check(AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format, sizeof format),
           "setting the output stream format" + described);
 
@@ -192,19 +211,28 @@ void setupUnit(Unit& unit, const RenderOptions& o, double rate, InputBlock& inpu
 int renderCommand(const std::vector<std::string>& args) {
     RenderOptions o = parseRenderOptions(args);
     auto started = Clock::now();
+    setQuiet(o.quiet);
+
+    // What OUT is decides before anything is read: never the input, never
+    // over a device.
+    OutputRules rules;
+    rules.force = o.force;
+    rules.inputs = {o.in};
+    if (!o.settings.presetPath.empty()) rules.inputs.push_back(o.settings.presetPath);
+    OutputTarget target = inspectOutput(o.out, rules);
 
     AudioReader reader(o.in);
     const SF_INFO& inInfo = reader.info();
     const int rate = inInfo.samplerate;
-    int outFormat = chooseOutputFormat(inInfo.format, rate, o.out, o.floatOutput);
+    int outFormat = chooseOutputFormat(inInfo.format, rate, o.out, o.floatOutput, o.type, !target.seekable);
 
     Component component = locateComponent(o.component);
     Unit unit(component);
     InputBlock input;
     setupUnit(unit, o, rate, input);
 
-    TempFile temp(o.out);
-    AudioWriter writer(temp, o.out, outFormat, rate);
+    TempFile temp(target);
+    AudioWriter writer(temp, temp.displayName(), outFormat, rate);
 
     const size_t block = o.block;
     std::vector<float> inL(block), inR(block), outL(block), outR(block);
@@ -257,6 +285,10 @@ int renderCommand(const std::vector<std::string>& args) {
         inputFrames += n;
         progress.update(inputFrames, false);
     }
+
+    if (reader.promisedFrames() >= 0 && reader.framesRead() < static_cast<uint64_t>(reader.promisedFrames()))
+        warn(reader.displayName() + " is cut short: its header promises " + std::to_string(reader.promisedFrames()) +
+             " frames, it holds " + std::to_string(reader.framesRead()) + "; rendered what is there");
 
     std::fill(inL.begin(), inL.end(), 0.0f);
     std::fill(inR.begin(), inR.end(), 0.0f);

@@ -2,6 +2,7 @@
 // publishes and keeps its presets. The editor lives in a separate program,
 // tarnby-edit, so that the windowing toolkit is loaded only when it is wanted.
 #include "Host.h"
+#include "Validate.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,13 +18,18 @@ const char* const kUsage =
     "                                          save the unit's state as an .aupreset file\n"
     "       tarnby preset show FILE            what a preset holds\n"
     "       tarnby edit [ARGS]                 open the component's editor (tarnby-edit)\n"
+    "       tarnby validate [--component PATH] [--seconds N] [--json] [--skip CHECK,...] [--only CHECK,...] [--list]\n"
+    "                                          a conformance run of an effect component\n"
     "\n"
     "render options:\n"
     "  --set NAME=VALUE   a parameter by host name (FeedBack), ID name (echoFB) or ID (4); repeatable\n"
+    "  --unclamped        let --set store values outside a parameter's range, or between whole steps\n"
     "  --band B=V         band value B (0..4); repeatable\n"
     "  --preset FILE      start from a saved preset (applied before --band, then --set)\n"
     "  --block N          frames per render call (default 512)\n"
     "  --tail SECONDS     length of the tail after the input (default: until 0.5 s below -90 dBFS, at most 30 s)\n"
+    "  --type NAME        the output container (wav, flac, au, raw, ...) whatever OUT's extension\n"
+    "  --force            replace a read-only OUT\n"
     "  --float            write 32-bit float samples\n"
     "  --bypass           pass the input through unprocessed\n"
     "  --component PATH   use this component bundle\n"
@@ -53,9 +59,20 @@ bool wantsHelp(const std::vector<std::string>& args) {
     return false;
 }
 
-} // namespace
+// Output that never reached its reader is a failure like any other:
+// `tarnby info > /dev/full` must not exit 0.
+int finishStandardOutput(int status) {
+    errno = 0;
+    int flushed = std::fflush(stdout);
+    if (flushed != 0 || std::ferror(stdout)) {
+        const char* why = flushed != 0 && errno != 0 ? std::strerror(errno) : "write error";
+        std::fprintf(stderr, "tarnby: cannot write to standard output: %s\n", why);
+        return status == 0 ? 1 : status;
+    }
+    return status;
+}
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
         std::fputs(kUsage, stderr);
@@ -73,6 +90,7 @@ int main(int argc, char** argv) {
         if (command == "info") return host::infoCommand(rest);
         if (command == "preset") return host::presetCommand(rest);
         if (command == "edit") return edit(rest);
+        if (command == "validate") return host::validateCommand(rest);
         throw host::UsageError("unknown command " + command);
     } catch (const host::UsageError& e) {
         std::fprintf(stderr, "tarnby: %s (tarnby --help lists the options)\n", e.what());
@@ -88,3 +106,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 }
+
+} // namespace
+
+int main(int argc, char** argv) { return finishStandardOutput(run(argc, argv)); }

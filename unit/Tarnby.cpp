@@ -5,10 +5,6 @@
 
 #include <cstring>
 
-#ifndef TARNBY_BUNDLE_IDENTIFIER
-#error "TARNBY_BUNDLE_IDENTIFIER must name the component bundle's identifier"
-#endif
-
 namespace {
 // Stereo in, stereo out; the table lives as long as the program.
 const AUChannelInfo kChannelConfigurations[1] = {{2, 2}};
@@ -28,7 +24,7 @@ Tarnby::~Tarnby() = default;
 
 OSStatus Tarnby::Version()
 {
-    return 0x00010101;
+    return TARNBY_VERSION;
 }
 
 OSStatus Tarnby::Initialize()

@@ -4,37 +4,10 @@
 #define TARNBY_UNIT_TARNBY_H
 
 #include "AUEffectBase.h"
+#include "TarnbyIdentity.h" // the parameter IDs, the band properties and the codes
 #include "TarnbyEcho.h"
 #include <AudioToolbox/AudioToolbox.h>
 #include <atomic>
-
-enum {
-    kParam_mainvol_L = 0,
-    kParam_mainvol_R = 1,
-    kParam_echovol_L = 2,
-    kParam_echovol_R = 3,
-    kParam_echoFB = 4,
-    kParam_echodelay = 5,
-    kParam_firC0 = 6,
-    kParam_firC1 = 7,
-    kParam_firC2 = 8,
-    kParam_firC3 = 9,
-    kParam_firC4 = 10,
-    kParam_firC5 = 11,
-    kParam_firC6 = 12,
-    kParam_firC7 = 13,
-    kNumberOfParameters = 14
-};
-
-// The five band values: custom properties in the global scope, one float each.
-enum {
-    kProperty_Band0 = 64000,
-    kProperty_Band1 = 64001,
-    kProperty_Band2 = 64002,
-    kProperty_Band3 = 64003,
-    kProperty_Band4 = 64004
-};
-enum { kNumberOfBands = 5 };
 
 // The sample rates the unit runs at. Below 2000 Hz the resampled filter would
 // have no taps; above 1536000 Hz the longest delay would no longer fit the

@@ -12,7 +12,7 @@ constexpr float kScale = 0.0078125f; // parameters are read as value / 128
 Float64 SupportedRate(AUEffectBase* unit)
 {
     const Float64 rate = unit->GetSampleRate();
-    if (!TarnbySampleRateSupported(rate)) throw OSStatus(kAudioUnitErr_FormatNotSupported);
+    if (!TarnbySampleRateSupported(rate)) ThrowStatus(kAudioUnitErr_FormatNotSupported);
     return rate;
 }
 } // namespace

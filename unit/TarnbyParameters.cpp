@@ -20,23 +20,28 @@ namespace {
 constexpr AudioUnitParameterUnit kIndexed = kAudioUnitParameterUnit_Indexed;
 }
 
+// The ID and its name in code, both from the one list of IDs.
+#define ID(name) kParam_##name, #name
+
 // Row order is ID order: the constructor sets the defaults in this order.
-const TarnbyParameterRow kTarnbyParameters[kTarnbyParameterCount] = {
-    {kParam_mainvol_L, "mainvol_L", &kParameter_mainvol_L_Name, "Dry(L)", kIndexed, -128.0f, 127.0f, 127.0f},
-    {kParam_mainvol_R, "mainvol_R", &kParameter_mainvol_R_Name, "Dry(R)", kIndexed, -128.0f, 127.0f, 127.0f},
-    {kParam_echovol_L, "echovol_L", &kParameter_echovol_L_Name, "Wet(L)", kIndexed, -128.0f, 127.0f, 50.0f},
-    {kParam_echovol_R, "echovol_R", &kParameter_echovol_R_Name, "Wet(R)", kIndexed, -128.0f, 127.0f, -50.0f},
-    {kParam_echoFB, "echoFB", &kParameter_echoFB_Name, "FeedBack", kIndexed, -128.0f, 127.0f, -70.0f},
-    {kParam_echodelay, "echodelay", &kParameter_echodelay_Name, "Delay", kIndexed, 0.0f, 15.0f, 6.0f},
-    {kParam_firC0, "firC0", &kParameter_firC0_Name, "Filter a0", kIndexed, -128.0f, 127.0f, 127.0f},
-    {kParam_firC1, "firC1", &kParameter_firC1_Name, "Filter a1", kIndexed, -128.0f, 127.0f, 0.0f},
-    {kParam_firC2, "firC2", &kParameter_firC2_Name, "Filter a2", kIndexed, -128.0f, 127.0f, 0.0f},
-    {kParam_firC3, "firC3", &kParameter_firC3_Name, "Filter a3", kIndexed, -128.0f, 127.0f, 0.0f},
-    {kParam_firC4, "firC4", &kParameter_firC4_Name, "Filter a4", kIndexed, -128.0f, 127.0f, 0.0f},
-    {kParam_firC5, "firC5", &kParameter_firC5_Name, "Filter a5", kIndexed, -128.0f, 127.0f, 0.0f},
-    {kParam_firC6, "firC6", &kParameter_firC6_Name, "Filter a6", kIndexed, -128.0f, 127.0f, 0.0f},
-    {kParam_firC7, "firC7", &kParameter_firC7_Name, "Filter a7", kIndexed, -128.0f, 127.0f, 0.0f},
+const TarnbyParameterRow kTarnbyParameters[kNumberOfParameters] = {
+    {ID(mainvol_L), &kParameter_mainvol_L_Name, "Dry(L)", kIndexed, -128.0f, 127.0f, 127.0f},
+    {ID(mainvol_R), &kParameter_mainvol_R_Name, "Dry(R)", kIndexed, -128.0f, 127.0f, 127.0f},
+    {ID(echovol_L), &kParameter_echovol_L_Name, "Wet(L)", kIndexed, -128.0f, 127.0f, 50.0f},
+    {ID(echovol_R), &kParameter_echovol_R_Name, "Wet(R)", kIndexed, -128.0f, 127.0f, -50.0f},
+    {ID(echoFB), &kParameter_echoFB_Name, "FeedBack", kIndexed, -128.0f, 127.0f, -70.0f},
+    {ID(echodelay), &kParameter_echodelay_Name, "Delay", kIndexed, 0.0f, 15.0f, 6.0f},
+    {ID(firC0), &kParameter_firC0_Name, "Filter a0", kIndexed, -128.0f, 127.0f, 127.0f},
+    {ID(firC1), &kParameter_firC1_Name, "Filter a1", kIndexed, -128.0f, 127.0f, 0.0f},
+    {ID(firC2), &kParameter_firC2_Name, "Filter a2", kIndexed, -128.0f, 127.0f, 0.0f},
+    {ID(firC3), &kParameter_firC3_Name, "Filter a3", kIndexed, -128.0f, 127.0f, 0.0f},
+    {ID(firC4), &kParameter_firC4_Name, "Filter a4", kIndexed, -128.0f, 127.0f, 0.0f},
+    {ID(firC5), &kParameter_firC5_Name, "Filter a5", kIndexed, -128.0f, 127.0f, 0.0f},
+    {ID(firC6), &kParameter_firC6_Name, "Filter a6", kIndexed, -128.0f, 127.0f, 0.0f},
+    {ID(firC7), &kParameter_firC7_Name, "Filter a7", kIndexed, -128.0f, 127.0f, 0.0f},
 };
+
+#undef ID
 
 OSStatus TarnbyGetParameterInfo(AudioUnitScope inScope, AudioUnitParameterID inParameterID,
                                 AudioUnitParameterInfo& outParameterInfo)
@@ -46,7 +51,7 @@ OSStatus TarnbyGetParameterInfo(AudioUnitScope inScope, AudioUnitParameterID inP
     // A parameter in another scope does not exist; that is reported as a bad
     // parameter, not as a bad scope.
     if (inScope != kAudioUnitScope_Global) return kAudioUnitErr_InvalidParameter;
-    if (inParameterID >= kTarnbyParameterCount) return kAudioUnitErr_InvalidParameter;
+    if (inParameterID >= kNumberOfParameters) return kAudioUnitErr_InvalidParameter;
 
     const TarnbyParameterRow& row = kTarnbyParameters[inParameterID];
     // A constant string: not retained, and no CFNameRelease flag, so the

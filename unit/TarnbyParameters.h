@@ -4,6 +4,8 @@
 #ifndef TARNBY_UNIT_TARNBYPARAMETERS_H
 #define TARNBY_UNIT_TARNBYPARAMETERS_H
 
+#include "TarnbyIdentity.h"
+
 #include <AudioUnit/AudioUnit.h>
 #include <CoreFoundation/CoreFoundation.h>
 
@@ -35,15 +37,13 @@ struct TarnbyParameterRow {
     AudioUnitParameterValue defaultValue;
 };
 
-enum { kTarnbyParameterCount = 14 };
-
 // Readable, writable, with a CF name: the same for every row.
 constexpr AudioUnitParameterOptions kTarnbyParameterFlags =
     kAudioUnitParameterFlag_IsReadable | kAudioUnitParameterFlag_IsWritable |
     kAudioUnitParameterFlag_HasCFNameString;
 
 // Indexed by parameter ID.
-extern const TarnbyParameterRow kTarnbyParameters[kTarnbyParameterCount];
+extern const TarnbyParameterRow kTarnbyParameters[kNumberOfParameters];
 
 // The parameter-info answer for (scope, ID), as the unit gives it to hosts.
 // Writes the readable/writable flags before any test; on success also the

@@ -114,7 +114,10 @@ void AUBase::Cleanup() {}
 OSStatus AUBase::Reset(AudioUnitScope, AudioUnitElement)
 {
     // After a reset the host may start again from any time, also the last one.
-    mInternals->hasLastRenderTime = false;
+    if (mInitialized)
+        mInternals->timeResetPending.store(true, std::memory_order_release);
+    else
+        mInternals->hasLastRenderTime = false;
     return noErr;
 }
 
@@ -175,6 +178,7 @@ OSStatus AUBase::AddPropertyListener(AudioUnitPropertyID inID, AudioUnitProperty
                                      void* inProcRefCon)
 {
     if (inProc == nullptr) return paramErr;
+    std::lock_guard<std::mutex> guard(mInternals->listenersLock);
     mInternals->listeners.push_back(Internals::Listener{inID, inProc, inProcRefCon});
     return noErr;
 }
@@ -182,6 +186,7 @@ OSStatus AUBase::AddPropertyListener(AudioUnitPropertyID inID, AudioUnitProperty
 OSStatus AUBase::RemovePropertyListener(AudioUnitPropertyID inID, AudioUnitPropertyListenerProc inProc,
                                         void* inProcRefCon, bool refConSpecified)
 {
+    std::lock_guard<std::mutex> guard(mInternals->listenersLock);
     auto& listeners = mInternals->listeners;
     listeners.erase(std::remove_if(listeners.begin(), listeners.end(),
                                    [&](const Internals::Listener& l) {
@@ -195,9 +200,13 @@ OSStatus AUBase::RemovePropertyListener(AudioUnitPropertyID inID, AudioUnitPrope
 void AUBase::PropertyChanged(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement)
 {
     // A copy, so that a listener may add or remove listeners while it is called.
+    // Called without the lock, which a listener's own add or remove takes.
     std::vector<Internals::Listener> matching;
-    for (const auto& l : mInternals->listeners)
-        if (l.id == inID) matching.push_back(l);
+    {
+        std::lock_guard<std::mutex> guard(mInternals->listenersLock);
+        for (const auto& l : mInternals->listeners)
+            if (l.id == inID) matching.push_back(l);
+    }
     for (const auto& l : matching) l.proc(l.refCon, GetComponentInstance(), inID, inScope, inElement);
 }
 

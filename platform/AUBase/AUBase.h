@@ -12,6 +12,10 @@ class AUBase : public ComponentBase, public AUElementCreator {
 public:
     enum { kNumScopes = 5 };
     static constexpr UInt32 kDefaultMaxFramesPerSlice = 1156;
+    // The largest slice a host may ask for: 2^20 frames (about 22 s at
+    // 48 kHz, 4 MB per channel buffer) covers every host block size in use
+    // and keeps each buffer's byte count far inside 32 bits.
+    static constexpr UInt32 kMaxFramesPerSliceLimit = 1u << 20;
 
     AUBase(AudioComponentInstance inInstance, UInt32 numInputElements, UInt32 numOutputElements,
            UInt32 numGroupElements = 0);

@@ -4,6 +4,7 @@
 
 #include "AUBase.h"
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 struct AUBase::Internals {
@@ -16,7 +17,16 @@ struct AUBase::Internals {
         AudioUnitPropertyListenerProc proc;
         void* refCon;
     };
+    // Added, removed and walked from any control thread (never from the
+    // render thread), so a plain lock is enough.
+    std::mutex listenersLock;
     std::vector<Listener> listeners;
+
+    // The saved state, the preset and the element names are read and
+    // replaced as wholes: a save never sees half a restore, and two restores
+    // never swap the preset name under each other. Recursive, because a
+    // restore sets properties and may call a listener that reads the state.
+    std::recursive_mutex stateLock;
 
     // Render notifications may be added or removed on any thread while the
     // render thread walks them: fixed slots of atomics, never reallocated.
@@ -35,6 +45,9 @@ struct AUBase::Internals {
     // Every event gives at most two slice starts (offset, or ramp start and end), plus frame 0.
     UInt32 sliceStarts[2 * kMaxScheduledEvents + 1];
 
+    // The render thread's own: a reset while initialized only asks for the
+    // last time to be forgotten, and the next render does it.
+    std::atomic<bool> timeResetPending{false};
     bool hasLastRenderTime = false;
     Float64 lastRenderSampleTime = 0.0;
 };

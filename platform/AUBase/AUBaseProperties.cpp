@@ -299,7 +299,7 @@ OSStatus AUBase::DispatchSetProperty(AudioUnitPropertyID inID, AudioUnitScope in
         // The render buffers are sized for it at Initialize.
         if (mInitialized) return kAudioUnitErr_Initialized;
         const UInt32 frames = ReadValue<UInt32>(inData);
-        if (frames == 0) return kAudioUnitErr_InvalidPropertyValue;
+        if (frames == 0 || frames > kMaxFramesPerSliceLimit) return kAudioUnitErr_InvalidPropertyValue;
         if (frames == mMaxFramesPerSlice) return noErr;
         mMaxFramesPerSlice = frames;
         PropertyChanged(inID, inScope, inElement);

@@ -5,6 +5,7 @@
 #include "AUBaseInternals.h"
 #include "FloatingPointModeGuard.h"
 
+#include <cstdint>
 #include <cstring>
 
 OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const AudioTimeStamp& inTimeStamp,
@@ -19,10 +20,13 @@ OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const Audio
         if (input == nullptr || !input->IsActive()) return kAudioUnitErr_NoConnection;
     }
     // One buffer per channel, each large enough where the host provides it.
-    const UInt32 bytes = inNumberFrames * static_cast<UInt32>(sizeof(Float32));
+    // The frames are at most kMaxFramesPerSliceLimit, so the byte count fits
+    // a buffer's 32-bit size; it is compared in 64 bits all the same.
+    const std::uint64_t wantBytes = static_cast<std::uint64_t>(inNumberFrames) * sizeof(Float32);
+    const UInt32 bytes = static_cast<UInt32>(wantBytes);
     if (ioData.mNumberBuffers != output->NumberChannels()) return paramErr;
     for (UInt32 i = 0; i < ioData.mNumberBuffers; ++i)
-        if (ioData.mBuffers[i].mData != nullptr && ioData.mBuffers[i].mDataByteSize < bytes) return paramErr;
+        if (ioData.mBuffers[i].mData != nullptr && ioData.mBuffers[i].mDataByteSize < wantBytes) return paramErr;
 
     FloatingPointModeGuard fpMode;
 
@@ -48,6 +52,9 @@ OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const Audio
     }
 
     OSStatus result = noErr;
+    if (mInternals->timeResetPending.load(std::memory_order_relaxed) &&
+        mInternals->timeResetPending.exchange(false, std::memory_order_acquire))
+        mInternals->hasLastRenderTime = false;
     const bool sameTime = mInternals->hasLastRenderTime && mInternals->lastRenderSampleTime == inTimeStamp.mSampleTime;
     if (!sameTime) {
         result = Render(ioActionFlags, inTimeStamp, inNumberFrames);

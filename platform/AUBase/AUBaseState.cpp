@@ -8,9 +8,11 @@
 // blob record for a scope that does not exist and a global entry past the
 // parameter array stop a restore halfway, after the records before them.
 #include "AUBase.h"
+#include "AUBaseInternals.h"
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 // Defined in AUElementState.cpp.
@@ -385,6 +387,10 @@ bool AUBase::StatePropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope,
 bool AUBase::StateGetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
                               void* outData, OSStatus& outResult)
 {
+    std::unique_lock<std::recursive_mutex> guard(mInternals->stateLock, std::defer_lock);
+    if (inID == kAudioUnitProperty_ClassInfo || inID == kAudioUnitProperty_PresentPreset ||
+        inID == kAudioUnitProperty_ElementName)
+        guard.lock();
     switch (inID) {
     case kAudioUnitProperty_ClassInfo:
         outResult = CatchAll([&]() -> OSStatus {
@@ -446,6 +452,10 @@ bool AUBase::StateGetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, 
 bool AUBase::StateSetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
                               const void* inData, UInt32 inDataSize, OSStatus& outResult)
 {
+    std::unique_lock<std::recursive_mutex> guard(mInternals->stateLock, std::defer_lock);
+    if (inID == kAudioUnitProperty_ClassInfo || inID == kAudioUnitProperty_PresentPreset ||
+        inID == kAudioUnitProperty_ElementName)
+        guard.lock();
     switch (inID) {
     case kAudioUnitProperty_ClassInfo:
         outResult = CatchAll([&]() -> OSStatus {

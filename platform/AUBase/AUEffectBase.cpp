@@ -2,6 +2,7 @@
 #include "AUEffectBase.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 AUEffectBase::AUEffectBase(AudioComponentInstance inInstance, bool inProcessesInPlace)
@@ -53,12 +54,17 @@ void AUEffectBase::Cleanup()
     mSliceInStorage.Deallocate();
     mSliceOutStorage.Deallocate();
     mSliceCapacity = 0;
+    mKernelResetPending.store(false, std::memory_order_relaxed);
 }
 
 OSStatus AUEffectBase::Reset(AudioUnitScope inScope, AudioUnitElement inElement)
 {
-    for (AUKernelBase* kernel : mKernelList)
-        if (kernel != nullptr) kernel->Reset();
+    if (IsInitialized()) {
+        mKernelResetPending.store(true, std::memory_order_release);
+    } else {
+        for (AUKernelBase* kernel : mKernelList)
+            if (kernel != nullptr) kernel->Reset();
+    }
     return AUBase::Reset(inScope, inElement);
 }
 
@@ -154,9 +160,11 @@ OSStatus AUEffectBase::SetProperty(AudioUnitPropertyID inID, AudioUnitScope inSc
             std::memcpy(&value, inData, sizeof(value));
             const bool bypass = value != 0;
             const bool wasBypassed = IsBypassEffect();
-            SetBypassEffect(bypass);
-            // The kernels stood still while bypassed; their old echoes must not come back.
+            // The kernels stood still while bypassed; their old echoes must not
+            // come back. The reset is asked for first, so that a render that
+            // sees the bypass off also sees the reset.
             if (wasBypassed && !bypass && IsInitialized()) Reset(kAudioUnitScope_Global, 0);
+            SetBypassEffect(bypass);
             return noErr;
         }
         if (inID == kAudioUnitProperty_InPlaceProcessing) {
@@ -181,11 +189,23 @@ static AudioBufferList& OffsetBufferList(const AudioBufferList& source, UInt8* s
         const AudioBuffer& s = source.mBuffers[i];
         const UInt32 stride = s.mNumberChannels == 0 ? 1 : s.mNumberChannels;
         dest.mBuffers[i].mNumberChannels = s.mNumberChannels;
-        dest.mBuffers[i].mDataByteSize = frames * stride * static_cast<UInt32>(sizeof(Float32));
+        const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * stride * sizeof(Float32);
+        dest.mBuffers[i].mDataByteSize = bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UInt32>(bytes);
         dest.mBuffers[i].mData =
             s.mData == nullptr ? nullptr : static_cast<Float32*>(s.mData) + static_cast<std::size_t>(frameOffset) * stride;
     }
     return dest;
+}
+
+static bool PulledInputFits(const AudioBufferList& list, UInt32 channels, UInt32 frames)
+{
+    if (list.mNumberBuffers != channels) return false;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * sizeof(Float32);
+    for (UInt32 i = 0; i < list.mNumberBuffers; ++i) {
+        const AudioBuffer& b = list.mBuffers[i];
+        if (b.mData == nullptr || b.mNumberChannels != 1 || b.mDataByteSize < bytes) return false;
+    }
+    return true;
 }
 
 OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const AudioTimeStamp& inTimeStamp,
@@ -196,8 +216,17 @@ OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const A
     if (!input->IsActive()) return kAudioUnitErr_NoConnection;
     AudioBufferList& outList = output->GetBufferList();
 
+    // Each flag once, the bypass before the reset it may have asked for.
+    const bool inPlace = ProcessesInPlace();
+    mRenderBypass = IsBypassEffect();
+    if (mKernelResetPending.load(std::memory_order_relaxed) &&
+        mKernelResetPending.exchange(false, std::memory_order_acq_rel)) {
+        for (AUKernelBase* kernel : mKernelList)
+            if (kernel != nullptr) kernel->Reset();
+    }
+
     // In place, the input is pulled straight into the output's buffers.
-    if (ProcessesInPlace())
+    if (inPlace)
         input->SetBufferList(outList);
     else
         input->PrepareBuffer(inNumberFrames);
@@ -207,7 +236,10 @@ OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const A
     if (err != noErr) return err;
     const bool inputSilent = (pullFlags & kAudioUnitRenderAction_OutputIsSilence) != 0;
     AudioBufferList& inList = input->GetBufferList();
-    if (ProcessesInPlace()) output->SetBufferList(inList); // the source may have pointed the buffers elsewhere
+    // The source may have pointed the buffers anywhere; the kernels trust
+    // exactly one mono buffer per channel, holding every frame.
+    if (!PulledInputFits(inList, input->NumberChannels(), inNumberFrames)) return paramErr;
+    if (inPlace) output->SetBufferList(inList); // the source may have pointed the buffers elsewhere
 
     AudioUnitRenderActionFlags processFlags = inputSilent ? kAudioUnitRenderAction_OutputIsSilence : 0;
     if (!HasScheduledEvents()) {
@@ -232,7 +264,7 @@ OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const A
     AudioBufferList& outResult = output->GetBufferList();
     if (inputSilent) {
         ioActionFlags |= kAudioUnitRenderAction_OutputIsSilence;
-        if (!ProcessesInPlace())
+        if (!inPlace)
             for (UInt32 i = 0; i < outResult.mNumberBuffers; ++i)
                 if (outResult.mBuffers[i].mData != nullptr)
                     std::memset(outResult.mBuffers[i].mData, 0, outResult.mBuffers[i].mDataByteSize);
@@ -245,14 +277,14 @@ OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const A
 OSStatus AUEffectBase::ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFlags, const AudioBufferList& inBuffer,
                                           AudioBufferList& outBuffer, UInt32 inFramesToProcess)
 {
-    const UInt32 frameBytes = inFramesToProcess * static_cast<UInt32>(sizeof(Float32));
-    if (IsBypassEffect()) {
+    const std::size_t frameBytes = static_cast<std::size_t>(inFramesToProcess) * sizeof(Float32);
+    if (mRenderBypass) {
         for (UInt32 i = 0; i < outBuffer.mNumberBuffers && i < inBuffer.mNumberBuffers; ++i) {
             const AudioBuffer& s = inBuffer.mBuffers[i];
             AudioBuffer& d = outBuffer.mBuffers[i];
             const UInt32 stride = d.mNumberChannels == 0 ? 1 : d.mNumberChannels;
             if (s.mData != d.mData && s.mData != nullptr && d.mData != nullptr)
-                std::memcpy(d.mData, s.mData, static_cast<std::size_t>(frameBytes) * stride);
+                std::memcpy(d.mData, s.mData, frameBytes * stride);
         }
         return noErr;
     }

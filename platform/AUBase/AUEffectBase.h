@@ -4,6 +4,7 @@
 
 #include "AUBase.h"
 #include "TAUBuffer.h"
+#include <atomic>
 #include <vector>
 
 class AUEffectBase;
@@ -74,10 +75,14 @@ public:
     AudioUnitParameterValue GetParameter(AudioUnitParameterID paramID);
     void SetParameter(AudioUnitParameterID paramID, AudioUnitParameterValue value);
 
-    bool IsBypassEffect() const { return mBypassEffect; }
-    virtual void SetBypassEffect(bool inFlag) { mBypassEffect = inFlag; }
-    bool ProcessesInPlace() const { return mProcessesInPlace; }
-    void SetProcessesInPlace(bool inProcessesInPlace) { mProcessesInPlace = inProcessesInPlace; }
+    // Set on any control thread; a render reads each once, at its start.
+    bool IsBypassEffect() const { return mBypassEffect.load(std::memory_order_acquire); }
+    virtual void SetBypassEffect(bool inFlag) { mBypassEffect.store(inFlag, std::memory_order_release); }
+    bool ProcessesInPlace() const { return mProcessesInPlace.load(std::memory_order_acquire); }
+    void SetProcessesInPlace(bool inProcessesInPlace)
+    {
+        mProcessesInPlace.store(inProcessesInPlace, std::memory_order_release);
+    }
 
 protected:
     std::vector<AUKernelBase*> mKernelList;
@@ -86,8 +91,14 @@ protected:
     TAUBuffer<UInt8> mSliceInStorage;
     TAUBuffer<UInt8> mSliceOutStorage;
     UInt32 mSliceCapacity = 0;
-    bool mBypassEffect = false;
-    bool mProcessesInPlace;
+    std::atomic<bool> mBypassEffect{false};
+    std::atomic<bool> mProcessesInPlace;
+    // A reset of an initialized unit is carried out by the render thread at
+    // the start of its next render, so that it never runs beside a kernel's
+    // Process; what it clears is only heard in a render anyway.
+    std::atomic<bool> mKernelResetPending{false};
+    // The bypass flag as the current render read it, for all of its slices.
+    bool mRenderBypass = false;
 };
 
 #endif

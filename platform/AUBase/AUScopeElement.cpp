@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <algorithm>
 
 // ---------------------------------------------------------------- AUElement
 
@@ -176,41 +178,86 @@ Float32* AUIOElement::GetChannelData(UInt32 channel)
 
 // ---------------------------------------------------------------- inputs and outputs
 
-AUInputElement::AUInputElement(AUBase* audioUnit) : AUIOElement(audioUnit) {}
-AUInputElement::~AUInputElement() = default;
+struct AUInputElement::Retired {
+    std::mutex lock; // serializes the control threads' changes
+    std::vector<const Source*> sources;
+};
+
+AUInputElement::AUInputElement(AUBase* audioUnit) : AUIOElement(audioUnit), mRetired(new Retired) {}
+
+AUInputElement::~AUInputElement()
+{
+    delete mSource.load(std::memory_order_relaxed);
+    for (const Source* s : mRetired->sources) delete s;
+}
+
+void AUInputElement::Publish(const Source& next)
+{
+    const bool active = next.proc != nullptr || next.connection.sourceAudioUnit != nullptr;
+    // Everything that can fail comes before the switch.
+    std::unique_ptr<const Source> made(active ? new Source(next) : nullptr);
+    mRetired->sources.reserve(mRetired->sources.size() + 1);
+    const Source* old = mSource.exchange(made.release(), std::memory_order_seq_cst);
+    if (old != nullptr) mRetired->sources.push_back(old);
+    auto& retired = mRetired->sources;
+    const Source* held = mInUse.load(std::memory_order_seq_cst);
+    retired.erase(std::remove_if(retired.begin(), retired.end(),
+                                 [held](const Source* s) {
+                                     if (s == held) return false;
+                                     delete s;
+                                     return true;
+                                 }),
+                  retired.end());
+}
 
 void AUInputElement::SetConnection(const AudioUnitConnection& conn)
 {
+    std::lock_guard<std::mutex> guard(mRetired->lock);
+    const Source* current = mSource.load(std::memory_order_relaxed);
+    Source next = current != nullptr ? *current : Source{AudioUnitConnection{}, nullptr, nullptr};
     // One source at a time: a connection replaces a callback.
-    mConnection = conn;
+    next.connection = conn;
     if (conn.sourceAudioUnit != nullptr) {
-        mInputProc = nullptr;
-        mInputProcRefCon = nullptr;
+        next.proc = nullptr;
+        next.refCon = nullptr;
     }
+    Publish(next);
 }
 
 void AUInputElement::SetInputCallback(AURenderCallback proc, void* refCon)
 {
-    mInputProc = proc;
-    mInputProcRefCon = proc != nullptr ? refCon : nullptr;
-    if (proc != nullptr) mConnection = AudioUnitConnection{};
-}
-
-bool AUInputElement::IsActive() const
-{
-    return mInputProc != nullptr || mConnection.sourceAudioUnit != nullptr;
+    std::lock_guard<std::mutex> guard(mRetired->lock);
+    const Source* current = mSource.load(std::memory_order_relaxed);
+    Source next = current != nullptr ? *current : Source{AudioUnitConnection{}, nullptr, nullptr};
+    next.proc = proc;
+    next.refCon = proc != nullptr ? refCon : nullptr;
+    if (proc != nullptr) next.connection = AudioUnitConnection{};
+    Publish(next);
 }
 
 OSStatus AUInputElement::PullInput(AudioUnitRenderActionFlags& ioActionFlags, const AudioTimeStamp& inTimeStamp,
                                    AudioUnitElement inElement, UInt32 nFrames)
 {
+    // Mark the source before using it, and make sure it was still the
+    // published one when marked: then no control thread frees it meanwhile.
+    const Source* source = mSource.load(std::memory_order_seq_cst);
+    for (;;) {
+        mInUse.store(source, std::memory_order_seq_cst);
+        const Source* again = mSource.load(std::memory_order_seq_cst);
+        if (again == source) break;
+        source = again;
+    }
+    OSStatus result = kAudioUnitErr_NoConnection;
     AudioBufferList& abl = GetBufferList();
-    if (mInputProc != nullptr)
-        return mInputProc(mInputProcRefCon, &ioActionFlags, &inTimeStamp, inElement, nFrames, &abl);
-    if (mConnection.sourceAudioUnit != nullptr)
-        return AudioUnitRender(mConnection.sourceAudioUnit, &ioActionFlags, &inTimeStamp,
-                               mConnection.sourceOutputNumber, nFrames, &abl);
-    return kAudioUnitErr_NoConnection;
+    if (source != nullptr) {
+        if (source->proc != nullptr)
+            result = source->proc(source->refCon, &ioActionFlags, &inTimeStamp, inElement, nFrames, &abl);
+        else if (source->connection.sourceAudioUnit != nullptr)
+            result = AudioUnitRender(source->connection.sourceAudioUnit, &ioActionFlags, &inTimeStamp,
+                                     source->connection.sourceOutputNumber, nFrames, &abl);
+    }
+    mInUse.store(nullptr, std::memory_order_release);
+    return result;
 }
 
 AUOutputElement::AUOutputElement(AUBase* audioUnit) : AUIOElement(audioUnit) {}

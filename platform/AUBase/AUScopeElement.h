@@ -105,19 +105,33 @@ public:
     explicit AUInputElement(AUBase* audioUnit);
     ~AUInputElement() override;
 
+    // Both may run on any control thread while the render pulls: the render
+    // sees the old source or the new one, each whole, never one's proc with
+    // the other's refCon.
     void SetConnection(const AudioUnitConnection& conn);
     void SetInputCallback(AURenderCallback proc, void* refCon);
-    bool IsActive() const;
-    bool IsCallback() const { return mInputProc != nullptr; }
+    bool IsActive() const { return mSource.load(std::memory_order_acquire) != nullptr; }
     // Asks the connection or the callback for nFrames of input into the
     // element's buffers (or into ioData's when processing in place).
     OSStatus PullInput(AudioUnitRenderActionFlags& ioActionFlags, const AudioTimeStamp& inTimeStamp,
                        AudioUnitElement inElement, UInt32 nFrames);
 
 protected:
-    AudioUnitConnection mConnection{};
-    AURenderCallback mInputProc = nullptr;
-    void* mInputProcRefCon = nullptr;
+    struct Source {
+        AudioUnitConnection connection;
+        AURenderCallback proc;
+        void* refCon;
+    };
+    // Replaces the published source (NULL for none) and frees the ones the
+    // render no longer holds. Control threads only, under mRetired->lock.
+    void Publish(const Source& next);
+
+    // The render thread marks the source it is using in mInUse (a hazard
+    // pointer); a replaced source is freed only once it is not marked.
+    std::atomic<const Source*> mSource{nullptr};
+    std::atomic<const Source*> mInUse{nullptr};
+    struct Retired;
+    std::unique_ptr<Retired> mRetired;
 };
 
 class AUOutputElement : public AUIOElement {

@@ -66,8 +66,8 @@ foreach(kind base gui)
   target_link_libraries(tarnby_gnustep_${kind} INTERFACE ${_gs_libs})
 endforeach()
 
-# -Wall -Wextra -Werror for our own Objective-C, as tarnby_warnings does for
-# C and C++.
+# -Wall -Wextra for our own Objective-C (errors with TARNBY_WERROR), as
+# tarnby_warnings does for C and C++.
 add_library(tarnby_objc_warnings INTERFACE)
 target_compile_options(tarnby_objc_warnings INTERFACE
-  $<$<COMPILE_LANGUAGE:OBJC,OBJCXX>:-Wall -Wextra -Werror>)
+  $<$<COMPILE_LANGUAGE:OBJC,OBJCXX>:-Wall -Wextra $<$<BOOL:${TARNBY_WERROR}>:-Werror>>)

@@ -417,6 +417,30 @@ OSStatus RemoveRegistrations(AUEventListenerRef handle, void* object, Match matc
     return noErr;
 }
 
+// A unit being disposed takes every registration on it along: its handle
+// is dead from now on, and a later removal or disposal must not reach it.
+// Its unit property listeners die with the unit, so none is removed.
+void UnitDisposed(AudioComponentInstance unit)
+{
+    Registry& r = TheRegistry();
+    std::lock_guard<std::mutex> install(r.installMutex);
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto& entry : r.listeners) {
+        Listener& l = *entry.second;
+        std::vector<RegistrationPtr> doomed;
+        for (const RegistrationPtr& reg : l.registrations)
+            if (reg->key.unit == unit) doomed.push_back(reg);
+        for (const RegistrationPtr& reg : doomed) DropLocked(r, l, reg);
+    }
+    for (auto it = r.propertyInstalls.begin(); it != r.propertyInstalls.end();)
+        it = it->first.unit == unit ? r.propertyInstalls.erase(it) : std::next(it);
+}
+
+__attribute__((constructor)) void ObserveUnitDisposal()
+{
+    AudioComponentInstanceObserveDisposal(&UnitDisposed);
+}
+
 } // namespace
 
 extern "C" {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -384,7 +385,197 @@ bool Matches(const AudioComponentDescription& have, const AudioComponentDescript
 
 } // namespace
 
+
+// ---------------------------------------------------------------- instance handles
+
+namespace tarnby_au {
+
+// One instance's record. Slots are never freed, only reused, so a stale
+// handle always reads valid memory; the generation tells whether the handle
+// is still the one the slot was opened under (odd while open).
+struct alignas(64) InstanceSlot {
+    std::atomic<UInt32> generation{0};
+    // Calls running, plus one while open; the last to leave a closed slot
+    // finishes the close.
+    std::atomic<UInt32> users{0};
+    // 0 free, 1 open, 2 closing (close selector due), 3 opening failed.
+    std::atomic<int> state{0};
+    AudioComponent component = nullptr;
+    AudioComponentEntryProc entry = nullptr;
+    std::atomic<Handle> storage{nullptr};
+    UInt32 index = 0;
+};
+
+} // namespace tarnby_au
+
+namespace {
+
+using tarnby_au::InstanceSlot;
+
+constexpr UInt32 kSlotsPerChunk = 1024;
+constexpr UInt32 kMaxChunks = 1024; // over a million instances open at once
+
+struct InstanceTable {
+    std::mutex lock; // open and the end of close only, never a call
+    std::atomic<InstanceSlot*> chunks[kMaxChunks] = {};
+    UInt32 used = 0;                 // slots handed out at least once
+    std::vector<InstanceSlot*> free; // closed slots ready for reuse
+};
+
+InstanceTable& TheInstances()
+{
+    // In static storage, never destroyed (a late call at exit still finds
+    // it) and never allocated (the first open cannot fail on it).
+    alignas(InstanceTable) static unsigned char storage[sizeof(InstanceTable)];
+    static InstanceTable* table = new (storage) InstanceTable;
+    return *table;
+}
+
+std::atomic<void (*)(AudioComponentInstance)> gDisposeObservers[4] = {};
+
+UInt32 HandleGeneration(AudioComponentInstance h)
+{
+    return static_cast<UInt32>(reinterpret_cast<std::uintptr_t>(h) >> 32);
+}
+
+AudioComponentInstance MakeHandle(const InstanceSlot* slot, UInt32 generation)
+{
+    const std::uintptr_t bits = (static_cast<std::uintptr_t>(generation) << 32) | (slot->index + 1u);
+    return reinterpret_cast<AudioComponentInstance>(bits);
+}
+
+// The slot a handle names, open or not; NULL for a number no slot has.
+InstanceSlot* FindSlot(AudioComponentInstance h)
+{
+    const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(h);
+    const std::uintptr_t low = bits & 0xFFFFFFFFu;
+    if (low == 0 || low > static_cast<std::uintptr_t>(kSlotsPerChunk) * kMaxChunks) return nullptr;
+    const UInt32 index = static_cast<UInt32>(low - 1);
+    InstanceSlot* chunk = TheInstances().chunks[index / kSlotsPerChunk].load(std::memory_order_acquire);
+    if (chunk == nullptr) return nullptr;
+    return &chunk[index % kSlotsPerChunk];
+}
+
+InstanceSlot* LiveSlot(AudioComponentInstance h)
+{
+    InstanceSlot* slot = FindSlot(h);
+    if (slot == nullptr) return nullptr;
+    const UInt32 g = HandleGeneration(h);
+    if ((g & 1u) == 0 || slot->generation.load(std::memory_order_acquire) != g) return nullptr;
+    return slot;
+}
+
+void FreeSlot(InstanceSlot* slot)
+{
+    InstanceTable& t = TheInstances();
+    std::lock_guard<std::mutex> guard(t.lock);
+    slot->storage.store(nullptr, std::memory_order_relaxed);
+    slot->state.store(0, std::memory_order_release);
+    t.free.push_back(slot); // reserved when the slot was made
+}
+
+InstanceSlot* OpenSlot(AudioComponent component, AudioComponentEntryProc entry, AudioComponentInstance& outHandle)
+{
+    InstanceTable& t = TheInstances();
+    std::lock_guard<std::mutex> guard(t.lock);
+    InstanceSlot* slot = nullptr;
+    if (!t.free.empty()) {
+        slot = t.free.back();
+        t.free.pop_back();
+    } else {
+        if (t.used == kSlotsPerChunk * kMaxChunks) return nullptr;
+        const UInt32 c = t.used / kSlotsPerChunk;
+        if (t.chunks[c].load(std::memory_order_relaxed) == nullptr) {
+            InstanceSlot* chunk = new (std::nothrow) InstanceSlot[kSlotsPerChunk];
+            if (chunk == nullptr) return nullptr;
+            for (UInt32 i = 0; i < kSlotsPerChunk; ++i) chunk[i].index = c * kSlotsPerChunk + i;
+            t.chunks[c].store(chunk, std::memory_order_release);
+        }
+        // Room for every slot on the free list, so that a close never allocates.
+        try {
+            t.free.reserve(t.used + 1);
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+        slot = &t.chunks[c].load(std::memory_order_relaxed)[t.used % kSlotsPerChunk];
+        ++t.used;
+    }
+    slot->component = component;
+    slot->entry = entry;
+    slot->storage.store(nullptr, std::memory_order_relaxed);
+    slot->state.store(1, std::memory_order_relaxed);
+    // Added, not stored: a stale call may still be counted here for a moment.
+    slot->users.fetch_add(1, std::memory_order_relaxed);
+    const UInt32 g = slot->generation.load(std::memory_order_relaxed) + 1; // odd: open
+    slot->generation.store(g, std::memory_order_release);
+    outHandle = MakeHandle(slot, g);
+    return slot;
+}
+
+// The last reference of a closed slot is gone: close the component (unless
+// its open failed) and put the slot up for reuse.
+OSStatus FinishClose(InstanceSlot* slot)
+{
+    int expected = 2;
+    OSStatus err = noErr;
+    if (slot->state.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+        err = tarnby_au::CallEntry(slot->entry, kComponentCloseSelect, slot->storage.load(std::memory_order_acquire),
+                                   MakeHandle(slot, slot->generation.load(std::memory_order_relaxed) - 1));
+    } else if (expected != 3 || !slot->state.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) {
+        return noErr; // a stale call's count on a slot that was already free
+    }
+    FreeSlot(slot);
+    return err;
+}
+
+OSStatus ReleaseSlot(InstanceSlot* slot)
+{
+    int open = 1;
+    slot->state.compare_exchange_strong(open, 2, std::memory_order_acq_rel);
+    if (slot->users.fetch_sub(1, std::memory_order_acq_rel) == 1) return FinishClose(slot);
+    return noErr;
+}
+
+// An open that failed: the component keeps nothing, so nothing is closed.
+void AbandonSlot(InstanceSlot* slot, AudioComponentInstance handle)
+{
+    UInt32 live = HandleGeneration(handle);
+    slot->generation.compare_exchange_strong(live, live + 1, std::memory_order_acq_rel);
+    slot->state.store(3, std::memory_order_release);
+    if (slot->users.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishClose(slot);
+}
+
+} // namespace
+
+namespace tarnby_au {
+
+InstanceSlot* EnterInstance(ComponentInstance instance, AudioComponentEntryProc& outEntry, Handle& outStorage)
+{
+    InstanceSlot* slot = FindSlot(instance);
+    if (slot == nullptr) return nullptr;
+    const UInt32 g = HandleGeneration(instance);
+    if ((g & 1u) == 0) return nullptr;
+    // Counted first, checked after: a close that ran in between either sees
+    // this call and leaves the close to it, or ran before and the check fails.
+    slot->users.fetch_add(1, std::memory_order_acq_rel);
+    if (slot->generation.load(std::memory_order_acquire) != g) {
+        LeaveInstance(slot);
+        return nullptr;
+    }
+    outEntry = slot->entry;
+    outStorage = slot->storage.load(std::memory_order_acquire);
+    return slot;
+}
+
+void LeaveInstance(InstanceSlot* slot)
+{
+    if (slot->users.fetch_sub(1, std::memory_order_acq_rel) == 1) FinishClose(slot);
+}
+
+} // namespace tarnby_au
+
 extern "C" {
+
 
 AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* inDesc)
 {
@@ -456,6 +647,28 @@ OSStatus AudioComponentRegisterBundle(CFURLRef bundleURL, AudioComponent* outCom
     return kAudioUnitErr_InvalidFile;
 }
 
+AudioComponent AudioComponentRegister(const AudioComponentDescription* inDesc, CFStringRef inName, UInt32 inVersion,
+                                      AudioComponentEntryProc inEntry)
+{
+    if (inDesc == nullptr || inName == nullptr || inEntry == nullptr) return nullptr;
+    Registry& reg = TheRegistry();
+    std::lock_guard<std::recursive_mutex> guard(reg.lock);
+    for (AudioComponent c : reg.components) {
+        if (c->bundle == nullptr && c->entry.load(std::memory_order_relaxed) == inEntry &&
+            std::memcmp(&c->desc, inDesc, sizeof *inDesc) == 0)
+            return c;
+    }
+    AudioComponent c = new (std::nothrow) OpaqueAudioComponent;
+    if (c == nullptr) return nullptr;
+    c->bundlePath = "(registered in process)";
+    c->desc = *inDesc;
+    c->name = static_cast<CFStringRef>(CFRetain(inName));
+    c->version = inVersion;
+    c->entry.store(inEntry, std::memory_order_release);
+    reg.components.push_back(c);
+    return c;
+}
+
 OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance)
 {
     if (outInstance) *outInstance = nullptr;
@@ -476,41 +689,63 @@ OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentIns
         entry = inComponent->entry.load(std::memory_order_acquire);
     }
 
-    ComponentInstanceRecord* record = new (std::nothrow) ComponentInstanceRecord{inComponent, entry, nullptr};
-    if (record == nullptr) return memFullErr;
+    AudioComponentInstance handle = nullptr;
+    InstanceSlot* slot = OpenSlot(inComponent, entry, handle);
+    if (slot == nullptr) return memFullErr;
     // The component stores its object with SetComponentInstanceStorage during open.
-    OSStatus err = tarnby_au::CallEntry(entry, kComponentOpenSelect, nullptr, record);
+    OSStatus err = tarnby_au::CallEntry(entry, kComponentOpenSelect, nullptr, handle);
     if (err != noErr) {
-        delete record;
+        AbandonSlot(slot, handle);
         return err;
     }
-    *outInstance = record;
+    *outInstance = handle;
     return noErr;
 }
 
 OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance)
 {
     if (inInstance == nullptr) return paramErr;
-    OSStatus err = tarnby_au::CallEntry(inInstance->entry, kComponentCloseSelect, inInstance->storage, inInstance);
-    // The handle is dead after this call whatever close answered; keeping the
-    // record would only leak it.
-    delete inInstance;
-    return err;
+    InstanceSlot* slot = FindSlot(inInstance);
+    if (slot == nullptr) return paramErr;
+    // One disposal wins; a second, or any later call, finds the handle closed.
+    UInt32 live = HandleGeneration(inInstance);
+    if (!slot->generation.compare_exchange_strong(live, live + 1, std::memory_order_acq_rel)) return paramErr;
+    // Whoever kept registrations for the unit drops them now, while its
+    // object still exists.
+    for (auto& observer : gDisposeObservers) {
+        auto proc = observer.load(std::memory_order_acquire);
+        if (proc != nullptr) proc(inInstance);
+    }
+    // The open reference goes; a call still running on another thread
+    // finishes the close when it leaves.
+    return ReleaseSlot(slot);
 }
 
 AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInstance)
 {
-    return inInstance ? inInstance->component : nullptr;
+    InstanceSlot* slot = LiveSlot(inInstance);
+    return slot != nullptr ? slot->component : nullptr;
 }
 
 void SetComponentInstanceStorage(ComponentInstance aComponentInstance, Handle theStorage)
 {
-    if (aComponentInstance != nullptr) aComponentInstance->storage = theStorage;
+    if (InstanceSlot* slot = LiveSlot(aComponentInstance)) slot->storage.store(theStorage, std::memory_order_release);
 }
 
 Handle GetComponentInstanceStorage(ComponentInstance aComponentInstance)
 {
-    return aComponentInstance ? aComponentInstance->storage : nullptr;
+    InstanceSlot* slot = LiveSlot(aComponentInstance);
+    return slot != nullptr ? slot->storage.load(std::memory_order_acquire) : nullptr;
+}
+
+void AudioComponentInstanceObserveDisposal(void (*inObserver)(AudioComponentInstance))
+{
+    if (inObserver == nullptr) return;
+    for (auto& observer : gDisposeObservers) {
+        void (*expected)(AudioComponentInstance) = nullptr;
+        if (observer.load() == inObserver) return;
+        if (observer.compare_exchange_strong(expected, inObserver)) return;
+    }
 }
 
 } // extern "C"

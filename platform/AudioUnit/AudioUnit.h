@@ -133,6 +133,10 @@ OSStatus AudioComponentGetVersion(AudioComponent inComponent, UInt32* outVersion
 OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance);
 OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance);
 AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInstance);
+/* For the platform's own frameworks: inObserver is called with each instance
+ * as it is disposed, before its component is closed (at most four observers
+ * per process; adding one twice adds it once). */
+void AudioComponentInstanceObserveDisposal(void (*inObserver)(AudioComponentInstance));
 /* Registers the components of one bundle by explicit path (also when it lies
  * outside the search path), loading its executable and finding every entry
  * point now. fnfErr for a path that is not a readable bundle,
@@ -141,6 +145,12 @@ AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInsta
  * path, gives the same components. *outComponent (may be NULL) receives the
  * bundle's first component, NULL on failure. */
 OSStatus AudioComponentRegisterBundle(CFURLRef bundleURL, AudioComponent* outComponent);
+/* Registers one component whose code is already in the process (linked into
+ * the caller, say), under the given codes, name and version, with entry as its
+ * entry point; it has no bundle. The same description and entry again give
+ * the same component. NULL for a NULL argument or when memory runs out. */
+AudioComponent AudioComponentRegister(const AudioComponentDescription* inDesc, CFStringRef inName, UInt32 inVersion,
+                                      AudioComponentEntryProc inEntry);
 /* The bundle a component was registered from. */
 CFBundleRef AudioComponentGetBundle(AudioComponent inComponent);
 

@@ -12,13 +12,20 @@
 #include <new>
 #include <type_traits>
 
-struct ComponentInstanceRecord {
-    AudioComponent component;
-    AudioComponentEntryProc entry;
-    Handle storage; // set by the component during open
-};
-
+// An instance handle is a number (slot and generation), never an address:
+// the record behind it lives in a table that is never freed, so a closed,
+// made-up or twice-closed handle is recognised and refused instead of
+// dereferenced. ComponentInstanceRecord itself is never defined.
 namespace tarnby_au {
+
+struct InstanceSlot;
+// Counts a call on the instance as running and hands out what the call
+// needs; NULL, with nothing counted, for a handle that is not open. Takes
+// no lock, allocates nothing: it runs on the render thread too.
+InstanceSlot* EnterInstance(ComponentInstance instance, AudioComponentEntryProc& outEntry, Handle& outStorage);
+// Ends the call; the last one out of an instance that was closed meanwhile
+// finishes the close.
+void LeaveInstance(InstanceSlot* slot);
 
 static_assert(sizeof(long) == sizeof(void*), "an argument word must hold a pointer");
 
@@ -72,12 +79,19 @@ inline OSStatus CallEntry(AudioComponentEntryProc entry, SInt16 what, Handle sto
     return entry(record.get(), storage);
 }
 
-// A host call on an instance: paramErr for a NULL handle without calling anything.
+// A host call on an instance: paramErr for a NULL, closed or never-opened
+// handle without calling anything.
 template <class... Args>
 inline OSStatus Send(ComponentInstance instance, SInt16 what, Args... args)
 {
     if (instance == nullptr) return paramErr;
-    return CallEntry(instance->entry, what, instance->storage, args...);
+    AudioComponentEntryProc entry = nullptr;
+    Handle storage = nullptr;
+    InstanceSlot* slot = EnterInstance(instance, entry, storage);
+    if (slot == nullptr) return paramErr;
+    const OSStatus result = CallEntry(entry, what, storage, args...);
+    LeaveInstance(slot);
+    return result;
 }
 
 } // namespace tarnby_au

@@ -62,9 +62,21 @@ bool isDirectory(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A real Info.plist is a few kilobytes; a huge or special file there (a
+// device, a FIFO) would stall or exhaust whoever looks at the bundle.
+constexpr off_t kMaxInfoPlistBytes = 16 << 20;
+
 CFDictionaryRef readInfo(const std::string& bundlePath)
 {
-    std::ifstream in(bundlePath + "/Contents/Info.plist", std::ios::binary);
+    const std::string infoPath = bundlePath + "/Contents/Info.plist";
+    struct stat st;
+    bool sane = stat(infoPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxInfoPlistBytes;
+    if (!sane && stat(infoPath.c_str(), &st) == 0)
+        std::fprintf(stderr, "CFBundle: %s is not read: %s\n", infoPath.c_str(),
+                     S_ISREG(st.st_mode) ? "larger than 16 MB" : "not a regular file");
+    std::ifstream in;
+    if (sane)
+        in.open(infoPath, std::ios::binary);
     if (in) {
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),

@@ -16,6 +16,7 @@
 #include <set>
 #include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,12 +161,7 @@ const std::vector<Float32> kPresetParameters = {-20, 127, 50, -50, 33, 3, 127, 0
 TEST_F(EditProgram, ScreenshotIsTheWholeEditorAndNotBlank)
 {
     std::string png = path("editor.png");
-#ifdef TARNBY_TEST_HAVE_HOST
-    const bool viaHost = true;
-#else
-    const bool viaHost = false;
-#endif
-    Outcome outcome = run({"--screenshot", png}, viaHost);
+    Outcome outcome = run({"--screenshot", png}, /*viaHost=*/true);
     ASSERT_EQ(0, outcome.exitCode) << outcome.errors;
 
     NSBitmapImageRep* image = [NSBitmapImageRep imageRepWithContentsOfFile:[NSString stringWithUTF8String:png.c_str()]];
@@ -271,6 +267,7 @@ struct ErrorCase {
     bool withoutDisplay;
     int exitCode;
     const char* message;
+    const char* file = nullptr;  // in the test's directory; the message names it
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os)
@@ -284,6 +281,16 @@ TEST_P(EditProgramError, IsReportedClearly)
 {
     const ErrorCase& c = GetParam();
     { std::ofstream(path("damaged.aupreset")) << "<plist><dict><key>version"; }
+    { std::ofstream(path("readonly.aupreset")) << "keep me"; }
+    chmod(path("readonly.aupreset").c_str(), 0444);
+    {
+        // Another unit's state: the same keys, other codes.
+        std::ofstream(path("other.aupreset"))
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>version</key><integer>0</integer><key>type</key><integer>1635083896</integer>"
+               "<key>subtype</key><integer>1111638594</integer><key>manufacturer</key><integer>1112098627</integer>"
+               "<key>name</key><string>Other</string></dict></plist>\n";
+    }
     std::vector<std::string> args;
     for (const std::string& arg : c.args) {
         args.push_back(arg[0] == '@' ? path(arg.substr(1)) : arg);
@@ -291,6 +298,12 @@ TEST_P(EditProgramError, IsReportedClearly)
     Outcome outcome = run(args, false, c.withoutDisplay);
     EXPECT_EQ(c.exitCode, outcome.exitCode) << outcome.errors;
     EXPECT_NE(std::string::npos, outcome.errors.find(c.message)) << outcome.errors;
+    if (c.file != nullptr) {
+        EXPECT_NE(std::string::npos, outcome.errors.find(path(c.file))) << outcome.errors;
+    }
+    std::ifstream kept(path("readonly.aupreset"));
+    std::string keptText((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+    EXPECT_EQ("keep me", keptText);
     EXPECT_FALSE(fs::exists(path("out.aupreset")));
 }
 
@@ -300,11 +313,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnknownArgument", {"some-file.png"}, false, 2, "unknown argument 'some-file.png'"},
         ErrorCase{"MissingValue", {"--preset"}, false, 2, "--preset needs a value"},
         ErrorCase{"MissingPreset", {"--preset", "@absent.aupreset", "--save", "@out.aupreset"}, false, 1,
-                  "cannot read the preset"},
+                  "No such file or directory", "absent.aupreset"},
         ErrorCase{"DamagedPreset", {"--preset", "@damaged.aupreset", "--save", "@out.aupreset"}, false, 1,
-                  "is damaged"},
-        ErrorCase{"NoComponent", {"--component", "@nowhere.component"}, false, 1, "cannot load the component bundle"},
-        ErrorCase{"UnwritableSave", {"--save", "@no-such-dir/out.aupreset"}, false, 1, "cannot write to"},
+                  "damaged preset", "damaged.aupreset"},
+        ErrorCase{"AnotherUnitsPreset", {"--preset", "@other.aupreset", "--save", "@out.aupreset"}, false, 1,
+                  "is for another unit (aufx/BBBB/BIGC)", "other.aupreset"},
+        ErrorCase{"NoComponent", {"--component", "@nowhere.component"}, false, 1, "not found", "nowhere.component"},
+        ErrorCase{"UnwritableSave", {"--save", "@no-such-dir/out.aupreset"}, false, 1, "cannot write to",
+                  "no-such-dir/out.aupreset"},
+        ErrorCase{"ReadOnlySave", {"--save", "@readonly.aupreset"}, false, 1, "read-only (--force replaces it)",
+                  "readonly.aupreset"},
+        ErrorCase{"SaveOverTheInputPreset", {"--preset", "@readonly.aupreset", "--save", "@readonly.aupreset", "--force"},
+                  false, 1, "it is the input file", "readonly.aupreset"},
         ErrorCase{"NoDisplay", {"--save", "@out.aupreset"}, true, 1, "cannot open the display"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.what); });
 

@@ -8,6 +8,10 @@
 #import <AudioUnit/AUCocoaUIView.h>
 #include <AudioToolbox/AudioToolbox.h>
 
+#include "PlatformCallLog.h"
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +24,25 @@
 - (void)iaSliderParamChanged:(id)sender;
 - (void)iaBandValueChanged:(id)sender;
 @end
+
+// A test with an autorelease pool of its own and the platform-call log
+// cleared before and after it.
+class PooledEditorTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        mPool = [[NSAutoreleasePool alloc] init];
+        PlatformCallLog::reset();
+    }
+    void TearDown() override
+    {
+        [mPool release];
+        PlatformCallLog::reset();
+    }
+
+private:
+    NSAutoreleasePool* mPool = nil;
+};
 
 // One instance of the real component, closed when the object goes.
 class TarnbyUnit {

@@ -1,6 +1,8 @@
 #import "EditorTestSupport.h"
 #import <AudioUnit/AUCocoaUIView.h>
 
+#include "BundleRegistration.h"
+
 #include <AudioUnit/AudioUnit.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <gtest/gtest.h>
@@ -18,10 +20,7 @@ static AudioComponent RegisteredComponent()
     static AudioComponent component = nullptr;
     if (component == nullptr) {
         std::string path = ComponentBundlePath();
-        CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, (const UInt8*)path.c_str(),
-                                                               (CFIndex)path.size(), true);
-        OSStatus status = AudioComponentRegisterBundle(url, &component);
-        CFRelease(url);
+        OSStatus status = testsupport::RegisterBundle(path, &component);
         if (status != noErr || component == nullptr) {
             ADD_FAILURE() << "cannot register " << path << ": " << status;
         }

@@ -20,22 +20,7 @@ struct OwnedView {
     NSView* view;
 };
 
-class EditorView : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        mPool = [[NSAutoreleasePool alloc] init];
-        PlatformCallLog::reset();
-    }
-    void TearDown() override
-    {
-        [mPool release];
-        PlatformCallLog::reset();
-    }
-
-private:
-    NSAutoreleasePool* mPool = nil;
-};
+class EditorView : public PooledEditorTest {};
 
 // Values that differ from every default and from each other.
 const Float32 kParameterValues[14] = {-3, 17, -128, 99, -71, 9, 11, -22, 33, -44, 55, -66, 77, -88};

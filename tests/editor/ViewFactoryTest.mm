@@ -19,22 +19,7 @@ namespace {
 // The size the layout file gives the editor.
 const NSSize kLayoutSize = {760, 440};
 
-class ViewFactory : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        mPool = [[NSAutoreleasePool alloc] init];
-        PlatformCallLog::reset();
-    }
-    void TearDown() override
-    {
-        [mPool release];
-        PlatformCallLog::reset();
-    }
-
-private:
-    NSAutoreleasePool* mPool = nil;
-};
+class ViewFactory : public PooledEditorTest {};
 
 std::string RealPath(const std::string& path)
 {

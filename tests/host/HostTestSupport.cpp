@@ -37,12 +37,17 @@ void HostTest::TearDown() {
     if (!mDir.empty()) std::filesystem::remove_all(mDir);
 }
 
-Result HostTest::tarnby(const std::vector<std::string>& args) const {
-    std::string outPath = mDir + "/.stdout", errPath = mDir + "/.stderr";
+Result HostTest::tarnby(const std::vector<std::string>& args) const { return tarnbyWith(args, "/dev/null", ""); }
+
+Result HostTest::tarnbyWith(const std::vector<std::string>& args, const std::string& stdinPath,
+                            const std::string& stdoutPath) const {
+    const bool capture = stdoutPath.empty();
+    std::string outPath = capture ? mDir + "/.stdout" : stdoutPath, errPath = mDir + "/.stderr";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinPath.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(),
+                                     capture ? O_WRONLY | O_CREAT | O_TRUNC : O_WRONLY, 0644);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> argvStrings{TARNBY_EXECUTABLE};
     argvStrings.insert(argvStrings.end(), args.begin(), args.end());
@@ -61,10 +66,12 @@ Result HostTest::tarnby(const std::vector<std::string>& args) const {
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = readText(outPath);
     r.err = readText(errPath);
-    unlink(outPath.c_str());
     unlink(errPath.c_str());
+    if (capture) {
+        r.out = readText(outPath);
+        unlink(outPath.c_str());
+    }
     return r;
 }
 

@@ -34,6 +34,10 @@ protected:
 
     std::string path(const std::string& name) const { return mDir + "/" + name; }
     Result tarnby(const std::vector<std::string>& args) const;
+    // With standard input opened from stdinPath and standard output opened on
+    // stdoutPath (both as they are: FIFOs stay FIFOs); stdoutPath empty: captured.
+    Result tarnbyWith(const std::vector<std::string>& args, const std::string& stdinPath,
+                      const std::string& stdoutPath) const;
     // Files in the test directory whose name starts with a dot: temporaries.
     std::vector<std::string> hiddenFiles() const;
     bool exists(const std::string& p) const;

@@ -6,6 +6,9 @@
 
 #include <cstring>
 
+extern "C" unsigned TarnbyParameterCountFromC(void);
+extern "C" unsigned long TarnbySubtypeFromC(void);
+
 namespace {
 
 struct ExpectedRow {
@@ -15,7 +18,7 @@ struct ExpectedRow {
 };
 
 // The published table, written out independently of the unit's own.
-const ExpectedRow kExpected[kTarnbyParameterCount] = {
+const ExpectedRow kExpected[kNumberOfParameters] = {
     {"mainvol_L", "Dry(L)", -128, 127, 127},   {"mainvol_R", "Dry(R)", -128, 127, 127},
     {"echovol_L", "Wet(L)", -128, 127, 50},    {"echovol_R", "Wet(R)", -128, 127, -50},
     {"echoFB", "FeedBack", -128, 127, -70},    {"echodelay", "Delay", 0, 15, 6},
@@ -25,7 +28,7 @@ const ExpectedRow kExpected[kTarnbyParameterCount] = {
     {"firC6", "Filter a6", -128, 127, 0},      {"firC7", "Filter a7", -128, 127, 0},
 };
 
-const CFStringRef* const kNameConstants[kTarnbyParameterCount] = {
+const CFStringRef* const kNameConstants[kNumberOfParameters] = {
     &kParameter_mainvol_L_Name, &kParameter_mainvol_R_Name, &kParameter_echovol_L_Name, &kParameter_echovol_R_Name,
     &kParameter_echoFB_Name,    &kParameter_echodelay_Name, &kParameter_firC0_Name,     &kParameter_firC1_Name,
     &kParameter_firC2_Name,     &kParameter_firC3_Name,     &kParameter_firC4_Name,     &kParameter_firC5_Name,
@@ -44,7 +47,7 @@ AudioUnitParameterInfo Scribbled()
 
 TEST(TarnbyParameters, EveryRowAnswersWithItsNameRangeAndDefault)
 {
-    for (UInt32 id = 0; id < kTarnbyParameterCount; ++id) {
+    for (UInt32 id = 0; id < kNumberOfParameters; ++id) {
         SCOPED_TRACE(kExpected[id].idName);
         const TarnbyParameterRow& row = kTarnbyParameters[id];
         EXPECT_EQ(row.id, id);
@@ -101,12 +104,12 @@ TEST(TarnbyParameters, ValueStringsAreNeverOffered)
 TEST(TarnbyParameters, AFreshUnitHoldsTheDefaultsAndStoresValuesUnclamped)
 {
     Tarnby unit(nullptr);
-    for (UInt32 id = 0; id < kTarnbyParameterCount; ++id) EXPECT_EQ(unit.GetParameter(id), kExpected[id].def) << id;
+    for (UInt32 id = 0; id < kNumberOfParameters; ++id) EXPECT_EQ(unit.GetParameter(id), kExpected[id].def) << id;
     unit.SetParameter(kParam_firC3, 200.0f);
     unit.SetParameter(kParam_echodelay, 6.7f);
     EXPECT_EQ(unit.GetParameter(kParam_firC3), 200.0f);
     EXPECT_EQ(unit.GetParameter(kParam_echodelay), 6.7f);
-    EXPECT_EQ(unit.Version(), 0x00010101);
+    EXPECT_EQ(unit.Version(), TARNBY_VERSION);
     EXPECT_TRUE(unit.SupportsTail());
     const AUChannelInfo* info = nullptr;
     EXPECT_EQ(unit.SupportedNumChannels(&info), 1u);
@@ -114,6 +117,15 @@ TEST(TarnbyParameters, AFreshUnitHoldsTheDefaultsAndStoresValuesUnclamped)
     EXPECT_EQ(info[0].inChannels, 2);
     EXPECT_EQ(info[0].outChannels, 2);
     EXPECT_EQ(unit.SupportedNumChannels(nullptr), 1u);
+}
+
+TEST(TarnbyIdentity, CAndCppReadTheSameHeaderAlike)
+{
+    EXPECT_EQ(TarnbyParameterCountFromC(), unsigned(kNumberOfParameters));
+    EXPECT_EQ(kNumberOfParameters, kParam_firC7 + 1);
+    EXPECT_EQ(TarnbySubtypeFromC(), TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_SUBTYPE));
+    // The first character is the most significant byte, as the registry reads codes.
+    EXPECT_EQ(TARNBY_FOUR_CHAR_CODE("aufx"), 0x61756678ul);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "UnitHost.h"
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -51,7 +52,11 @@ TEST(UnitEntry, TheRegistryFindsTheComponentByItsCodes)
 
     UInt32 version = 0;
     ASSERT_EQ(AudioComponentGetVersion(Tarnby(), &version), noErr);
-    EXPECT_EQ(version, 65793u);
+    EXPECT_EQ(version, UInt32(TARNBY_VERSION));
+    // The number is the text's three parts, 0xMMMMmmpp.
+    unsigned major = 0, minor = 0, patch = 0;
+    ASSERT_EQ(std::sscanf(TARNBY_VERSION_STRING, "%u.%u.%u", &major, &minor, &patch), 3);
+    EXPECT_EQ(version, (major << 16) | (minor << 8) | patch);
 
     CFBundleRef bundle = AudioComponentGetBundle(Tarnby());
     ASSERT_NE(bundle, nullptr);
@@ -61,7 +66,8 @@ TEST(UnitEntry, TheRegistryFindsTheComponentByItsCodes)
     } keys[] = {{"CFBundleIdentifier", TARNBY_BUNDLE_IDENTIFIER},
                 {"CFBundleExecutable", "Tarnby"},
                 {"CFBundleName", "Tarnby"},
-                {"CFBundleVersion", "1.1.1"}};
+                {"CFBundleVersion", TARNBY_VERSION_STRING},
+                {"CFBundleShortVersionString", TARNBY_VERSION_STRING}};
     for (const auto& k : keys) {
         CFStringRef key = CFStringCreateWithCString(nullptr, k.key, kCFStringEncodingUTF8);
         CFTypeRef value = CFBundleGetValueForInfoDictionaryKey(bundle, key);
@@ -85,7 +91,7 @@ TEST(UnitEntry, CanDoVersionUnknownSelectorsAndNullInstance)
     }
     UInt32 version = 0;
     EXPECT_EQ(AudioComponentInstanceGetVersion(unit, &version), noErr);
-    EXPECT_EQ(version, 65793u);
+    EXPECT_EQ(version, UInt32(TARNBY_VERSION));
 
     Handle storage = GetComponentInstanceStorage(unit);
     ASSERT_NE(storage, nullptr);

@@ -3,6 +3,9 @@
 #ifndef TARNBY_TESTS_UNITHOST_H
 #define TARNBY_TESTS_UNITHOST_H
 
+#include "BundleRegistration.h"
+#include "TarnbyIdentity.h"
+
 #include <AudioUnit/AudioUnit.h>
 #include <CoreFoundation/CoreFoundation.h>
 
@@ -14,29 +17,20 @@
 
 namespace unithost {
 
-inline OSType Code(const char (&c)[5])
-{
-    return (OSType(UInt8(c[0])) << 24) | (OSType(UInt8(c[1])) << 16) | (OSType(UInt8(c[2])) << 8) | OSType(UInt8(c[3]));
-}
-
 inline AudioComponentDescription TarnbyDescription()
 {
     AudioComponentDescription d{};
-    d.componentType = Code(TARNBY_COMPONENT_TYPE);
-    d.componentSubType = Code(TARNBY_COMPONENT_SUBTYPE);
-    d.componentManufacturer = Code(TARNBY_COMPONENT_MANUFACTURER);
+    d.componentType = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_TYPE);
+    d.componentSubType = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_SUBTYPE);
+    d.componentManufacturer = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_MANUFACTURER);
     return d;
 }
 
 // Registers a bundle by its path; the first component it holds.
 inline AudioComponent RegisterBundle(const std::string& path)
 {
-    CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-                                                           CFIndex(path.size()), true);
     AudioComponent component = nullptr;
-    const OSStatus err = AudioComponentRegisterBundle(url, &component);
-    CFRelease(url);
-    EXPECT_EQ(err, noErr) << path;
+    EXPECT_EQ(testsupport::RegisterBundle(path, &component), noErr) << path;
     return component;
 }
 

@@ -1,5 +1,6 @@
 // Lifecycle, formats and render, through the host calls.
 #include "AllocationHooks.h"
+#include "ParameterEvents.h"
 #include "UnitHost.h"
 
 #include <cmath>
@@ -332,29 +333,8 @@ TEST(UnitRender, FrameLimitAndFailingCallback)
     EXPECT_EQ(unit.Render(64, 2000, l.data(), r.data()), -1234);
 }
 
-AudioUnitParameterEvent Immediate(AudioUnitParameterID id, UInt32 offset, float value)
-{
-    AudioUnitParameterEvent e{};
-    e.scope = kAudioUnitScope_Global;
-    e.parameter = id;
-    e.eventType = kParameterEvent_Immediate;
-    e.eventValues.immediate.bufferOffset = offset;
-    e.eventValues.immediate.value = value;
-    return e;
-}
-
-AudioUnitParameterEvent Ramp(AudioUnitParameterID id, SInt32 start, UInt32 duration, float from, float to)
-{
-    AudioUnitParameterEvent e{};
-    e.scope = kAudioUnitScope_Global;
-    e.parameter = id;
-    e.eventType = kParameterEvent_Ramped;
-    e.eventValues.ramp.startBufferOffset = start;
-    e.eventValues.ramp.durationInFrames = duration;
-    e.eventValues.ramp.startValue = from;
-    e.eventValues.ramp.endValue = to;
-    return e;
-}
+using testsupport::Immediate;
+using testsupport::Ramp;
 
 TEST(UnitRender, ScheduledEventsLandOnTheirFrames)
 {

@@ -1,98 +1,18 @@
 // The render road after Initialize takes no memory and no lock: every
-// allocation and mutex call of the process is counted while the host calls
-// of one render cycle run (render with scheduled events, a bypassed render,
-// a repeat at the same time, parameter calls on the render thread).
+// allocation and mutex call of the rendering thread, in the component and the
+// platform libraries too, is counted while the host calls of one render cycle
+// run (render with scheduled events, a bypassed render, a repeat at the same
+// time, parameter calls on the render thread).
+#include "AllocationHooks.h"
+#include "BundleRegistration.h"
 #include "GainProbe.h"
+#include "ParameterEvents.h"
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-#include <pthread.h>
-
-#include <atomic>
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <vector>
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void __libc_free(void*);
-void* __libc_memalign(size_t, size_t);
-}
-
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<int> gAllocations{0};
-std::atomic<int> gFrees{0};
-std::atomic<int> gLocks{0};
-
-using MutexProc = int (*)(pthread_mutex_t*);
-MutexProc gRealLock = nullptr;
-MutexProc gRealTryLock = nullptr;
-
-// Resolved before main, so that no lookup happens while counting.
-__attribute__((constructor)) void ResolveMutexCalls()
-{
-    gRealLock = reinterpret_cast<MutexProc>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    gRealTryLock = reinterpret_cast<MutexProc>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
-}
-} // namespace
-
-// Interposed for the whole process: the component's code and the platform
-// libraries call these too.
-extern "C" {
-void* malloc(size_t n)
-{
-    if (gCounting.load(std::memory_order_relaxed)) ++gAllocations;
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size)
-{
-    if (gCounting.load(std::memory_order_relaxed)) ++gAllocations;
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n)
-{
-    if (gCounting.load(std::memory_order_relaxed)) ++gAllocations;
-    return __libc_realloc(p, n);
-}
-void* memalign(size_t alignment, size_t n)
-{
-    if (gCounting.load(std::memory_order_relaxed)) ++gAllocations;
-    return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** out, size_t alignment, size_t n)
-{
-    if (gCounting.load(std::memory_order_relaxed)) ++gAllocations;
-    *out = __libc_memalign(alignment, n);
-    return *out != nullptr ? 0 : 12;
-}
-void* aligned_alloc(size_t alignment, size_t n)
-{
-    if (gCounting.load(std::memory_order_relaxed)) ++gAllocations;
-    return __libc_memalign(alignment, n);
-}
-void free(void* p)
-{
-    if (p != nullptr && gCounting.load(std::memory_order_relaxed)) ++gFrees;
-    __libc_free(p);
-}
-int pthread_mutex_lock(pthread_mutex_t* m)
-{
-    if (gCounting.load(std::memory_order_relaxed)) ++gLocks;
-    if (gRealLock == nullptr) ResolveMutexCalls();
-    return gRealLock(m);
-}
-int pthread_mutex_trylock(pthread_mutex_t* m)
-{
-    if (gCounting.load(std::memory_order_relaxed)) ++gLocks;
-    if (gRealTryLock == nullptr) ResolveMutexCalls();
-    return gRealTryLock(m);
-}
-}
 
 namespace {
 
@@ -113,12 +33,8 @@ OSStatus Notified(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStam
 
 TEST(AUBaseRealtime, RenderingAllocatesAndLocksNothing)
 {
-    const std::string path = GAIN_BUNDLE;
-    CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-                                                           static_cast<CFIndex>(path.size()), true);
     AudioComponent component = nullptr;
-    ASSERT_EQ(AudioComponentRegisterBundle(url, &component), noErr);
-    CFRelease(url);
+    ASSERT_EQ(testsupport::RegisterBundle(GAIN_BUNDLE, &component), noErr);
     AudioUnit unit = nullptr;
     ASSERT_EQ(AudioComponentInstanceNew(component, &unit), noErr);
     AURenderCallbackStruct cb{&FillInput, nullptr};
@@ -134,21 +50,9 @@ TEST(AUBaseRealtime, RenderingAllocatesAndLocksNothing)
     std::vector<UInt8> storage(offsetof(AudioBufferList, mBuffers) + 2 * sizeof(AudioBuffer));
     AudioBufferList* abl = reinterpret_cast<AudioBufferList*>(storage.data());
     abl->mNumberBuffers = 2;
-    AudioUnitParameterEvent events[3] = {};
-    for (auto& e : events) {
-        e.scope = kAudioUnitScope_Global;
-        e.parameter = kGainParam_Gain;
-    }
-    events[0].eventType = kParameterEvent_Immediate;
-    events[0].eventValues.immediate.bufferOffset = 100;
-    events[0].eventValues.immediate.value = 0.5f;
-    events[1].eventType = kParameterEvent_Ramped;
-    events[1].eventValues.ramp.startBufferOffset = -10;
-    events[1].eventValues.ramp.durationInFrames = 500;
-    events[1].eventValues.ramp.startValue = 0.0f;
-    events[1].eventValues.ramp.endValue = 1.0f;
-    events[2] = events[0];
-    events[2].eventValues.immediate.bufferOffset = 900;
+    const AudioUnitParameterEvent events[3] = {testsupport::Immediate(kGainParam_Gain, 100, 0.5f),
+                                               testsupport::Ramp(kGainParam_Gain, -10, 500, 0.0f, 1.0f),
+                                               testsupport::Immediate(kGainParam_Gain, 900, 0.5f)};
     const UInt32 bypassOn = 1;
 
     Float64 time = 0.0;
@@ -167,28 +71,31 @@ TEST(AUBaseRealtime, RenderingAllocatesAndLocksNothing)
     ASSERT_EQ(renderOnce(true), noErr);
     time += frames;
 
-    gCounting = true;
+    HookCounts counts;
     OSStatus results[8];
     Float32 gain = 0.0f;
-    results[0] = AudioUnitScheduleParameters(unit, events, 3);
-    results[1] = renderOnce(true);
-    results[2] = renderOnce(true); // the same time again
-    time += frames;
-    results[3] = renderOnce(false);
-    time += frames;
-    results[4] = AudioUnitSetParameter(unit, kGainParam_Gain, kAudioUnitScope_Global, 0, 0.75f, 0);
-    results[5] = AudioUnitGetParameter(unit, kGainParam_Gain, kAudioUnitScope_Global, 0, &gain);
-    gCounting = false; // a property call is no part of the render road
-    results[6] = AudioUnitSetProperty(unit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &bypassOn,
-                                      sizeof(bypassOn));
-    gCounting = true;
-    results[7] = renderOnce(true);
-    gCounting = false;
+    {
+        ScopedCallCounter counter;
+        results[0] = AudioUnitScheduleParameters(unit, events, 3);
+        results[1] = renderOnce(true);
+        results[2] = renderOnce(true); // the same time again
+        time += frames;
+        results[3] = renderOnce(false);
+        time += frames;
+        results[4] = AudioUnitSetParameter(unit, kGainParam_Gain, kAudioUnitScope_Global, 0, 0.75f, 0);
+        results[5] = AudioUnitGetParameter(unit, kGainParam_Gain, kAudioUnitScope_Global, 0, &gain);
+        counter.Pause(); // a property call is no part of the render road
+        results[6] = AudioUnitSetProperty(unit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &bypassOn,
+                                          sizeof(bypassOn));
+        counter.Resume();
+        results[7] = renderOnce(true);
+        counts = counter.Counts();
+    }
 
     for (OSStatus r : results) EXPECT_EQ(r, noErr);
-    EXPECT_EQ(gAllocations.load(), 0);
-    EXPECT_EQ(gFrees.load(), 0);
-    EXPECT_EQ(gLocks.load(), 0);
+    EXPECT_EQ(counts.mallocs + counts.callocs + counts.reallocs + counts.news, 0);
+    EXPECT_EQ(counts.frees + counts.deletes, 0);
+    EXPECT_EQ(counts.mutexLocks, 0);
     EXPECT_EQ(notifications, 10); // 5 renders, before and after each
 
     EXPECT_EQ(AudioComponentInstanceDispose(unit), noErr);

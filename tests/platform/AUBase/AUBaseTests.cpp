@@ -1,7 +1,9 @@
 // The base classes as a host meets them: a small gain effect built on
 // AUEffectBase, opened from its own component bundle and driven through the
 // AudioUnit host calls.
+#include "BundleRegistration.h"
 #include "GainProbe.h"
+#include "ParameterEvents.h"
 
 #include <gtest/gtest.h>
 
@@ -22,15 +24,7 @@ namespace {
 
 AudioComponent GainComponent()
 {
-    static AudioComponent component = [] {
-        const std::string path = GAIN_BUNDLE;
-        CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-                                                               static_cast<CFIndex>(path.size()), true);
-        AudioComponent found = nullptr;
-        const OSStatus err = AudioComponentRegisterBundle(url, &found);
-        CFRelease(url);
-        return err == noErr ? found : nullptr;
-    }();
+    static AudioComponent component = testsupport::RegisteredComponent(GAIN_BUNDLE);
     return component;
 }
 
@@ -280,7 +274,14 @@ TEST_F(GainTest, InitializeMakesNumberedKernelsAtTheOutputRateAndUninitializeDel
     EXPECT_EQ(AudioUnitInitialize(unit), noErr);
     EXPECT_EQ(probe->kernelsMade, 2);
 
+    // A reset of an initialized unit reaches the kernels at the next render,
+    // on the render thread, never beside their Process.
     EXPECT_EQ(AudioUnitReset(unit, kAudioUnitScope_Global, 0), noErr);
+    EXPECT_EQ(probe->kernelResets, 0);
+    Source source;
+    ASSERT_EQ(Connect(source), noErr);
+    HostBuffers buffers(16);
+    ASSERT_EQ(Render(buffers, 16), noErr);
     EXPECT_EQ(probe->kernelResets, 2);
 
     EXPECT_EQ(AudioUnitUninitialize(unit), noErr);
@@ -747,6 +748,65 @@ TEST_F(GainTest, RenderRefusesWhatItCannotDo)
     EXPECT_EQ(probe->numCalls, callsBefore);
 }
 
+TEST_F(GainTest, MaximumFramesIsBoundedSoNoBufferSizeOverflows)
+{
+    // 2^30 + 16 frames of 4 bytes wrap a 32-bit byte count to 64: a render
+    // of that many frames would then pass the size check with small buffers.
+    for (UInt32 frames : {(1u << 30) + 16u, (1u << 20) + 1u, 0xFFFFFFFFu})
+        EXPECT_EQ(SetU32(kAudioUnitProperty_MaximumFramesPerSlice, frames), kAudioUnitErr_InvalidPropertyValue) << frames;
+    EXPECT_EQ(SetU32(kAudioUnitProperty_MaximumFramesPerSlice, 1u << 20), noErr);
+
+    Source source;
+    ASSERT_EQ(Connect(source), noErr);
+    ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+    HostBuffers small(16);
+    EXPECT_EQ(Render(small, (1u << 20), 0.0), paramErr);
+    EXPECT_EQ(source.calls, 0);
+    EXPECT_EQ(Render(small, 16, 1.0), noErr);
+}
+
+// A source that hands back a buffer list the kernels could not safely use.
+struct MisshapenSource {
+    enum Fault { kNullData, kTwoChannels, kOneBuffer, kTooManyBuffers, kShortBuffer };
+    Fault fault;
+    static OSStatus Render(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
+                           AudioBufferList* data)
+    {
+        for (UInt32 c = 0; c < data->mNumberBuffers; ++c)
+            std::fill_n(static_cast<Float32*>(data->mBuffers[c].mData), frames, 0.25f);
+        switch (static_cast<MisshapenSource*>(refCon)->fault) {
+        case kNullData: data->mBuffers[1].mData = nullptr; break;
+        case kTwoChannels: data->mBuffers[0].mNumberChannels = 2; break;
+        case kOneBuffer: data->mNumberBuffers = 1; break;
+        case kTooManyBuffers: data->mNumberBuffers = 3; break;
+        case kShortBuffer: data->mBuffers[1].mDataByteSize = (frames - 1) * 4; break;
+        }
+        return noErr;
+    }
+};
+
+TEST_F(GainTest, APulledBufferListOfTheWrongShapeIsRefused)
+{
+    for (UInt32 inPlace : {1u, 0u}) {
+        for (auto fault : {MisshapenSource::kNullData, MisshapenSource::kTwoChannels, MisshapenSource::kOneBuffer,
+                           MisshapenSource::kTooManyBuffers, MisshapenSource::kShortBuffer}) {
+            SCOPED_TRACE(std::to_string(inPlace) + "/" + std::to_string(fault));
+            AudioUnitUninitialize(unit);
+            ASSERT_EQ(SetU32(kAudioUnitProperty_InPlaceProcessing, inPlace), noErr);
+            MisshapenSource source{fault};
+            AURenderCallbackStruct cb{&MisshapenSource::Render, &source};
+            ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
+                                           sizeof(cb)),
+                      noErr);
+            ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+            probe->numCalls = 0;
+            HostBuffers buffers(64);
+            EXPECT_EQ(Render(buffers, 64), paramErr);
+            EXPECT_EQ(probe->numCalls, 0);
+        }
+    }
+}
+
 TEST_F(GainTest, RendersInPlaceIntoTheHostsBuffersOrItsOwn)
 {
     Source source;
@@ -817,9 +877,9 @@ TEST_F(GainTest, BypassPassesTheInputThroughAndSwitchingItOffResetsTheKernels)
     ASSERT_EQ(SetU32(kAudioUnitProperty_BypassEffect, 1), noErr);
     EXPECT_EQ(probe->kernelResets, 0);
     ASSERT_EQ(SetU32(kAudioUnitProperty_BypassEffect, 0), noErr);
-    EXPECT_EQ(probe->kernelResets, 2);
     HostBuffers buffers(100);
     ASSERT_EQ(Render(buffers, 100, 500.0), noErr);
+    EXPECT_EQ(probe->kernelResets, 2);
     EXPECT_EQ(buffers.Channel(0)[3], Source::Sample(0, 3, 500.0) * 0.5f);
 
     ASSERT_EQ(AudioUnitUninitialize(unit), noErr);
@@ -995,26 +1055,12 @@ TEST_F(GainTest, FlushToZeroHoldsForTheRenderAndIsRestoredAfter)
 
 AudioUnitParameterEvent Immediate(UInt32 offset, Float32 value)
 {
-    AudioUnitParameterEvent e{};
-    e.scope = kAudioUnitScope_Global;
-    e.parameter = kGainParam_Gain;
-    e.eventType = kParameterEvent_Immediate;
-    e.eventValues.immediate.bufferOffset = offset;
-    e.eventValues.immediate.value = value;
-    return e;
+    return testsupport::Immediate(kGainParam_Gain, offset, value);
 }
 
 AudioUnitParameterEvent Ramp(SInt32 start, UInt32 duration, Float32 from, Float32 to)
 {
-    AudioUnitParameterEvent e{};
-    e.scope = kAudioUnitScope_Global;
-    e.parameter = kGainParam_Gain;
-    e.eventType = kParameterEvent_Ramped;
-    e.eventValues.ramp.startBufferOffset = start;
-    e.eventValues.ramp.durationInFrames = duration;
-    e.eventValues.ramp.startValue = from;
-    e.eventValues.ramp.endValue = to;
-    return e;
+    return testsupport::Ramp(kGainParam_Gain, start, duration, from, to);
 }
 
 struct Slice {

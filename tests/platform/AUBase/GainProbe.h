@@ -48,6 +48,7 @@ struct GainProbe {
     UInt32 kernelsInList;
     int numCalls;
     GainProcessCall calls[kMaxCalls];
+    int resetsDuringProcess; // a kernel's Reset ran while its Process did (atomic builtins)
 };
 
 extern "C" {

@@ -23,9 +23,18 @@ public:
         ++mProbe.kernelsMade;
     }
     ~GainKernel() override { ++mProbe.kernelsDeleted; }
-    void Reset() override { ++mProbe.kernelResets; }
+    void Reset() override
+    {
+        ++mProbe.kernelResets;
+        if (mInProcess.load()) __atomic_fetch_add(&mProbe.resetsDuringProcess, 1, __ATOMIC_RELAXED);
+    }
     void Process(const Float32* src, Float32* dst, UInt32 frames, UInt32 stride, bool& silence) override
     {
+        struct Inside {
+            std::atomic<bool>& flag;
+            explicit Inside(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+            ~Inside() { flag.store(false); }
+        } inside(mInProcess);
         const Float32 gain = GetAudioUnit()->GetParameter(kGainParam_Gain);
         volatile Float32 subnormal = 1.0e-40f;
         const bool flushed = subnormal * 1.0f == 0.0f;
@@ -37,6 +46,7 @@ public:
 
 private:
     GainProbe& mProbe;
+    std::atomic<bool> mInProcess{false};
 };
 
 const AUChannelInfo kChannelTable[] = {{1, 1}, {2, 2}};

@@ -1,5 +1,6 @@
 // Saved state of the AU base classes: the class-info dictionary and its blob,
 // the checks and partial effects of a restore, presets and element names.
+#include "BundleRegistration.h"
 #include "StateFixtureUnit.h"
 
 #include <gtest/gtest.h>
@@ -801,10 +802,8 @@ TEST_F(StateTest, PresentPresetNamesTheStateAndNotifies)
 
 TEST(StateComponentTest, SavedCodesAreTheRegistrationsAndOnlySubtypeAndManufacturerMustMatch)
 {
-    Ref path = Str(STATE_FIXTURE_BUNDLE);
-    Ref url(CFURLCreateWithFileSystemPath(nullptr, static_cast<CFStringRef>(path.get()), kCFURLPOSIXPathStyle, true));
     AudioComponent component = nullptr;
-    ASSERT_EQ(AudioComponentRegisterBundle(static_cast<CFURLRef>(url.get()), &component), noErr);
+    ASSERT_EQ(testsupport::RegisterBundle(STATE_FIXTURE_BUNDLE, &component), noErr);
     AudioComponentInstance a = nullptr, b = nullptr;
     ASSERT_EQ(AudioComponentInstanceNew(component, &a), noErr);
     ASSERT_EQ(AudioComponentInstanceNew(component, &b), noErr);

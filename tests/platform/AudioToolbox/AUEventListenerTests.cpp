@@ -4,6 +4,7 @@
 #include <AudioToolbox/AudioToolbox.h>
 #include <gtest/gtest.h>
 
+#include "BundleRegistration.h"
 #include "ListenerTestUnit.h"
 
 #include <poll.h>
@@ -23,15 +24,7 @@ namespace {
 
 AudioComponent ListenerTestComponent()
 {
-    static AudioComponent component = [] {
-        CFStringRef path = CFStringCreateWithCString(nullptr, LISTENER_TEST_BUNDLE, kCFStringEncodingUTF8);
-        CFURLRef url = CFURLCreateWithFileSystemPath(nullptr, path, kCFURLPOSIXPathStyle, true);
-        AudioComponent c = nullptr;
-        OSStatus status = AudioComponentRegisterBundle(url, &c);
-        CFRelease(url);
-        CFRelease(path);
-        return status == noErr ? c : nullptr;
-    }();
+    static AudioComponent component = testsupport::RegisteredComponent(LISTENER_TEST_BUNDLE);
     return component;
 }
 
@@ -413,6 +406,39 @@ TEST_F(ListenerTest, DisposalDropsEventsAlreadyQueued)
         EXPECT_EQ(InstalledListeners(kTestProperty_First), 0u);
         RunFor(0.15);
         EXPECT_EQ(rec.Count(), 1u);
+    }
+}
+
+TEST_F(ListenerTest, ClosingAUnitDropsItsRegistrations)
+{
+    for (Float32 interval : {0.0f, 0.05f}) {
+        SCOPED_TRACE(interval);
+        Recorder rec;
+        AUEventListenerRef l = Make(rec, interval);
+        AudioUnit doomed = nullptr;
+        ASSERT_EQ(AudioComponentInstanceNew(ListenerTestComponent(), &doomed), noErr);
+        AudioUnitEvent e = ParameterEvent(doomed, 0), p = PropertyEvent(doomed, kTestProperty_First);
+        AudioUnitEvent mine = ParameterEvent(unit, 0);
+        ASSERT_EQ(AUEventListenerAddEventType(l, &rec, &e), noErr);
+        ASSERT_EQ(AUEventListenerAddEventType(l, &rec, &p), noErr);
+        ASSERT_EQ(AUEventListenerAddEventType(l, &rec, &mine), noErr);
+        // An event still waiting for the loop when the unit goes is not delivered.
+        const AudioUnitParameter param{doomed, 0, kAudioUnitScope_Global, 0};
+        ASSERT_EQ(AUParameterSet(nullptr, nullptr, &param, 1.0f, 0), noErr);
+        ASSERT_EQ(AudioComponentInstanceDispose(doomed), noErr);
+
+        // The registrations on the closed unit are gone; removing them is an
+        // error, not a call into the dead unit.
+        EXPECT_EQ(AUEventListenerRemoveEventType(l, &rec, &e), kAudio_ParamError);
+        EXPECT_EQ(AUEventListenerRemoveEventType(l, &rec, &p), kAudio_ParamError);
+        RunFor(0.1);
+        EXPECT_EQ(rec.Count(), 0u);
+        // A new registration on the dead handle is refused; the live unit's still works.
+        EXPECT_NE(AUEventListenerAddEventType(l, &rec, &p), noErr);
+        ASSERT_EQ(Set(0, 2), noErr);
+        ASSERT_TRUE(RunUntil([&] { return rec.Count() == 1; }));
+        EXPECT_EQ(rec.Snapshot()[0].event.mArgument.mParameter.mAudioUnit, unit);
+        EXPECT_EQ(Dispose(l), noErr);
     }
 }
 

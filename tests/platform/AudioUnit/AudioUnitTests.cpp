@@ -2,12 +2,14 @@
 // that records the ComponentParameters records it receives.
 #include <AudioUnit/AudioUnit.h>
 
+#include "BundleRegistration.h"
 #include "TestComponent.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -147,19 +149,7 @@ std::vector<std::string> RegistryLines(const std::string& text)
     return lines;
 }
 
-CFURLRef URLFor(const std::string& path)
-{
-    return CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-                                                   static_cast<CFIndex>(path.size()), true);
-}
-
-OSStatus Register(const std::string& path, AudioComponent* out)
-{
-    CFURLRef url = URLFor(path);
-    OSStatus err = AudioComponentRegisterBundle(url, out);
-    CFRelease(url);
-    return err;
-}
+using testsupport::RegisterBundle;
 
 std::string NameOf(AudioComponent c)
 {
@@ -176,7 +166,7 @@ class Registered : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(Register(TEST_BUNDLE, &mRecorder), noErr);
+        ASSERT_EQ(RegisterBundle(TEST_BUNDLE, &mRecorder), noErr);
         const AudioComponentDescription refuser = {Code("aumu"), 0, 0, 0, 0};
         mRefuser = AudioComponentFindNext(nullptr, &refuser);
         ASSERT_NE(mRefuser, nullptr);
@@ -207,12 +197,12 @@ protected:
 TEST_F(Registered, SameBundleGivesSameComponentHoweverSpelled)
 {
     AudioComponent again = nullptr;
-    EXPECT_EQ(Register(TEST_BUNDLE, &again), noErr);
+    EXPECT_EQ(RegisterBundle(TEST_BUNDLE, &again), noErr);
     EXPECT_EQ(again, mRecorder);
     fs::path bundle(TEST_BUNDLE);
-    EXPECT_EQ(Register((bundle.parent_path() / "." / bundle.filename()).string() + "/", &again), noErr);
+    EXPECT_EQ(RegisterBundle((bundle.parent_path() / "." / bundle.filename()).string() + "/", &again), noErr);
     EXPECT_EQ(again, mRecorder);
-    EXPECT_EQ(Register(TEST_BUNDLE, nullptr), noErr);
+    EXPECT_EQ(RegisterBundle(TEST_BUNDLE, nullptr), noErr);
     EXPECT_EQ(AudioComponentCount(nullptr), 2u);
 }
 
@@ -296,7 +286,7 @@ TEST(Registration, RefusesBrokenBundlesWithOneMessageNamingThem)
         fs::path bundle = dir.path / b.name;
         AudioComponent out = reinterpret_cast<AudioComponent>(&dir);
         OSStatus err = noErr;
-        std::vector<std::string> lines = RegistryLines(CaptureStderr([&] { err = Register(bundle, &out); }));
+        std::vector<std::string> lines = RegistryLines(CaptureStderr([&] { err = RegisterBundle(bundle, &out); }));
         EXPECT_EQ(err, b.status);
         EXPECT_EQ(out, nullptr);
         ASSERT_EQ(lines.size(), 1u);
@@ -476,6 +466,37 @@ TEST_F(Registered, EveryHostCallPacksItsArgumentsInOrder)
     EXPECT_EQ(Last().count, before);
 
     EXPECT_EQ(AudioComponentInstanceDispose(instance), noErr);
+
+    // Nor does a closed handle (closing twice included), or one that was
+    // never opened: an address, a small number, the next generation of a
+    // live slot. Each answers paramErr without reaching the component.
+    AudioComponentInstance live = nullptr;
+    ASSERT_EQ(AudioComponentInstanceNew(mRecorder, &live), noErr);
+    const auto bits = reinterpret_cast<std::uintptr_t>(live);
+    const AudioComponentInstance dead[] = {
+        instance,
+        reinterpret_cast<AudioComponentInstance>(&value),
+        reinterpret_cast<AudioComponentInstance>(std::uintptr_t{1}),
+        reinterpret_cast<AudioComponentInstance>(bits + (std::uintptr_t{2} << 32)),
+        reinterpret_cast<AudioComponentInstance>(bits + (std::uintptr_t{1} << 32)),
+    };
+    before = Last().count;
+    for (AudioComponentInstance h : dead) {
+        SCOPED_TRACE(reinterpret_cast<std::uintptr_t>(h));
+        for (const Row& row : rows) EXPECT_EQ(row.send(h), paramErr) << row.call;
+        EXPECT_EQ(AudioComponentInstanceGetVersion(h, &version), paramErr);
+        EXPECT_FALSE(AudioComponentInstanceCanDo(h, kAudioUnitRenderSelect));
+        EXPECT_EQ(AudioComponentInstanceGetComponent(h), nullptr);
+        EXPECT_EQ(GetComponentInstanceStorage(h), nullptr);
+        SetComponentInstanceStorage(h, reinterpret_cast<Handle>(&value));
+        EXPECT_EQ(AudioComponentInstanceDispose(h), paramErr);
+    }
+    EXPECT_EQ(Last().count, before);
+    EXPECT_EQ(mLive(), 1);
+    EXPECT_NE(GetComponentInstanceStorage(live), reinterpret_cast<Handle>(&value));
+    EXPECT_EQ(AudioComponentInstanceDispose(live), noErr);
+    EXPECT_EQ(AudioComponentInstanceDispose(live), paramErr);
+    EXPECT_EQ(mLive(), 0);
 }
 
 TEST(StatusDescription, NamesEveryListedCode)

@@ -1,6 +1,7 @@
 // Counting and failure injection for the allocator and mutex calls of this
 // process. The executable that links these hooks defines malloc, calloc,
-// realloc, free, operator new/delete and pthread_mutex_lock itself; with its
+// realloc, the aligned allocations, free, operator new/delete and the mutex
+// lock calls itself; with its
 // symbols exported (-rdynamic) they also take the calls of the libraries and
 // components it loads. Nothing is counted or failed until a thread arms
 // itself, and only that thread's calls are.
@@ -19,7 +20,8 @@ struct HookCounts {
     long Total() const { return mallocs + callocs + reallocs + frees + news + deletes + mutexLocks; }
 };
 
-// Counts this thread's calls from construction to destruction.
+// Counts this thread's calls from construction to destruction, except while
+// paused (for a call between two counted ones that may allocate).
 class ScopedCallCounter {
 public:
     ScopedCallCounter();
@@ -27,6 +29,8 @@ public:
     ScopedCallCounter(const ScopedCallCounter&) = delete;
     ScopedCallCounter& operator=(const ScopedCallCounter&) = delete;
     HookCounts Counts() const;
+    void Pause();
+    void Resume();
 };
 
 // On this thread, the n-th (1-based) call of operator new / calloc from now on

@@ -21,6 +21,7 @@ CallocFn gRealCalloc = nullptr;
 ReallocFn gRealRealloc = nullptr;
 FreeFn gRealFree = nullptr;
 MutexLockFn gRealMutexLock = nullptr;
+MutexLockFn gRealMutexTryLock = nullptr;
 
 // dlsym may itself allocate before the real functions are known; those few
 // early blocks come from here and are never freed.
@@ -51,6 +52,7 @@ void Resolve()
     gRealCalloc = reinterpret_cast<CallocFn>(dlsym(RTLD_NEXT, "calloc"));
     gRealRealloc = reinterpret_cast<ReallocFn>(dlsym(RTLD_NEXT, "realloc"));
     gRealMutexLock = reinterpret_cast<MutexLockFn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    gRealMutexTryLock = reinterpret_cast<MutexLockFn>(dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
     gRealFree = reinterpret_cast<FreeFn>(dlsym(RTLD_NEXT, "free"));
     gResolving = false;
 }
@@ -74,6 +76,16 @@ ScopedCallCounter::ScopedCallCounter()
 ScopedCallCounter::~ScopedCallCounter()
 {
     tCounting = false;
+}
+
+void ScopedCallCounter::Pause()
+{
+    tCounting = false;
+}
+
+void ScopedCallCounter::Resume()
+{
+    tCounting = true;
 }
 
 HookCounts ScopedCallCounter::Counts() const
@@ -162,6 +174,14 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t n)
     return real(out, alignment, n);
 }
 
+void* memalign(std::size_t alignment, std::size_t n)
+{
+    using Fn = void* (*)(std::size_t, std::size_t);
+    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "memalign"));
+    if (tCounting) ++tCounts.mallocs;
+    return real(alignment, n);
+}
+
 void* aligned_alloc(std::size_t alignment, std::size_t n)
 {
     using Fn = void* (*)(std::size_t, std::size_t);
@@ -175,6 +195,13 @@ int pthread_mutex_lock(pthread_mutex_t* m)
     Resolve();
     if (tCounting) ++tCounts.mutexLocks;
     return gRealMutexLock(m);
+}
+
+int pthread_mutex_trylock(pthread_mutex_t* m)
+{
+    Resolve();
+    if (tCounting) ++tCounts.mutexLocks;
+    return gRealMutexTryLock(m);
 }
 
 } // extern "C"

@@ -1,0 +1,433 @@
+// Tarnby as a DPF plug-in: a host of the Tarnby component, like `tarnby`. It
+// opens one instance per plug-in instance and drives it only through the
+// platform's C calls; the component's parameters, band controls and saved
+// state stay the one source of truth.
+#include "DistrhoPlugin.hpp"
+
+#include "TarnbyComponent.h"
+#include "TarnbyFormatPresets.h"
+
+#include <AudioUnit/AudioUnit.h>
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+
+START_NAMESPACE_DISTRHO
+
+namespace {
+
+// The plug-in's parameters: the unit's fourteen (IDs 0..13, by index), then
+// the five band controls, then the format's bypass.
+constexpr uint32_t kUnitParameters = 14;
+constexpr uint32_t kBands = 5;
+constexpr uint32_t kFirstBand = kUnitParameters;
+constexpr uint32_t kBypass = kUnitParameters + kBands;
+constexpr uint32_t kParameterCount = kBypass + 1;
+constexpr AudioUnitPropertyID kFirstBandProperty = 64000;
+constexpr AudioUnitParameterID kDelayID = 5;
+constexpr AudioUnitParameterID kFeedbackID = 4;
+constexpr AudioUnitParameterID kFirstTapID = 6;
+// Levels and feedback are read by the engine as value/128; the host sees that.
+constexpr float kLevelScale = 128.0f;
+// The engine's own buffers: a longer host block is rendered in pieces.
+constexpr uint32_t kDefaultMaxFrames = 4096;
+
+bool isScaled(uint32_t index) { return index <= kFeedbackID; }
+
+std::string stringOf(CFStringRef s) {
+    if (!s) return {};
+    if (const char* p = CFStringGetCStringPtr(s, kCFStringEncodingUTF8)) return p;
+    CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1;
+    std::string out(static_cast<size_t>(size), '\0');
+    if (!CFStringGetCString(s, &out[0], size, kCFStringEncodingUTF8)) return {};
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+const char* const kSymbols[kUnitParameters] = {"mainvol_L", "mainvol_R", "echovol_L", "echovol_R", "echoFB",
+                                               "echodelay", "firC0",     "firC1",     "firC2",     "firC3",
+                                               "firC4",     "firC5",     "firC6",     "firC7"};
+
+struct StereoBufferList {
+    UInt32 mNumberBuffers;
+    AudioBuffer mBuffers[2];
+};
+static_assert(offsetof(StereoBufferList, mBuffers) == offsetof(AudioBufferList, mBuffers),
+              "StereoBufferList must lay out as an AudioBufferList");
+
+} // namespace
+
+class TarnbyPlugin : public Plugin {
+public:
+    TarnbyPlugin() : Plugin(kParameterCount, TarnbyFormatPresetCount, 1) {
+        std::string why;
+        AudioComponent component = TarnbyFormatComponent(why);
+        if (component == nullptr) {
+            d_stderr2("Tarnby: %s", why.c_str());
+            return;
+        }
+        if (AudioComponentInstanceNew(component, &mUnit) != noErr) {
+            d_stderr2("Tarnby: the component cannot be opened");
+            mUnit = nullptr;
+            return;
+        }
+        for (uint32_t b = 0; b < kBands; ++b) {
+            Float32 v = 1.0f;
+            UInt32 size = sizeof v;
+            if (AudioUnitGetProperty(mUnit, kFirstBandProperty + b, kAudioUnitScope_Global, 0, &v, &size) == noErr)
+                mBand[b] = v;
+            mPendingBand[b].store(mBand[b], std::memory_order_relaxed);
+        }
+        mWorker = std::thread([this] { bandWorker(); });
+    }
+
+    ~TarnbyPlugin() override {
+        mStopWorker.store(true, std::memory_order_relaxed);
+        if (mWorker.joinable()) mWorker.join();
+        if (mUnit) {
+            if (mInitialized) AudioUnitUninitialize(mUnit);
+            AudioComponentInstanceDispose(mUnit);
+        }
+    }
+
+protected:
+    const char* getLabel() const override { return "Tarnby"; }
+    const char* getDescription() const override {
+        return "Stereo echo: an echo line of 0 to 15 steps of 16 ms per channel, an 8-tap loop filter and feedback.";
+    }
+    const char* getMaker() const override { return "Tarnby"; }
+    const char* getHomePage() const override { return "https://tarnby.org/"; }
+    const char* getLicense() const override { return "Proprietary"; }
+    uint32_t getVersion() const override { return d_version(1, 1, 1); }
+    int64_t getUniqueId() const override { return d_cconst('T', 'b', 'E', 'c'); }
+
+    void initAudioPort(bool input, uint32_t index, AudioPort& port) override {
+        port.groupId = kPortGroupStereo;
+        Plugin::initAudioPort(input, index, port);
+    }
+
+    void initParameter(uint32_t index, Parameter& parameter) override {
+        if (index == kBypass) {
+            parameter.initDesignation(kParameterDesignationBypass);
+            return;
+        }
+        parameter.hints = kParameterIsAutomatable;
+        if (index >= kFirstBand) {
+            const uint32_t b = index - kFirstBand;
+            parameter.name = String("Band ") + String(b + 1);
+            parameter.symbol = String("band") + String(b);
+            parameter.ranges = ParameterRanges(1.0f, 0.0f, 2.0f);
+            parameter.description = "Shapes the loop filter: moving a band rewrites all eight filter taps";
+            return;
+        }
+        parameter.symbol = kSymbols[index];
+        AudioUnitParameterInfo info;
+        std::memset(&info, 0, sizeof info);
+        UInt32 size = sizeof info;
+        if (!mUnit || AudioUnitGetProperty(mUnit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, index,
+                                           &info, &size) != noErr) {
+            parameter.name = kSymbols[index];
+            return;
+        }
+        if ((info.flags & kAudioUnitParameterFlag_HasCFNameString) && info.cfNameString) {
+            parameter.name = stringOf(info.cfNameString).c_str();
+            if (info.flags & kAudioUnitParameterFlag_CFNameRelease) CFRelease(info.cfNameString);
+        } else {
+            info.name[sizeof info.name - 1] = '\0';
+            parameter.name = info.name;
+        }
+        if (isScaled(index)) {
+            parameter.ranges =
+                ParameterRanges(info.defaultValue / kLevelScale, info.minValue / kLevelScale, info.maxValue / kLevelScale);
+        } else {
+            parameter.hints |= kParameterIsInteger;
+            parameter.ranges = ParameterRanges(info.defaultValue, info.minValue, info.maxValue);
+            if (index == kDelayID) parameter.unit = "x 16 ms";
+        }
+    }
+
+    float getParameterValue(uint32_t index) const override {
+        if (index == kBypass) return mBypass.load(std::memory_order_relaxed) ? 1.0f : 0.0f;
+        if (index >= kFirstBand) return mPendingBand[index - kFirstBand].load(std::memory_order_relaxed);
+        if (!mUnit) return 0.0f;
+        AudioUnitParameterValue v = 0;
+        if (AudioUnitGetParameter(mUnit, index, kAudioUnitScope_Global, 0, &v) != noErr) return 0.0f;
+        return isScaled(index) ? v / kLevelScale : v;
+    }
+
+    void setParameterValue(uint32_t index, float value) override {
+        if (!mUnit) return;
+        if (index == kBypass) {
+            const bool on = value >= 0.5f;
+            if (on == mBypass.load(std::memory_order_relaxed)) return;
+            mBypass.store(on, std::memory_order_relaxed);
+            UInt32 flag = on ? 1 : 0;
+            AudioUnitSetProperty(mUnit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &flag, sizeof flag);
+            return;
+        }
+        if (index >= kFirstBand) {
+            setBand(index - kFirstBand, value);
+            return;
+        }
+        float unitValue = value;
+        if (isScaled(index)) {
+            unitValue = value * kLevelScale;
+            // A host that stored the value as decimal text brings back a hair
+            // off the 1/128 grid the unit's values lie on; put it back there.
+            const float nearest = std::nearbyint(unitValue);
+            if (std::fabs(unitValue - nearest) < 1e-3f) unitValue = nearest;
+        }
+        AudioUnitSetParameter(mUnit, index, kAudioUnitScope_Global, 0, unitValue, 0);
+    }
+
+    void initProgramName(uint32_t index, String& programName) override {
+        programName = TarnbyFormatPresets[index].name;
+    }
+
+    void loadProgram(uint32_t index) override {
+        if (index < TarnbyFormatPresetCount) restoreClassInfo(TarnbyFormatPresets[index].xml);
+    }
+
+    void initState(uint32_t index, State& state) override {
+        if (index != 0) return;
+        state.key = "classInfo";
+        state.label = "Tarnby state";
+        state.description = "The unit's class-info dictionary as an XML property list, the same data as an .aupreset file";
+        state.hints = kStateIsOnlyForDSP;
+    }
+
+    String getState(const char* key) const override {
+        if (std::strcmp(key, "classInfo") != 0 || !mUnit) return String();
+        CFPropertyListRef plist = nullptr;
+        UInt32 size = sizeof plist;
+        if (AudioUnitGetProperty(mUnit, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &plist, &size) !=
+                noErr ||
+            !plist)
+            return String();
+        CFDataRef data = CFPropertyListCreateData(kCFAllocatorDefault, plist, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+        CFRelease(plist);
+        if (!data) return String();
+        std::string xml(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), static_cast<size_t>(CFDataGetLength(data)));
+        CFRelease(data);
+        return String(xml.c_str());
+    }
+
+    void setState(const char* key, const char* value) override {
+        if (std::strcmp(key, "classInfo") != 0) return;
+        if (!restoreClassInfo(value)) d_stderr2("Tarnby: the saved state is not a Tarnby state; nothing was changed");
+    }
+
+    void activate() override { configure(); }
+
+    void deactivate() override {
+        if (mUnit && mInitialized) {
+            AudioUnitUninitialize(mUnit);
+            mInitialized = false;
+        }
+    }
+
+    void run(const float** inputs, float** outputs, uint32_t frames) override {
+        if (!mInitialized) {
+            for (int c = 0; c < 2; ++c)
+                if (outputs[c] != inputs[c]) std::memset(outputs[c], 0, frames * sizeof(float));
+            return;
+        }
+        uint32_t done = 0;
+        while (done < frames) {
+            const uint32_t n = std::min(frames - done, mMaxFrames);
+            renderPiece(inputs[0] + done, inputs[1] + done, outputs[0] + done, outputs[1] + done, n);
+            done += n;
+        }
+    }
+
+    void sampleRateChanged(double) override {
+        // DPF changes the rate only while deactivated; activate() sets it up.
+    }
+
+private:
+    struct Input {
+        const float* channel[2] = {nullptr, nullptr};
+        UInt32 frames = 0;
+    };
+
+    static OSStatus supplyInput(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32,
+                                UInt32 frames, AudioBufferList* ioData) {
+        auto* in = static_cast<Input*>(refCon);
+        if (!ioData || frames > in->frames) return paramErr;
+        for (UInt32 b = 0; b < ioData->mNumberBuffers && b < 2; ++b) {
+            AudioBuffer& buffer = ioData->mBuffers[b];
+            if (!buffer.mData)
+                buffer.mData = const_cast<float*>(in->channel[b]);
+            else if (buffer.mData != in->channel[b])
+                std::memmove(buffer.mData, in->channel[b], frames * sizeof(float));
+            buffer.mDataByteSize = frames * sizeof(float);
+        }
+        return noErr;
+    }
+
+    void renderPiece(const float* inL, const float* inR, float* outL, float* outR, uint32_t n) {
+        mInput.channel[0] = inL;
+        mInput.channel[1] = inR;
+        mInput.frames = n;
+        StereoBufferList list;
+        list.mNumberBuffers = 2;
+        list.mBuffers[0] = AudioBuffer{1, n * static_cast<UInt32>(sizeof(float)), outL};
+        list.mBuffers[1] = AudioBuffer{1, n * static_cast<UInt32>(sizeof(float)), outR};
+        AudioTimeStamp stamp;
+        std::memset(&stamp, 0, sizeof stamp);
+        stamp.mSampleTime = mSampleTime;
+        stamp.mFlags = kAudioTimeStampSampleTimeValid;
+        AudioUnitRenderActionFlags flags = 0;
+        OSStatus status = AudioUnitRender(mUnit, &flags, &stamp, 0, n, reinterpret_cast<AudioBufferList*>(&list));
+        mSampleTime += n;
+        float* out[2] = {outL, outR};
+        for (int c = 0; c < 2; ++c) {
+            const void* got = list.mBuffers[c].mData;
+            if (status != noErr || !got) {
+                std::memset(out[c], 0, n * sizeof(float));
+            } else if (got != out[c]) {
+                std::memmove(out[c], got, n * sizeof(float));
+            }
+        }
+    }
+
+    // Stream formats, block size and render callback, then initialize; only
+    // ever called while the host runs no audio through this instance.
+    void configure() {
+        if (!mUnit) return;
+        if (mInitialized) {
+            AudioUnitUninitialize(mUnit);
+            mInitialized = false;
+        }
+        const double rate = getSampleRate();
+        AudioStreamBasicDescription format;
+        std::memset(&format, 0, sizeof format);
+        format.mSampleRate = rate;
+        format.mFormatID = kAudioFormatLinearPCM;
+        format.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
+        format.mBytesPerPacket = sizeof(float);
+        format.mFramesPerPacket = 1;
+        format.mBytesPerFrame = sizeof(float);
+        format.mChannelsPerFrame = 2;
+        format.mBitsPerChannel = 32;
+        if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
+                                 sizeof format) != noErr ||
+            AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format,
+                                 sizeof format) != noErr) {
+            d_stderr2("Tarnby: the unit refuses %g Hz", rate);
+            return;
+        }
+        UInt32 maxFrames = getBufferSize();
+        if (maxFrames == 0) maxFrames = kDefaultMaxFrames;
+        if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
+                                 &maxFrames, sizeof maxFrames) != noErr) {
+            d_stderr2("Tarnby: the unit refuses blocks of %u frames", static_cast<unsigned>(maxFrames));
+            return;
+        }
+        mMaxFrames = maxFrames;
+        AURenderCallbackStruct callback{supplyInput, &mInput};
+        if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
+                                 sizeof callback) != noErr)
+            return;
+        applyPendingBands();
+        if (AudioUnitInitialize(mUnit) != noErr) {
+            d_stderr2("Tarnby: the unit cannot be initialized at %g Hz", rate);
+            return;
+        }
+        mSampleTime = 0;
+        mInitialized = true;
+    }
+
+    bool restoreClassInfo(const char* xml) {
+        if (!mUnit || !xml || !*xml) return false;
+        CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(xml),
+                                      static_cast<CFIndex>(std::strlen(xml)));
+        if (!data) return false;
+        CFPropertyListRef plist =
+            CFPropertyListCreateWithData(kCFAllocatorDefault, data, kCFPropertyListImmutable, nullptr, nullptr);
+        CFRelease(data);
+        if (!plist) return false;
+        OSStatus status =
+            AudioUnitSetProperty(mUnit, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &plist, sizeof plist);
+        CFRelease(plist);
+        if (status != noErr) return false;
+        // Band values are not part of the state: a host that restores its own
+        // copy of the band parameters next must not rewrite the restored taps.
+        mKeepTapsOnNextBands.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
+    // A band write rewrites the taps and tells the unit's listeners, which
+    // takes a lock: never on the audio thread. While the instance is active
+    // the host may call from there, so the write is left to the band worker.
+    void setBand(uint32_t b, float value) {
+        if (!std::isfinite(value)) return;
+        mPendingBand[b].store(value, std::memory_order_relaxed);
+        if (!mInitialized) {
+            applyPendingBands();
+        } else {
+            mBandsDirty.store(true, std::memory_order_release);
+        }
+    }
+
+    void applyPendingBands() {
+        std::lock_guard<std::mutex> guard(mBandLock);
+        const bool keepTaps = mKeepTapsOnNextBands.exchange(false, std::memory_order_relaxed);
+        AudioUnitParameterValue taps[8];
+        if (keepTaps)
+            for (int t = 0; t < 8; ++t)
+                AudioUnitGetParameter(mUnit, kFirstTapID + t, kAudioUnitScope_Global, 0, &taps[t]);
+        bool changed = false;
+        for (uint32_t b = 0; b < kBands; ++b) {
+            const float v = mPendingBand[b].load(std::memory_order_relaxed);
+            if (v == mBand[b]) continue;
+            if (AudioUnitSetProperty(mUnit, kFirstBandProperty + b, kAudioUnitScope_Global, 0, &v, sizeof v) == noErr) {
+                mBand[b] = v;
+                changed = true;
+            }
+        }
+        if (keepTaps) {
+            for (int t = 0; t < 8; ++t) AudioUnitSetParameter(mUnit, kFirstTapID + t, kAudioUnitScope_Global, 0, taps[t], 0);
+        } else if (changed && canRequestParameterValueChanges()) {
+            // Where the format lets a plug-in move its own parameters, the
+            // host sees the eight taps follow.
+            for (uint32_t t = 0; t < 8; ++t)
+                requestParameterValueChange(kFirstTapID + t, getParameterValue(kFirstTapID + t));
+        }
+    }
+
+    void bandWorker() {
+        using namespace std::chrono_literals;
+        while (!mStopWorker.load(std::memory_order_relaxed)) {
+            if (mBandsDirty.exchange(false, std::memory_order_acquire)) applyPendingBands();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    AudioUnit mUnit = nullptr;
+    std::atomic<bool> mInitialized{false};
+    std::mutex mBandLock; // the band worker against the host's own thread
+    uint32_t mMaxFrames = kDefaultMaxFrames;
+    Float64 mSampleTime = 0;
+    Input mInput;
+    std::atomic<bool> mBypass{false};
+    float mBand[kBands] = {1, 1, 1, 1, 1};
+    std::atomic<float> mPendingBand[kBands];
+    std::atomic<bool> mBandsDirty{false};
+    std::atomic<bool> mKeepTapsOnNextBands{false};
+    std::atomic<bool> mStopWorker{false};
+    std::thread mWorker;
+
+    DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TarnbyPlugin)
+};
+
+Plugin* createPlugin() { return new TarnbyPlugin(); }
+
+END_NAMESPACE_DISTRHO

@@ -1,0 +1,95 @@
+// What the checks of tarnby validate share: an instance, stream formats, a
+// deterministic input signal pulled through the render callback, and renders
+// into per-channel buffers. Everything goes through the platform's C calls.
+#ifndef TARNBY_HOST_VALIDATESUPPORT_H
+#define TARNBY_HOST_VALIDATESUPPORT_H
+
+#include "Validate.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace host {
+namespace validate {
+
+// One open instance, closed on destruction.
+class Instance {
+public:
+    explicit Instance(AudioComponent c) { status = AudioComponentInstanceNew(c, &au); if (status != noErr) au = nullptr; }
+    ~Instance() { if (au) AudioComponentInstanceDispose(au); }
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+    AudioUnit au = nullptr;
+    OSStatus status = noErr;
+};
+
+AudioStreamBasicDescription floatFormat(double rate, UInt32 channels);
+bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b);
+std::string describe(const AudioStreamBasicDescription& f);
+std::string hexText(UInt32 v);
+
+// The input every check plays: noise of amplitude 0.5, a function of channel
+// and sample time only, so that two instances fed the same times hear the same.
+float inputSample(UInt32 channel, Float64 sampleTime);
+
+// The render callback's end: writes inputSample() for the times asked, or one
+// NaN at nanAt. Counts its calls.
+struct Source {
+    Float64 nanAt = -1;
+    std::atomic<unsigned long> pulls{0};
+    static OSStatus Proc(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
+                         UInt32 frames, AudioBufferList* data);
+};
+
+// The channel count to run the unit at: the first equal input/output pair it
+// lists, 2 when it accepts any, else its default output's count.
+UInt32 channelsFor(AudioUnit au);
+
+// The unit's global parameters: IDs from the list, with their info.
+struct Parameter {
+    AudioUnitParameterID id;
+    AudioUnitParameterInfo info;
+    std::string name;
+};
+// status != noErr when the list or an info cannot be read (reported to r).
+std::vector<Parameter> readParameters(AudioUnit au, Report& r);
+
+struct Block {
+    std::vector<std::vector<float>> channels;
+};
+
+// An instance set up to render: formats, maximum frames, the callback.
+class Rig {
+public:
+    Rig(AudioComponent c, double rate, UInt32 channels, UInt32 maxFrames);
+    // noErr when the formats, the maximum and the callback were all accepted.
+    OSStatus setup(Report& r);
+    OSStatus initialize() { return AudioUnitInitialize(mInstance.au); }
+    // Renders frames at sample time t; hostBuffers: the host gives the output
+    // memory, else it asks the unit for it (data pointers NULL). Reports a
+    // buffer list the unit leaves in a wrong shape.
+    OSStatus render(Float64 t, UInt32 frames, Block& out, bool hostBuffers, Report& r);
+    AudioUnit au() const { return mInstance.au; }
+    Source& source() { return mSource; }
+    UInt32 channels() const { return mChannels; }
+    double rate() const { return mRate; }
+
+private:
+    Instance mInstance;
+    double mRate;
+    UInt32 mChannels, mMaxFrames;
+    Source mSource;
+};
+
+// Appends b to all, channel by channel.
+void append(Block& all, const Block& b);
+// Index of the first non-finite sample, or -1.
+long firstNonFinite(const Block& b);
+// The first frame where a and b differ bit for bit, or -1 (also for different shapes: 0).
+long firstDifference(const Block& a, const Block& b);
+
+} // namespace validate
+} // namespace host
+
+#endif

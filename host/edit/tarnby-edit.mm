@@ -1,0 +1,443 @@
+/*
+ * tarnby-edit: opens the Tarnby component's editor in a window, finding it
+ * the way any host does: the unit's Cocoa editor property names a bundle and
+ * a factory class, the factory makes the view. `tarnby edit` runs this
+ * program, so that only editing ever loads the GUI libraries.
+ */
+#import <Cocoa/Cocoa.h>
+#import <AudioUnit/AUCocoaUIView.h>
+#include <AudioUnit/AudioUnit.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <AppKitGlue.h>
+
+#include "Component.h"
+#include "OutputFile.h"
+#include "Preset.h"
+#include "Signals.h"
+#include "EditApplication.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <unistd.h>
+
+typedef struct {
+    const char* component;
+    const char* preset;
+    const char* save;
+    const char* screenshot;
+    int force;
+} Options;
+
+static const char* gProgram = "tarnby-edit";
+
+static void PrintUsage(FILE* to)
+{
+    fprintf(to,
+            "usage: %s [--component PATH] [--preset FILE] [--save FILE [--force]] [--screenshot PNG]\n"
+            "  --component PATH  open this component bundle instead of the one installed beside the program\n"
+            "  --preset FILE     apply a saved state (.aupreset) before the editor opens\n"
+            "  --save FILE       write the state as an .aupreset when the window closes\n"
+            "  --force           let --save replace a read-only file\n"
+            "  --screenshot PNG  draw the editor into a PNG file and exit at once\n",
+            gProgram);
+}
+
+static void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+static void Fail(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "%s: ", gProgram);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+}
+
+/* 0 when parsed, 2 for a usage error; *wantsHelp for --help. */
+static int ParseOptions(int argc, char** argv, Options* options, int* wantsHelp)
+{
+    memset(options, 0, sizeof(*options));
+    *wantsHelp = 0;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        const char** slot = NULL;
+        if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+            *wantsHelp = 1;
+            return 0;
+        } else if (strcmp(arg, "--force") == 0) {
+            options->force = 1;
+            continue;
+        } else if (strcmp(arg, "--component") == 0) {
+            slot = &options->component;
+        } else if (strcmp(arg, "--preset") == 0) {
+            slot = &options->preset;
+        } else if (strcmp(arg, "--save") == 0) {
+            slot = &options->save;
+        } else if (strcmp(arg, "--screenshot") == 0) {
+            slot = &options->screenshot;
+        } else {
+            Fail("unknown argument '%s'", arg);
+            return 2;
+        }
+        if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            Fail("%s needs a value", arg);
+            return 2;
+        }
+        *slot = argv[++i];
+    }
+    return 0;
+}
+
+/* Throws host::Error when the unit names no editor. */
+static NSView* MakeEditorView(host::Unit& unit)
+{
+    host::EditorLocation where = unit.editorLocation();
+    NSString* bundlePath = [NSString stringWithUTF8String:where.bundlePath.c_str()];
+    NSString* className = [NSString stringWithUTF8String:where.factoryClass.c_str()];
+    NSBundle* bundle = [NSBundle bundleWithPath:bundlePath];
+    if (bundle == nil || ![bundle load]) {
+        Fail("cannot load the editor bundle '%s'", [bundlePath UTF8String]);
+        return nil;
+    }
+    Class factoryClass = [bundle classNamed:className];
+    if (factoryClass == Nil) {
+        factoryClass = NSClassFromString(className);
+    }
+    if (factoryClass == Nil || ![factoryClass conformsToProtocol:@protocol(AUCocoaUIBase)]) {
+        Fail("the editor bundle has no view factory '%s'", [className UTF8String]);
+        return nil;
+    }
+    id<AUCocoaUIBase> factory = [[factoryClass alloc] init];
+    NSView* view = [[factory uiViewForAudioUnit:unit.get() withSize:NSZeroSize] retain];
+    [(id)factory release];
+    if (view == nil) {
+        Fail("the editor could not make its view");
+    }
+    return view;
+}
+
+static int WriteScreenshot(NSView* view, const char* path)
+{
+    NSRect bounds = [view bounds];
+    NSBitmapImageRep* rep = [view bitmapImageRepForCachingDisplayInRect:bounds];
+    if (rep == nil) {
+        Fail("cannot make an image of the editor");
+        return 1;
+    }
+    [view cacheDisplayInRect:bounds toBitmapImageRep:rep];
+    NSData* png = [rep representationUsingType:NSPNGFileType properties:[NSDictionary dictionary]];
+    if (png == nil) {
+        Fail("cannot encode the screenshot as PNG");
+        return 1;
+    }
+    try {
+        host::writeFileAtomically(path, [png bytes], (size_t)[png length]);
+    } catch (const host::Error& e) {
+        Fail("%s", e.what());
+        return 1;
+    }
+    return 0;
+}
+
+static void WatchTerminationSignals(id watcher);
+
+/* Ends the event loop when the window closes, and turns Quit into the same,
+ * so that the state is saved and the unit closed on the way out. */
+@interface TarnbyEditController : NSObject
+{
+    id mSignalWatcher;
+}
+- (void)setSignalWatcher:(id)watcher;
+@end
+
+@implementation TarnbyEditController
+
+- (void)dealloc
+{
+    [mSignalWatcher release];
+    [super dealloc];
+}
+
+- (void)setSignalWatcher:(id)watcher
+{
+    [watcher retain];
+    [mSignalWatcher release];
+    mSignalWatcher = watcher;
+}
+
+- (void)applicationDidFinishLaunching:(NSNotification*)notification
+{
+    (void)notification;
+    // Only now: a -stop: sent while the application is still launching is
+    // forgotten when its event loop starts.
+    if (mSignalWatcher != nil) {
+        WatchTerminationSignals(mSignalWatcher);
+    }
+}
+
+- (void)_stop
+{
+    if (![NSApp isRunning]) {
+        [self performSelector:@selector(_stop) withObject:nil afterDelay:0.0];
+        return;
+    }
+    [NSApp stop:nil];
+    // -stop: takes effect after the next event; make sure there is one.
+    NSEvent* wake = [NSEvent otherEventWithType:NSApplicationDefined
+                                       location:NSZeroPoint
+                                  modifierFlags:0
+                                      timestamp:0
+                                   windowNumber:0
+                                        context:nil
+                                        subtype:0
+                                          data1:0
+                                          data2:0];
+    [NSApp postEvent:wake atStart:NO];
+}
+
+- (void)windowWillClose:(NSNotification*)notification
+{
+    (void)notification;
+    [self _stop];
+}
+
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender
+{
+    (void)sender;
+    [self _stop];
+    return NSTerminateCancel;
+}
+
+@end
+
+/* A terminal's Ctrl-C or a SIGTERM closes the window the way the user
+ * would, so that --save still happens. The host core's handler only writes
+ * to a pipe; the run loop does the closing. */
+static int gStopFd = -1;
+
+@interface TarnbyEditSignalWatcher : NSObject <RunLoopEvents>
+{
+    NSWindow* mWindow;
+}
+- (id)initWithWindow:(NSWindow*)window;
+@end
+
+@implementation TarnbyEditSignalWatcher
+
+- (id)initWithWindow:(NSWindow*)window
+{
+    if ((self = [super init]) != nil) {
+        mWindow = window;
+    }
+    return self;
+}
+
+- (void)receivedEvent:(void*)data type:(RunLoopEventType)type extra:(void*)extra forMode:(NSString*)mode
+{
+    (void)data;
+    (void)type;
+    (void)extra;
+    (void)mode;
+    host::drainStopRequests();
+    [mWindow performClose:nil];
+}
+
+@end
+
+static void WatchTerminationSignals(id watcher)
+{
+    if (gStopFd < 0) {
+        return;
+    }
+    [[NSRunLoop currentRunLoop] addEvent:(void*)(intptr_t)gStopFd
+                                    type:ET_RDESC
+                                 watcher:watcher
+                                 forMode:NSDefaultRunLoopMode];
+}
+
+static void UnwatchTerminationSignals(void)
+{
+    if (gStopFd >= 0) {
+        [[NSRunLoop currentRunLoop] removeEvent:(void*)(intptr_t)gStopFd
+                                           type:ET_RDESC
+                                        forMode:NSDefaultRunLoopMode
+                                            all:YES];
+    }
+}
+
+static NSMenu* MakeMainMenu(void)
+{
+    NSMenu* menu = [[[NSMenu alloc] initWithTitle:@"Tarnby"] autorelease];
+    [menu addItemWithTitle:@"Close" action:@selector(performClose:) keyEquivalent:@"w"];
+    [menu addItemWithTitle:@"Quit" action:@selector(terminate:) keyEquivalent:@"q"];
+    return menu;
+}
+
+/* The window and its run; 0 when all went well. Throws host::Error for
+ * what the core reports, after everything of the interface is gone. */
+static int RunWindow(const Options* options, host::Unit& unit)
+{
+    // Everything of the interface lives in this pool, so that the view and
+    // its listeners are surely gone before the unit is closed.
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    NSView* view = nil;
+    NSWindow* window = nil;
+    TarnbyEditController* controller = nil;
+    int result = 0;
+    std::string failure;
+    char why[512] = "";
+    if (!TarnbyEditStartApplication(why, sizeof(why))) {
+        Fail("cannot open the display (is DISPLAY set?): %s", why);
+        result = 1;
+    }
+    if (result == 0 && options->screenshot == NULL) {
+        // AppKit puts a SIGTERM handler of its own in place that ends the
+        // program through -terminate:; ours closes the window instead, and
+        // the controller turns a -terminate: into the same.
+        controller = [[TarnbyEditController alloc] init];
+        [NSApp setDelegate:(id)controller];
+        gStopFd = host::catchStopRequests();
+    }
+    if (result == 0) {
+        // Listener callbacks are bound to this thread's CF run loop; the
+        // AppKit loop below has to drive it.
+        CFRunLoopAttachToNSRunLoop();
+        try {
+            view = MakeEditorView(unit);
+        } catch (const host::Error& e) {
+            failure = e.what();
+        }
+        if (view == nil) {
+            result = 1;
+        }
+    }
+    if (result == 0) {
+        NSString* title = @"Tarnby";
+        if (!unit.component().name.empty()) {
+            title = [NSString stringWithUTF8String:unit.component().name.c_str()];
+        }
+        NSRect frame = [view frame];
+        window = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))
+                                             styleMask:NSTitledWindowMask | NSClosableWindowMask |
+                                                       NSMiniaturizableWindowMask
+                                               backing:NSBackingStoreBuffered
+                                                 defer:NO];
+        [window setReleasedWhenClosed:NO];
+        [window setTitle:title];
+        [window setContentView:view];
+        [window center];
+
+        if (options->screenshot != NULL) {
+            // GNUstep draws a view only into a window that is on screen, and
+            // reports X errors for windows shown before the application has
+            // finished launching.
+            [NSApp finishLaunching];
+            [window orderFront:nil];
+            [window display];
+            result = WriteScreenshot(view, options->screenshot);
+        } else {
+            [window setDelegate:(id)controller];
+            [NSApp setMainMenu:MakeMainMenu()];
+            TarnbyEditSignalWatcher* signalWatcher = [[TarnbyEditSignalWatcher alloc] initWithWindow:window];
+            [controller setSignalWatcher:signalWatcher];
+            [signalWatcher release];
+            [window makeKeyAndOrderFront:nil];
+            [NSApp run];
+            UnwatchTerminationSignals();
+        }
+    }
+
+    [window setDelegate:nil];
+    [NSApp setDelegate:nil];
+    [window orderOut:nil];
+    [window setContentView:nil];
+    [window release];
+    [view release];
+    [controller release];
+    [pool release];
+    if (!failure.empty()) {
+        throw host::Error(failure);
+    }
+    return result;
+}
+
+static host::OutputRules SaveRules(const Options* options)
+{
+    host::OutputRules rules;
+    rules.force = options->force != 0;
+    if (options->preset != NULL) {
+        rules.inputs.push_back(options->preset);
+    }
+    return rules;
+}
+
+static int RunEditor(const Options* options)
+{
+    host::Component component = host::locateComponent(options->component != NULL ? options->component : "");
+    host::Unit unit(component);
+    if (options->preset != NULL) {
+        host::applyPreset(unit, options->preset);
+    }
+    int result = RunWindow(options, unit);
+    if (result == 0 && options->save != NULL) {
+        host::savePreset(unit, options->save, SaveRules(options));
+    }
+    unit.close();
+    return result;
+}
+
+int main(int argc, char** argv, char** envp)
+{
+    Options options;
+    int wantsHelp = 0;
+    int parsed = ParseOptions(argc, argv, &options, &wantsHelp);
+    if (parsed != 0) {
+        PrintUsage(stderr);
+        return parsed;
+    }
+    if (wantsHelp) {
+        PrintUsage(stdout);
+        return 0;
+    }
+    try {
+        // Before the window opens, not after the user has done the editing.
+        if (options.save != NULL) {
+            host::checkOutputTarget(options.save, SaveRules(&options));
+        }
+        if (options.screenshot != NULL) {
+            host::checkOutputTarget(options.screenshot);
+        } else {
+            // From the start, so that a signal that comes while the unit and
+            // the editor are still being set up closes the window as soon as
+            // it shows.
+            gStopFd = host::catchStopRequests();
+        }
+    } catch (const host::Error& e) {
+        Fail("%s", e.what());
+        return 1;
+    }
+
+    // GNUstep would take plain paths among the arguments for documents to
+    // open; it only ever sees the program's name.
+    char* gnustepArgv[] = {argv[0], NULL};
+    GSInitializeProcess(1, gnustepArgv, envp);
+
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    int result = 1;
+    try {
+        result = RunEditor(&options);
+    } catch (const host::Error& e) {
+        Fail("%s", e.what());
+        result = 1;
+    } catch (const std::bad_alloc&) {
+        Fail("out of memory");
+        result = 1;
+    }
+    [pool release];
+    return result;
+}

@@ -1,0 +1,170 @@
+// Tarnby.lv2 in a lilv host, found through LV2_PATH in a copy of the bundle
+// alone, against `tarnby render` with the same settings.
+#include "FormatTestSupport.h"
+#include "Lv2Host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace formats_test;
+
+namespace {
+
+// Settings away from the defaults, as (tarnby --set argument, LV2 symbol, port value).
+struct Setting {
+    const char* tarnby;
+    const char* symbol;
+    float value;
+};
+const Setting kSettings[] = {
+    {"FeedBack=-100", "echoFB", -100.0f / 128}, {"Delay=10", "echodelay", 10},
+    {"Wet(L)=70", "echovol_L", 70.0f / 128},    {"Wet(R)=-31", "echovol_R", -31.0f / 128},
+    {"Dry(L)=99", "mainvol_L", 99.0f / 128},    {"Filter a1=40", "firC1", 40},
+    {"Filter a2=-21", "firC2", -21},            {"Filter a0=90", "firC0", 90},
+};
+
+class Lv2Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        copyTree(stageDir() + "/lib/lv2", scratch.path() + "/lv2");
+        // Only the copy: no component search path, nothing else of Tarnby.
+        setenv("LV2_PATH", (scratch.path() + "/lv2").c_str(), 1);
+        unsetenv("AUDIO_COMPONENT_PATH");
+        world = std::make_unique<Lv2World>();
+        ASSERT_NE(world->tarnby(), nullptr) << "Tarnby not found in the copied bundle";
+    }
+    void applySettings(Lv2Instance& p) {
+        for (const Setting& s : kSettings) p.set(s.symbol, s.value);
+    }
+    std::vector<std::string> tarnbyArgs() {
+        std::vector<std::string> args;
+        for (const Setting& s : kSettings) {
+            args.push_back("--set");
+            args.push_back(s.tarnby);
+        }
+        return args;
+    }
+
+    ScratchDir scratch;
+    std::unique_ptr<Lv2World> world;
+};
+
+TEST_F(Lv2Test, RendersBitForBitAsTheHostDoesAtBothRates) {
+    for (int rate : {44100, 96000}) {
+        SCOPED_TRACE(rate);
+        Stereo input = testSignal(rate, 1.5);
+        const std::string in = scratch.path() + "/in.wav";
+        writeFloatWav(in, input, rate);
+        Stereo reference = tarnbyRender(in, tarnbyArgs(), scratch.path());
+
+        Lv2Instance plugin(*world, rate);
+        ASSERT_TRUE(plugin.valid());
+        applySettings(plugin);
+        plugin.activate();
+        Stereo out = plugin.render(input);
+        ASSERT_EQ(out.frames(), reference.frames());
+        EXPECT_EQ(firstDifference(out, reference), -1);
+
+        // The settings made a difference: the defaults sound otherwise.
+        Stereo defaults = tarnbyRender(in, {}, scratch.path());
+        EXPECT_NE(firstDifference(out, defaults), -1);
+    }
+}
+
+TEST_F(Lv2Test, CarriesItsOwnComponentAndFrameworks) {
+    Lv2Instance plugin(*world, 48000);
+    ASSERT_TRUE(plugin.valid());
+    // One copy per process, from inside a bundle (this test's own copy when
+    // it runs alone, as ctest runs it).
+    for (const char* lib : {"libCoreFoundation.so", "libAudioUnit.so", "libAudioToolbox.so"}) {
+        std::vector<std::string> paths = loadedObjects(lib);
+        ASSERT_EQ(paths.size(), 1u) << lib;
+        EXPECT_NE(paths[0].find("/lv2/Tarnby.lv2/lib/"), std::string::npos) << paths[0];
+    }
+}
+
+TEST_F(Lv2Test, StateRoundTripsIntoAFreshInstance) {
+    const int rate = 48000;
+    Stereo input = testSignal(rate, 1.0);
+    Lv2Instance first(*world, rate);
+    ASSERT_TRUE(first.valid());
+    applySettings(first);
+    first.activate();
+    first.render(Stereo{std::vector<float>(64), std::vector<float>(64)}); // the ports reach the unit
+    LilvState* state = first.saveState(scratch.path() + "/state");
+    ASSERT_NE(state, nullptr);
+    first.deactivate();
+    first.activate();
+    Stereo expected = first.render(input);
+
+    Lv2Instance second(*world, rate);
+    ASSERT_TRUE(second.valid());
+    second.restoreState(state);
+    second.activate();
+    Stereo got = second.render(input);
+    EXPECT_EQ(firstDifference(got, expected), -1);
+    for (const Setting& s : kSettings) EXPECT_EQ(second.get(s.symbol), s.value) << s.symbol;
+
+    Lv2Instance fresh(*world, rate);
+    fresh.activate();
+    EXPECT_NE(firstDifference(fresh.render(input), expected), -1) << "the state made no difference";
+    lilv_state_free(state);
+}
+
+TEST_F(Lv2Test, RefusesDamagedAndForeignStateAndKeepsRunning) {
+    const int rate = 48000;
+    Stereo input = testSignal(rate, 0.5);
+    Lv2Instance plugin(*world, rate);
+    ASSERT_TRUE(plugin.valid());
+    applySettings(plugin);
+    plugin.activate();
+    plugin.render(Stereo{std::vector<float>(64), std::vector<float>(64)});
+    // A state of an instance at the defaults: restoring it would be heard.
+    Lv2Instance other(*world, rate);
+    other.activate();
+    other.render(Stereo{std::vector<float>(64), std::vector<float>(64)});
+    LilvState* good = other.saveState(scratch.path() + "/good");
+    ASSERT_NE(good, nullptr);
+    char* serialized = lilv_state_to_string(world->world(), world->mapFeature(), world->unmapFeature(), good,
+                                            "urn:tarnby:test-state", nullptr);
+    ASSERT_NE(serialized, nullptr);
+    std::string text = serialized;
+    lilv_free(serialized);
+    lilv_state_free(good);
+    const std::string key = "<urn:distrho:classInfo> \"\"\"";
+    size_t start = text.find(key);
+    ASSERT_NE(start, std::string::npos) << text;
+    start += key.size();
+    size_t end = text.find("\"\"\"", start);
+    ASSERT_NE(end, std::string::npos);
+    const std::string xml = text.substr(start, end - start);
+    const std::string subtype = "<integer>1415726435</integer>"; // 'TbEc'
+    ASSERT_NE(xml.find(subtype), std::string::npos) << xml;
+    std::string foreign = xml;
+    foreign.replace(foreign.find(subtype), subtype.size(), "<integer>1415726436</integer>");
+    const std::string bad[] = {
+        foreign,                        // another unit's state
+        xml.substr(0, xml.size() / 2), // cut short
+        "not a property list",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",
+    };
+    // Only the classInfo value is replaced: the port values in the state
+    // are the defaults too, so they are set back to this test's settings.
+    plugin.deactivate();
+    plugin.activate();
+    Stereo before = plugin.render(input);
+    for (const std::string& value : bad) {
+        std::string damaged = text.substr(0, start) + value + text.substr(end);
+        LilvState* state = lilv_state_new_from_string(world->world(), world->mapFeature(), damaged.c_str());
+        ASSERT_NE(state, nullptr) << damaged;
+        plugin.restoreState(state);
+        lilv_state_free(state);
+        applySettings(plugin);
+        plugin.deactivate();
+        plugin.activate();
+        EXPECT_EQ(firstDifference(plugin.render(input), before), -1) << "a refused state changed the sound";
+    }
+}
+
+} // namespace

@@ -1,0 +1,99 @@
+// tarnby validate on components made to break one rule each: the run must
+// fail, name that check and no other, say why, and go on past a crash.
+#include "HostTestSupport.h"
+
+#include <set>
+#include <sstream>
+
+namespace {
+
+using hosttest::HostTest;
+using hosttest::Result;
+
+struct Lines {
+    std::set<std::string> failed, passed;
+    std::map<std::string, std::string> reason;
+    std::string last;
+};
+
+Lines parse(const std::string& out) {
+    Lines l;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        l.last = line;
+        bool pass = line.rfind("PASS ", 0) == 0, fail = line.rfind("FAIL ", 0) == 0;
+        if (!pass && !fail) continue;
+        std::string rest = line.substr(5);
+        size_t colon = rest.find(':');
+        std::string name = rest.substr(0, colon);
+        (pass ? l.passed : l.failed).insert(name);
+        l.reason[name] = colon == std::string::npos ? "" : rest.substr(colon + 2);
+    }
+    return l;
+}
+
+std::string bundle(const std::string& name) { return std::string(BROKEN_BUNDLES_DIR) + "/" + name + ".component"; }
+
+struct Broken {
+    const char* bundle;
+    const char* check;  // the check that must fail
+    const char* reason; // part of its reason
+    const char* also;   // another check that meets the same break, or ""
+};
+
+class ValidateBroken : public HostTest, public ::testing::WithParamInterface<Broken> {};
+
+TEST_P(ValidateBroken, FailsNamingTheCheckAndOnlyIt) {
+    const Broken& b = GetParam();
+    Result r = tarnby({"validate", "--component", bundle(b.bundle), "--seconds", "0.2"});
+    ASSERT_EQ(r.status, 1) << r.out << r.err;
+    Lines l = parse(r.out);
+    std::set<std::string> expected{b.check};
+    if (*b.also) expected.insert(b.also);
+    EXPECT_EQ(l.failed, expected) << r.out;
+    EXPECT_NE(l.reason[b.check].find(b.reason), std::string::npos) << l.reason[b.check];
+    EXPECT_GE(l.passed.size(), 15u) << r.out;
+    std::string summary = std::to_string(expected.size()) + " failed, 0 skipped; failed: " + b.check;
+    EXPECT_NE(l.last.find(summary), std::string::npos) << l.last;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneRule, ValidateBroken,
+    ::testing::Values(
+        Broken{"WrongVersion", "version", "the unit answers version 0x00010101, its registration says 0x00010102", ""},
+        Broken{"RefusingFormat", "formats", "refused the valid input format lpcm 22050 Hz", ""},
+        // The stress resets too; every other check still runs after the crashes.
+        Broken{"CrashingReset", "reset", "crashed with SIGABRT (during: a reset before initializing)", "stress"}),
+    [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.bundle); });
+
+TEST_F(HostTest, ValidateJsonNamesEachResult) {
+    Result r = tarnby({"validate", "--component", bundle("WrongVersion"), "--only", "version,selectors", "--json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("{\"name\":\"version\",\"result\":\"fail\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("{\"name\":\"selectors\",\"result\":\"pass\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"passed\":1,\"failed\":1,\"skipped\":0"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("PASS"), std::string::npos) << "--json prints only the object";
+}
+
+TEST_F(HostTest, ValidateRefusesBadOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"validate", "--only", "nosuch"}, "no check named 'nosuch'"},
+        {{"validate", "--skip", "version,nosuch"}, "no check named 'nosuch'"},
+        {{"validate", "--seconds", "0"}, "--seconds wants a time above 0"},
+        {{"validate", "--seconds", "fast"}, "not a finite number"},
+        {{"validate", "--frobnicate"}, "unknown option --frobnicate"},
+    };
+    for (const Case& c : cases) {
+        Result r = tarnby(c.args);
+        EXPECT_EQ(r.status, 2) << c.args.back();
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+} // namespace
