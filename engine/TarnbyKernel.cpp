@@ -127,7 +127,7 @@ Tarnby::TarnbyKernel::TarnbyKernel(AUEffectBase* inAudioUnit)
     // The unit refuses such formats before it makes kernels; a kernel made at
     // any other rate would have no filter taps or an echo line whose length
     // does not fit its index.
-    if (!TarnbySampleRateSupported(mAudioUnit->GetSampleRate())) throw OSStatus(kAudioUnitErr_FormatNotSupported);
+    if (!TarnbySampleRateSupported(mAudioUnit->GetSampleRate())) ThrowStatus(kAudioUnitErr_FormatNotSupported);
 
     // The sizes are defined in double precision, multiply first, then divide.
     mDelayStep = static_cast<float>(mAudioUnit->GetSampleRate() * 512.0 / 32000.0);

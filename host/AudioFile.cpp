@@ -1,11 +1,14 @@
 #include "AudioFile.h"
 #include "Host.h"
+#include "SampleConversion.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <set>
 #include <sys/stat.h>
@@ -166,6 +169,43 @@ std::string describeFormat(int format) {
 
 namespace {
 
+// What a RIFF/WAVE header says its rate is, when libsndfile refuses the file
+// for it: -1 when the bytes are not such a header.
+long wavHeaderRate(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return -1;
+    unsigned char b[4096];
+    size_t n = std::fread(b, 1, sizeof b, f);
+    std::fclose(f);
+    if (n < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return -1;
+    auto le32 = [&](size_t at) {
+        return static_cast<unsigned long>(b[at]) | static_cast<unsigned long>(b[at + 1]) << 8 |
+               static_cast<unsigned long>(b[at + 2]) << 16 | static_cast<unsigned long>(b[at + 3]) << 24;
+    };
+    for (size_t at = 12; at + 8 <= n;) {
+        unsigned long size = le32(at + 4);
+        if (std::memcmp(b + at, "fmt ", 4) == 0) return at + 16 <= n ? static_cast<long>(le32(at + 12)) : -1;
+        if (size > n) return -1;
+        at += 8 + size + (size & 1);
+    }
+    return -1;
+}
+
+// libsndfile trims a WAV-like file's frame count to what the file holds and
+// says so only in its log ("data : 20000 (should be 4000)"): the count the
+// header promised, or -1.
+int64_t promisedByLog(SNDFILE* file, int64_t frames) {
+    if (frames <= 0) return -1;
+    std::vector<char> log(16384, '\0');
+    sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    const char* line = std::strstr(log.data(), "\ndata : ");
+    if (!line) return -1;
+    long long said = 0, real = 0;
+    if (std::sscanf(line, "\ndata : %lld (should be %lld)", &said, &real) != 2) return -1;
+    if (said <= real || real <= 0 || real % frames != 0) return -1;
+    return said / (real / frames);
+}
+
 const char* const kPipeRefusal =
     "not a WAV or AU stream (other containers need a file that can seek: give it by name)";
 
@@ -182,12 +222,19 @@ AudioReader::AudioReader(const std::string& path) : mPath(path == "-" ? "standar
         if (S_ISDIR(st.st_mode)) throw Error("cannot read " + path + ": it is a directory");
         if (access(path.c_str(), R_OK) != 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
         pipe = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-        mFile = sf_open(path.c_str(), SFM_READ, &mInfo);
+        // A regular file is read through the large buffer. Anything else, or
+        // a file that libsndfile recognises only by its name's extension, is
+        // left to libsndfile.
+        if (S_ISREG(st.st_mode)) openBuffered(path);
+        if (!mFile) mFile = sf_open(path.c_str(), SFM_READ, &mInfo);
     }
     // libsndfile's own texts ("lost sync", "SF_INFO struct incomplete") do not
     // tell a user what is wrong with the file.
-    if (!mFile)
+    if (!mFile) {
+        long rate = pipe ? -1 : wavHeaderRate(path);
+        if (rate == 0) throw Error("cannot read " + mPath + ": the header says 0 Hz");
         throw Error("cannot read " + mPath + ": " + (pipe ? kPipeRefusal : "not an audio file libsndfile can read"));
+    }
     if (mInfo.channels < 1 || mInfo.channels > 2) {
         int channels = mInfo.channels;
         sf_close(mFile);
@@ -200,18 +247,46 @@ AudioReader::AudioReader(const std::string& path) : mPath(path == "-" ? "standar
         mFile = nullptr;
         throw Error("cannot read " + mPath + ": the header says " + std::to_string(rate) + " Hz");
     }
+    if (!pipe && mInfo.frames >= 0 && mInfo.frames < SF_COUNT_MAX) {
+        mPromised = mInfo.frames;
+        int64_t logged = promisedByLog(mFile, mInfo.frames);
+        if (logged > mPromised) mPromised = logged;
+    }
+}
+
+void AudioReader::openBuffered(const std::string& path) {
+    mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mFd < 0) return;
+    mIO = std::make_unique<BufferedFile>(mFd);
+    mFile = mIO->open(SFM_READ, &mInfo);
+    if (!mFile) {
+        mIO.reset();
+        ::close(mFd);
+        mFd = -1;
+        mInfo = SF_INFO{};
+    }
 }
 
 AudioReader::~AudioReader() {
     if (mFile) sf_close(mFile);
+    if (mFd >= 0) ::close(mFd);
+}
+
+void AudioReader::failRead() {
+    std::string where = "at frame " + std::to_string(mRead);
+    if (mPromised >= 0) where += " of " + std::to_string(mPromised);
+    // The system's own word when reading the file failed, not its contents.
+    if (mIO && mIO->error()) throw Error("cannot read " + mPath + " " + where + ": " + std::strerror(mIO->error()));
+    throw Error("cannot read " + mPath + " " + where + ": the audio data is damaged or cut short");
 }
 
 size_t AudioReader::read(float* left, float* right, size_t frames) {
     size_t channels = static_cast<size_t>(mInfo.channels);
     mInterleaved.resize(frames * channels);
     sf_count_t got = sf_readf_float(mFile, mInterleaved.data(), static_cast<sf_count_t>(frames));
-    if (sf_error(mFile) != SF_ERR_NO_ERROR) throw Error("cannot read " + mPath + ": " + sf_strerror(mFile));
+    if (sf_error(mFile) != SF_ERR_NO_ERROR || (mIO && mIO->error())) failRead();
     size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    mRead += n;
     if (channels == 1) {
         std::copy(mInterleaved.begin(), mInterleaved.begin() + static_cast<std::ptrdiff_t>(n), left);
         std::copy(mInterleaved.begin(), mInterleaved.begin() + static_cast<std::ptrdiff_t>(n), right);
@@ -306,8 +381,14 @@ AudioWriter::AudioWriter(TempFile& temp, const std::string& displayPath, int for
         // Raw 8-bit is signed; WAV's is unsigned.
         if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8) info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_U8;
     }
-    // The descriptor stays the TempFile's: it closes it before the rename.
-    mFile = sf_open_fd(temp.fd(), SFM_WRITE, &info, SF_FALSE);
+    // The descriptor stays the TempFile's: it closes it before the rename. A
+    // file is written through the large buffer; a stream as libsndfile writes it.
+    if (temp.seekable()) {
+        mIO = std::make_unique<BufferedFile>(temp.fd());
+        mFile = mIO->open(SFM_WRITE, &info);
+    } else {
+        mFile = sf_open_fd(temp.fd(), SFM_WRITE, &info, SF_FALSE);
+    }
     if (!mFile) throw Error("cannot write " + displayPath + ": " + sf_strerror(nullptr));
     int sub = format & SF_FORMAT_SUBMASK;
     mIntegerBits = integerBits(sub);
@@ -322,39 +403,19 @@ AudioWriter::~AudioWriter() {
 void AudioWriter::write(const float* left, const float* right, size_t frames) {
     const float* channel[2] = {left, right};
     if (mFirstNonFinite < 0) {
-        for (size_t i = 0; i < frames; ++i) {
-            if (!std::isfinite(left[i]) || !std::isfinite(right[i])) {
-                mFirstNonFinite = static_cast<int64_t>(mFrames + i);
-                break;
-            }
-        }
+        int64_t at = host::firstNonFiniteFrame(left, right, frames);
+        if (at >= 0) mFirstNonFinite = static_cast<int64_t>(mFrames) + at;
     }
     sf_count_t written;
-    if (mIntegerBits) {
-        // Full scale is 2^(bits-1); libsndfile takes the value left-aligned in 32 bits.
-        const double scale = std::ldexp(1.0, mIntegerBits - 1);
-        const double top = scale - 1.0, bottom = -scale;
-        const int shift = 32 - mIntegerBits;
+    if (mIntegerBits == 16) {
+        // libsndfile would only shift 32-bit values back down to these.
+        mShorts.resize(frames * 2);
+        mClipped += quantizeInterleaved16(left, right, frames, mShorts.data());
+        written = sf_writef_short(mFile, mShorts.data(), static_cast<sf_count_t>(frames));
+    } else if (mIntegerBits) {
+        // libsndfile takes the value left-aligned in 32 bits.
         mInts.resize(frames * 2);
-        for (size_t i = 0; i < frames; ++i) {
-            for (int c = 0; c < 2; ++c) {
-                float x = channel[c][i];
-                double v = static_cast<double>(x) * scale;
-                int64_t q;
-                if (std::isnan(v)) {
-                    q = 0;
-                } else if (v >= top + 0.5 || v <= bottom - 0.5) {
-                    // Rounded, the value would lie past full scale.
-                    if (std::isfinite(x)) ++mClipped;
-                    q = static_cast<int64_t>(v > 0 ? top : bottom);
-                } else {
-                    // To nearest, halves away from zero, without a branch on the sign
-                    // (audio flips sign all the time) or a libm call.
-                    q = static_cast<int64_t>(v + std::copysign(0.5, v));
-                }
-                mInts[2 * i + c] = static_cast<int32_t>(q * (int64_t(1) << shift));
-            }
-        }
+        mClipped += quantizeInterleaved(left, right, frames, mIntegerBits, mInts.data());
         written = sf_writef_int(mFile, mInts.data(), static_cast<sf_count_t>(frames));
     } else {
         mFloats.resize(frames * 2);
@@ -374,14 +435,21 @@ void AudioWriter::write(const float* left, const float* right, size_t frames) {
         }
         written = sf_writef_float(mFile, mFloats.data(), static_cast<sf_count_t>(frames));
     }
-    if (written != static_cast<sf_count_t>(frames)) throw Error("cannot write " + mPath + ": " + sf_strerror(mFile));
+    if (written != static_cast<sf_count_t>(frames) || (mIO && mIO->error())) failWrite();
     mFrames += frames;
+}
+
+void AudioWriter::failWrite() {
+    if (mIO && mIO->error()) throw Error("cannot write " + mPath + ": " + std::strerror(mIO->error()));
+    throw Error("cannot write " + mPath + ": " + sf_strerror(mFile));
 }
 
 void AudioWriter::close() {
     if (!mFile) return;
     int status = sf_close(mFile);
     mFile = nullptr;
+    // libsndfile's last words (the header) may still be in the buffer.
+    if (mIO && !mIO->flush()) throw Error("cannot write " + mPath + ": " + std::strerror(mIO->error()));
     if (status != 0) throw Error("cannot write " + mPath + ": " + sf_error_number(status));
 }
 

@@ -2,6 +2,7 @@
 #include "OutputFile.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
@@ -50,6 +51,16 @@ std::string readBoundedFile(const std::string& path, const char* what, size_t li
 
 namespace {
 
+UInt32 bigEndian32(const UInt8* p) {
+    return (UInt32(p[0]) << 24) | (UInt32(p[1]) << 16) | (UInt32(p[2]) << 8) | UInt32(p[3]);
+}
+
+const void* valueForKey(CFDictionaryRef dict, const char* key) {
+    CFRef k(CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8));
+    const void* value = nullptr;
+    return CFDictionaryGetValueIfPresent(dict, k.get(), &value) ? value : nullptr;
+}
+
 std::string codes(OSType type, OSType subtype, OSType manufacturer) {
     return fourCC(type) + "/" + fourCC(subtype) + "/" + fourCC(manufacturer);
 }
@@ -78,7 +89,39 @@ PresetFile readPreset(const std::string& path) {
     preset.type = static_cast<OSType>(type);
     preset.subtype = static_cast<OSType>(subtype);
     preset.manufacturer = static_cast<OSType>(manufacturer);
+    // A damaged parameter blob is the preset's fault, said as such, not a
+    // status code from the unit that refuses it.
+    std::vector<PresetValue> values;
+    presetValues(preset, path, values);
     return preset;
+}
+
+bool presetValues(const PresetFile& preset, const std::string& path, std::vector<PresetValue>& out) {
+    out.clear();
+    CFTypeRef data = valueForKey(preset.dict(), "data");
+    if (!data) return false;
+    if (CFGetTypeID(data) != CFDataGetTypeID())
+        throw Error("damaged preset " + path + ": the parameter data is not a data blob");
+    const UInt8* p = CFDataGetBytePtr(static_cast<CFDataRef>(data));
+    size_t length = static_cast<size_t>(CFDataGetLength(static_cast<CFDataRef>(data)));
+    size_t at = 0;
+    while (at < length) {
+        if (length - at < 12) throw Error("damaged preset " + path + ": the parameter data ends inside a record");
+        UInt32 scope = bigEndian32(p + at), element = bigEndian32(p + at + 4), count = bigEndian32(p + at + 8);
+        at += 12;
+        if (count > (length - at) / 8)
+            throw Error("damaged preset " + path + ": a parameter record runs past the end of the data");
+        for (UInt32 i = 0; i < count; ++i, at += 8) {
+            PresetValue v;
+            v.scope = scope;
+            v.element = element;
+            v.id = bigEndian32(p + at);
+            UInt32 bits = bigEndian32(p + at + 4);
+            std::memcpy(&v.value, &bits, sizeof v.value);
+            out.push_back(v);
+        }
+    }
+    return true;
 }
 
 void checkPresetIdentity(const PresetFile& preset, const std::string& path, const Component& component) {
@@ -104,12 +147,28 @@ CFRef loadPreset(const std::string& path, const Component& component) {
 }
 
 void applyPreset(Unit& unit, const std::string& path) {
-    CFRef preset = loadPreset(path, unit.component());
+    PresetFile preset = readPreset(path);
+    checkPresetIdentity(preset, path, unit.component());
+    checkPresetVersion(preset, path);
     try {
-        unit.restoreState(preset.get());
+        unit.restoreState(preset.plist.get());
     } catch (const Error& e) {
         throw Error("the unit refused the preset " + path + ": " + e.what());
     }
+    std::vector<PresetValue> values;
+    presetValues(preset, path, values);
+    std::string odd;
+    for (const PresetValue& v : values) {
+        if (v.scope != kAudioUnitScope_Global || v.element != 0) continue;
+        const ParameterInfo* p = unit.findParameter(v.id);
+        if (!p) continue;
+        if (std::isfinite(v.value) && v.value >= p->minValue && v.value <= p->maxValue) continue;
+        if (!odd.empty()) odd += ", ";
+        odd += p->name + " " + formatNumber(v.value) + " (" + formatNumber(p->minValue) + ".." +
+               formatNumber(p->maxValue) + ")";
+    }
+    if (!odd.empty())
+        warn("preset " + path + " holds values outside their ranges: " + odd + "; loaded as the unit allows");
 }
 
 void namePreset(Unit& unit, const std::string& name) {

@@ -20,13 +20,26 @@ struct PresetFile {
     SInt32 version = 0;
 };
 PresetFile readPreset(const std::string& path);
+
+// One stored parameter value of the "data" blob.
+struct PresetValue {
+    UInt32 scope = 0, element = 0;
+    AudioUnitParameterID id = 0;
+    float value = 0;
+};
+// The values the blob holds, in its order; false when there is no blob.
+// Throws Error("damaged preset ...") for a blob that is not one (readPreset
+// has already checked that, so this throws only on presets made by hand).
+bool presetValues(const PresetFile& preset, const std::string& path, std::vector<PresetValue>& out);
 // The checks a unit would make, as errors that say which: another unit, or a
 // version this program does not read.
 void checkPresetIdentity(const PresetFile& preset, const std::string& path, const Component& component);
 void checkPresetVersion(const PresetFile& preset, const std::string& path);
 // readPreset and both checks.
 CFRef loadPreset(const std::string& path, const Component& component);
-// loadPreset, then the state given to the unit.
+// loadPreset, then the state given to the unit. Values that are not finite
+// or lie outside their parameter's range are loaded as the unit allows, with
+// one warning naming them.
 void applyPreset(Unit& unit, const std::string& path);
 // Presets and property lists larger than this are refused before reading:
 // a real one is a few kilobytes.

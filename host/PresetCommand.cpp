@@ -44,6 +44,8 @@ int save(const std::vector<std::string>& args) {
             file = walk.positional();
         } else if (walk.is("--set")) {
             settings.parameters.push_back(splitAssignment("--set", walk.value()));
+        } else if (walk.flag("--unclamped")) {
+            settings.unclamped = true;
         } else if (walk.is("--band")) {
             settings.bands.push_back(parseBand(walk.value()));
         } else if (walk.is("--preset")) {
@@ -77,10 +79,6 @@ const void* valueFor(CFDictionaryRef dict, const char* key) {
     CFRef k(makeString(key));
     const void* value = nullptr;
     return CFDictionaryGetValueIfPresent(dict, k.get(), &value) ? value : nullptr;
-}
-
-UInt32 bigEndian32(const UInt8* p) {
-    return (UInt32(p[0]) << 24) | (UInt32(p[1]) << 16) | (UInt32(p[2]) << 8) | UInt32(p[3]);
 }
 
 bool parseIndex(const std::string& s, UInt32& out) {
@@ -161,38 +159,32 @@ int show(const std::vector<std::string>& args) {
         std::printf(" (another unit than %s: parameter names unknown)\n", component.name.c_str());
     std::printf("  version %d\n", preset.version);
 
-    CFTypeRef data = valueFor(dict, "data");
+    std::vector<PresetValue> values;
     std::printf("  parameters:\n");
-    if (!data) {
+    if (!presetValues(preset, file, values)) {
         std::printf("    none stored\n");
     } else {
-        if (CFGetTypeID(data) != CFDataGetTypeID())
-            throw Error("damaged preset " + file + ": the parameter data is not a data blob");
-        const UInt8* p = CFDataGetBytePtr(static_cast<CFDataRef>(data));
-        size_t length = static_cast<size_t>(CFDataGetLength(static_cast<CFDataRef>(data)));
-        size_t at = 0;
-        while (at < length) {
-            if (length - at < 12) throw Error("damaged preset " + file + ": the parameter data ends inside a record");
-            UInt32 scope = bigEndian32(p + at), element = bigEndian32(p + at + 4), count = bigEndian32(p + at + 8);
-            at += 12;
-            if (count > (length - at) / 8)
-                throw Error("damaged preset " + file + ": a parameter record runs past the end of the data");
-            std::printf("    %s element %u:\n", scopeName(scope).c_str(), element);
-            for (UInt32 i = 0; i < count; ++i, at += 8) {
-                UInt32 id = bigEndian32(p + at), bits = bigEndian32(p + at + 4);
-                float value;
-                std::memcpy(&value, &bits, sizeof value);
-                std::string label;
-                auto found = scope == kAudioUnitScope_Global ? names.find(id) : names.end();
-                label = found != names.end() ? found->second : "parameter " + std::to_string(id);
-                std::printf("      %-14s %g\n", label.c_str(), static_cast<double>(value));
+        bool first = true;
+        UInt32 scope = 0, element = 0;
+        for (const PresetValue& v : values) {
+            if (first || v.scope != scope || v.element != element) {
+                std::printf("    %s element %u:\n", scopeName(v.scope).c_str(), v.element);
+                scope = v.scope;
+                element = v.element;
+                first = false;
             }
+            auto found = v.scope == kAudioUnitScope_Global ? names.find(v.id) : names.end();
+            std::string label = found != names.end() ? found->second : "parameter " + std::to_string(v.id);
+            std::printf("      %-14s %s\n", label.c_str(), formatNumber(v.value).c_str());
         }
     }
 
     std::printf("  element names:");
     CFTypeRef elementNames = valueFor(dict, "element-name");
     bool any = false;
+    // A hand-made preset may name millions of elements; a screenful says enough.
+    constexpr size_t kMaxShown = 64;
+    size_t shown = 0, more = 0;
     if (elementNames && CFGetTypeID(elementNames) == CFDictionaryGetTypeID()) {
         for (const auto& [scopeKey, scopeDict] : entries(static_cast<CFDictionaryRef>(elementNames))) {
             UInt32 scope;
@@ -200,12 +192,18 @@ int show(const std::vector<std::string>& args) {
                 continue;
             for (const auto& [elementKey, value] : entries(static_cast<CFDictionaryRef>(scopeDict))) {
                 if (!value || CFGetTypeID(value) != CFStringGetTypeID()) continue;
+                if (shown == kMaxShown) {
+                    ++more;
+                    continue;
+                }
+                ++shown;
                 std::printf("\n    %s element %s: %s", scopeName(scope).c_str(), elementKey.c_str(),
                             toStdString(static_cast<CFStringRef>(value)).c_str());
                 any = true;
             }
         }
     }
+    if (more > 0) std::printf("\n    ... and %zu more", more);
     std::printf("%s\n", any ? "" : " none");
 
     static const char* const known[] = {"version", "type", "subtype", "manufacturer", "data", "name", "element-name"};

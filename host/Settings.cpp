@@ -55,6 +55,12 @@ bool allDigits(const std::string& s) {
 
 } // namespace
 
+bool isWholeStep(const Unit& unit, const ParameterInfo& p) {
+    // The echo line moves in whole 16 ms steps and the taps are whole
+    // numbers of 1/128; the levels and the feedback take any value.
+    return isTarnby(unit.component().description) && p.id >= 5 && p.id <= 13;
+}
+
 AudioUnitParameterID resolveParameter(Unit& unit, const std::string& name) {
     if (allDigits(name)) {
         AudioUnitParameterID id = static_cast<AudioUnitParameterID>(std::stoul(name));
@@ -66,21 +72,56 @@ AudioUnitParameterID resolveParameter(Unit& unit, const std::string& name) {
     throw UsageError("unknown parameter '" + name + "'; valid names: " + validNames(unit));
 }
 
-void applySettings(Unit& unit, const Settings& settings) {
-    if (!settings.presetPath.empty()) {
-        CFRef preset = loadPreset(settings.presetPath, unit.component());
-        unit.restoreState(preset.get());
+namespace {
+
+float parseSetting(Unit& unit, AudioUnitParameterID id, const std::string& name, const std::string& text,
+                   bool unclamped) {
+    const std::string option = "--set " + name + "=" + text;
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    float value = std::strtof(begin, &end);
+    if (text.empty() || end != begin + text.size()) throw UsageError(option + ": '" + text + "' is not a number");
+    if (errno == ERANGE || !std::isfinite(value)) throw UsageError(option + ": '" + text + "' is not a finite number");
+    if (unclamped) return value;
+    const ParameterInfo* p = unit.findParameter(id);
+    if (!p) return value;
+    const std::string range = formatNumber(p->minValue) + ".." + formatNumber(p->maxValue);
+    if (value < p->minValue || value > p->maxValue)
+        throw UsageError(option + ": outside " + p->name + "'s range " + range +
+                         " (--unclamped gives it to the unit as it is)");
+    if (isWholeStep(unit, *p) && value != std::floor(value))
+        throw UsageError(option + ": " + p->name + " takes whole steps, " + range +
+                         " (--unclamped gives it to the unit as it is)");
+    return value;
+}
+
+// The bands reshape the taps as a whole; the unit keeps what they give, also
+// past the taps' own range, which a user should hear about once.
+void warnAboutTapsOutOfRange(Unit& unit) {
+    if (!isTarnby(unit.component().description)) return;
+    bool outside = false;
+    std::string taps;
+    for (AudioUnitParameterID id = 6; id <= 13; ++id) {
+        const ParameterInfo* p = unit.findParameter(id);
+        if (!p) return;
+        float v = unit.parameterValue(id);
+        if (v < p->minValue || v > p->maxValue || !std::isfinite(v)) outside = true;
+        taps += (taps.empty() ? "" : ", ") + std::string("a") + std::to_string(id - 6) + " " + formatNumber(v);
     }
+    if (outside)
+        warn("the band settings push filter taps outside -128..127 (the unit stores them as they are): " + taps);
+}
+
+} // namespace
+
+void applySettings(Unit& unit, const Settings& settings) {
+    if (!settings.presetPath.empty()) applyPreset(unit, settings.presetPath);
     for (const auto& [band, value] : settings.bands) unit.setBand(band, value);
+    if (!settings.bands.empty()) warnAboutTapsOutOfRange(unit);
     for (const auto& [name, text] : settings.parameters) {
         AudioUnitParameterID id = resolveParameter(unit, name);
-        float value;
-        try {
-            value = parseFloat("--set " + name, text);
-        } catch (const UsageError& e) {
-            throw UsageError(std::string(e.what()) + "; valid names: " + validNames(unit));
-        }
-        unit.setParameter(id, value);
+        unit.setParameter(id, parseSetting(unit, id, name, text, settings.unclamped));
     }
 }
 

@@ -18,7 +18,14 @@ struct Settings {
     // NAME, VALUE as given: both are checked against the unit's parameters,
     // so that a mistake can be answered with the valid names.
     std::vector<std::pair<std::string, std::string>> parameters;
+    // --unclamped: values outside a parameter's published range, and
+    // fractions of whole-step parameters, are given to the unit as they are
+    // (it stores them as it allows) instead of being refused.
+    bool unclamped = false;
 };
+
+// True for parameters that move in whole steps (Tarnby's Delay and taps).
+bool isWholeStep(const Unit& unit, const ParameterInfo& p);
 
 // "NAME=VALUE" split at the first '='; throws UsageError.
 std::pair<std::string, std::string> splitAssignment(const std::string& option, const std::string& text);
@@ -29,6 +36,9 @@ float parseFloat(const std::string& option, const std::string& text);
 
 // NAME: host name (case-insensitive), ID name or numeric ID.
 AudioUnitParameterID resolveParameter(Unit& unit, const std::string& name);
+// Applies the settings; refuses (UsageError) a value that is not a number,
+// out of range or not a whole step unless unclamped, and warns once when
+// the bands push a filter tap outside its range.
 void applySettings(Unit& unit, const Settings& settings);
 
 } // namespace host

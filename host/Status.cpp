@@ -51,6 +51,27 @@ bool equalsIgnoreCase(const std::string& a, const std::string& b) {
     return true;
 }
 
+namespace {
+const char* gProgramName = "tarnby";
+bool gQuiet = false;
+} // namespace
+
+void setProgramName(const char* name) { gProgramName = name; }
+const char* programName() { return gProgramName; }
+void setQuiet(bool q) { gQuiet = q; }
+bool quiet() { return gQuiet; }
+
+void warn(const std::string& text) {
+    if (!gQuiet) std::fprintf(stderr, "%s: warning: %s\n", gProgramName, text.c_str());
+}
+
+std::string formatNumber(double value) {
+    if (value == 0) value = 0; // -0 reads as a mistake
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
 std::string takeErrorDescription(CFErrorRef error) {
     if (!error) return {};
     CFRef description(CFErrorCopyDescription(error));

@@ -52,6 +52,16 @@ private:
     CFTypeRef mRef = nullptr;
 };
 
+// Warnings go to standard error as "PROGRAM: warning: TEXT", unless quiet.
+void setProgramName(const char* name);
+const char* programName();
+void setQuiet(bool quiet);
+bool quiet();
+void warn(const std::string& text);
+
+// "12.5", "-3", "nan": a value as a user reads it (never "-0").
+std::string formatNumber(double value);
+
 // The description of a CFError, released here; empty for none.
 std::string takeErrorDescription(CFErrorRef error);
 

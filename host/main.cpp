@@ -23,6 +23,7 @@ const char* const kUsage =
     "\n"
     "render options:\n"
     "  --set NAME=VALUE   a parameter by host name (FeedBack), ID name (echoFB) or ID (4); repeatable\n"
+    "  --unclamped        let --set store values outside a parameter's range, or between whole steps\n"
     "  --band B=V         band value B (0..4); repeatable\n"
     "  --preset FILE      start from a saved preset (applied before --band, then --set)\n"
     "  --block N          frames per render call (default 512)\n"

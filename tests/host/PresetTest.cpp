@@ -7,6 +7,10 @@
 #include <cstring>
 #include <regex>
 #include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace hosttest {
 namespace {
@@ -171,6 +175,8 @@ TEST_F(HostTest, BadPresetsAreRefusedSayingWhy) {
         {"no-codes", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>", "no subtype"},
         // Accepted by the host, refused by the unit: its status comes through with its meaning.
         {"bad-id", handMadePreset(blob({{14, 1.0f}})), "-10878 (kAudioUnitErr_InvalidParameter"},
+        {"short-blob", handMadePreset({0, 0, 0, 0, 0, 0}), "damaged preset"},
+        {"long-record", handMadePreset({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 4}), "runs past the end"},
     };
     std::string in = impulseFile(1000);
     for (const Case& c : cases) {
@@ -180,17 +186,131 @@ TEST_F(HostTest, BadPresetsAreRefusedSayingWhy) {
         Result r = tarnby({"render", in, path("out.wav"), "--preset", preset});
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(preset), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_FALSE(exists(path("out.wav")));
         EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
     }
-    for (const char* name : {"version", "truncated"}) {
+    for (const char* name : {"version", "truncated", "short-blob"}) {
         Result r = tarnby({"preset", "show", path(std::string(name) + ".aupreset")});
         EXPECT_NE(r.status, 0) << name;
     }
+    // The reason show gives is the one render gives.
+    Result shown = tarnby({"preset", "show", path("short-blob.aupreset")});
+    EXPECT_NE(shown.err.find("damaged preset " + path("short-blob.aupreset") +
+                             ": the parameter data ends inside a record"),
+              std::string::npos)
+        << shown.err;
     Result r = tarnby({"preset", "save", path("nodir/x.aupreset")});
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+}
+
+TEST_F(HostTest, PresetValuesOutsideTheirRangesLoadWithOneWarning) {
+    const float nan = std::nanf("");
+    writeText(path("odd.aupreset"), handMadePreset(blob({{4, 300.0f}, {5, nan}, {0, 10.0f}})));
+    Result r = tarnby({"render", impulseFile(1000), path("out.wav"), "--preset", path("odd.aupreset"), "--tail", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_NE(r.err.find("warning: preset " + path("odd.aupreset") + " holds values outside their ranges"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("FeedBack 300 (-128..127)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Delay nan (0..15)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Dry(L)"), std::string::npos) << r.err;
+    EXPECT_TRUE(exists(path("out.wav")));
+
+    Result quiet = tarnby({"render", impulseFile(1000), path("out.wav"), "--preset", path("odd.aupreset"), "--quiet"});
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(HostTest, SetValuesAreCheckedAgainstTheirRanges) {
+    struct Case {
+        std::string set;
+        const char* says; // empty: accepted
+    };
+    const Case cases[] = {
+        {"FeedBack=abc", "--set FeedBack=abc: 'abc' is not a number"},
+        {"FeedBack=inf", "is not a finite number"},
+        {"FeedBack=300", "outside FeedBack's range -128..127 (--unclamped"},
+        {"Dry(L)=-128.5", "outside Dry(L)'s range -128..127"},
+        {"Delay=16", "outside Delay's range 0..15"},
+        {"Delay=2.5", "Delay takes whole steps, 0..15"},
+        {"Filter a3=0.25", "Filter a3 takes whole steps, -128..127"},
+        {"FeedBack=-0.5", ""}, // levels and feedback take any value in range
+        {"Delay=15", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.set);
+        Result r = tarnby({"preset", "save", path("p.aupreset"), "--set", c.set});
+        if (*c.says == '\0') {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("valid names"), std::string::npos) << r.err;
+        EXPECT_FALSE(exists(path("p.aupreset")));
+    }
+    // The expert's way: stored as the unit allows, for render as for preset save.
+    Result r = tarnby({"preset", "save", path("x.aupreset"), "--set", "FeedBack=300", "--set", "Delay=2.5",
+                       "--unclamped"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Result show = tarnby({"preset", "show", path("x.aupreset")});
+    EXPECT_FALSE(std::isnan(shownValue(show.out, "FeedBack"))) << show.out;
+    Result render = tarnby({"render", impulseFile(1000), path("out.wav"), "--set", "FeedBack=200", "--unclamped",
+                            "--tail", "0"});
+    EXPECT_EQ(render.status, 0) << render.err;
+}
+
+TEST_F(HostTest, PresetFilesAreBoundedAndSayWhatIsWrong) {
+    // Sparse: 17 MB on paper, nothing on disk.
+    int fd = open(path("huge.aupreset").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 17 << 20), 0);
+    close(fd);
+    ASSERT_EQ(mkdir(path("folder.aupreset").c_str(), 0755), 0);
+    struct Case {
+        std::string file;
+        const char* says;
+    };
+    std::vector<Case> cases = {
+        {path("huge.aupreset"), "larger than 16 MB"},
+        {path("folder.aupreset"), "it is a directory"},
+    };
+    // A device that never ends, as root: ends at the bound at once.
+    if (geteuid() == 0 && mknod(path("zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0)
+        cases.push_back({path("zero"), "larger than 16 MB"});
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"preset", "show", c.file},
+              std::vector<std::string>{"render", impulseFile(100), path("out.wav"), "--preset", c.file}}) {
+            SCOPED_TRACE(args[0] + " " + c.file);
+            Result r = tarnby(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find("cannot read preset " + c.file + ": " + c.says), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("basic_filebuf"), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(HostTest, PresetShowBoundsElementNamesAndShowsNoNegativeZero) {
+    std::string names = "\t<key>element-name</key>\n\t<dict>\n\t\t<key>1</key>\n\t\t<dict>\n";
+    for (int i = 0; i < 100; ++i)
+        names += "\t\t\t<key>" + std::to_string(1000 + i) + "</key>\n\t\t\t<string>In " + std::to_string(i) +
+                 "</string>\n";
+    names += "\t\t</dict>\n\t</dict>\n";
+    writeText(path("many.aupreset"), handMadePreset(blob({{7, -0.0f}}), names));
+    Result r = tarnby({"preset", "show", path("many.aupreset")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t shown = 0;
+    for (size_t at = r.out.find("input element "); at != std::string::npos; at = r.out.find("input element ", at + 1))
+        ++shown;
+    EXPECT_EQ(shown, 64u) << r.out;
+    EXPECT_NE(r.out.find("... and 36 more"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Filter a1      0\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("-0"), std::string::npos) << r.out;
 }
 
 TEST_F(HostTest, InfoShowsIdentityAndParametersAsTextAndJson) {

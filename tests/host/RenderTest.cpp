@@ -250,14 +250,14 @@ TEST_F(HostTest, ClippedSamplesAreCountedAndReported) {
     s[0] = s[1] = 24576 << 16;
     writeInts(path("in.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, s);
     Result r = tarnby({"render", path("in.wav"), path("out.wav"), "--tail", "0", "--set", "Dry(L)=256", "--set",
-                       "Dry(R)=256", "--set", "Wet(L)=0", "--set", "Wet(R)=0"});
+                       "Dry(R)=256", "--set", "Wet(L)=0", "--set", "Wet(R)=0", "--unclamped"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("2 samples were past full scale"), std::string::npos) << r.err;
     Audio out = read(path("out.wav"));
     EXPECT_EQ(out.ints[0], 32767 << 16);
     EXPECT_EQ(out.ints[1], 32767 << 16);
 
-    r = tarnby({"render", path("in.wav"), path("quiet.wav"), "--tail", "0", "--quiet", "--set", "Dry(L)=256"});
+    r = tarnby({"render", path("in.wav"), path("quiet.wav"), "--tail", "0", "--quiet", "--set", "Dry(L)=256", "--unclamped"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }
@@ -266,7 +266,7 @@ TEST_F(HostTest, NonFiniteOutputIsReportedWithItsTime) {
     // A one-sample loop with a gain above 1 overflows within a few hundred frames.
     std::string in = impulseFile(20000);
     Result r = tarnby({"render", in, path("out.wav"), "--tail", "0", "--set", "Delay=0", "--set", "FeedBack=-128",
-                       "--set", "Filter a0=255"});
+                       "--set", "Filter a0=255", "--unclamped"});
     ASSERT_EQ(r.status, 0) << r.err;
     Audio out = read(path("out.wav"));
     size_t first = out.frames();
@@ -284,15 +284,27 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
     writeFloats(path("three.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 3, three);
     ASSERT_EQ(mkdir(path("adir").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(path("notabundle").c_str(), 0755), 0);
+    writeInts(path("rate1000.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1000, 2, std::vector<int32_t>(200, 0));
+    // libsndfile will not write a 0 Hz header: by hand.
+    std::string zeroRate = std::string("RIFF\x28\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0", 24) +
+                           std::string(4, '\0') + std::string("\0\0\0\0\x04\0\x10\0data\x04\0\0\0\0\0\0\0", 20);
+    writeText(path("zero-rate.wav"), zeroRate);
     const std::string out = path("out.wav");
     struct Case {
         std::vector<std::string> args;
-        const char* says;
+        std::string says;
         std::string out;
     };
     const Case cases[] = {
         {{"render", path("missing.wav"), out}, "cannot read", out},
-        {{"render", path("text.wav"), out}, "cannot read", out},
+        {{"render", path("text.wav"), out}, "cannot read " + path("text.wav") + ": not an audio file libsndfile can read",
+         out},
+        {{"render", path("adir"), out}, "cannot read " + path("adir") + ": it is a directory", out},
+        {{"render", path("zero-rate.wav"), out}, "cannot read " + path("zero-rate.wav") + ": the header says 0 Hz", out},
+        {{"render", path("rate1000.wav"), out},
+         "cannot render " + path("rate1000.wav") +
+             ": its sample rate is 1000 Hz; Tarnby: Stereo Echo works at 2000 to 1536000 Hz",
+         out},
         {{"render", path("three.wav"), out}, "3 channels", out},
         {{"render", good}, "input and an output", out},
         {{"render", good, out, "--frobnicate"}, "unknown option --frobnicate", out},
@@ -302,7 +314,7 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
         {{"render", good, out, "--tail", "-1"}, "must not be negative", out},
         {{"render", good, out, "--tail", "long"}, "not a finite number", out},
         {{"render", good, out, "--set", "Loudness=3"}, "valid names: Dry(L) (mainvol_L, 0)", out},
-        {{"render", good, out, "--set", "FeedBack=loud"}, "valid names: Dry(L)", out},
+        {{"render", good, out, "--set", "FeedBack=loud"}, "'loud' is not a number", out},
         {{"render", good, out, "--set", "FeedBack"}, "NAME=VALUE", out},
         {{"render", good, out, "--band", "5=1"}, "band index is 0..4", out},
         {{"render", good, out, "--band", "2=x"}, "not a finite number", out},
@@ -329,6 +341,36 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
         EXPECT_FALSE(exists(c.out));
         EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
     }
+}
+
+TEST_F(HostTest, TruncatedInputRendersWhatIsThereWithAWarning) {
+    writeInts(path("whole.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, std::vector<int32_t>(2 * 5000, 1 << 24));
+    std::string bytes = readText(path("whole.wav"));
+    writeText(path("cut.wav"), bytes.substr(0, bytes.size() - 4 * 4000)); // 1000 of 5000 frames left
+    Result r = tarnby({"render", path("cut.wav"), path("out.wav"), "--tail", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: " + path("cut.wav") +
+                         " is cut short: its header promises 5000 frames, it holds 1000; rendered what is there"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(read(path("out.wav")).frames(), 1000u);
+
+    Result whole = tarnby({"render", path("whole.wav"), path("out.wav"), "--tail", "0"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.err, "");
+}
+
+TEST_F(HostTest, BandsPushingTapsOutOfRangeWarnOnceWithTheTaps) {
+    std::string in = impulseFile(1000);
+    Result r = tarnby({"render", in, path("out.wav"), "--band", "0=2", "--band", "1=2", "--tail", "0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t first = r.err.find("push filter taps outside -128..127");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("push filter taps", first + 1), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a0 150"), std::string::npos) << r.err;
+    Result fine = tarnby({"render", in, path("out.wav"), "--band", "4=0", "--band", "2=0.5", "--tail", "0"});
+    ASSERT_EQ(fine.status, 0) << fine.err;
+    EXPECT_EQ(fine.err.find("push filter taps"), std::string::npos) << fine.err;
 }
 
 TEST_F(HostTest, FailureLeavesAnExistingOutputUntouched) {
