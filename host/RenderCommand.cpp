@@ -3,8 +3,10 @@
 #include "AudioFile.h"
 #include "Host.h"
 #include "Options.h"
+#include "RenderPipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -22,6 +24,10 @@ constexpr double kQuietSeconds = 0.5;
 constexpr double kMaxTailSeconds = 30.0;
 // The rates the Tarnby unit publishes as its range; it refuses others.
 constexpr double kTarnbyMinRate = 2000.0, kTarnbyMaxRate = 1536000.0;
+// Between the stages: chunks of about this many frames, and at most about this
+// much audio waiting in each queue, so that memory stays flat at any --block.
+constexpr size_t kChunkFrames = 16384;
+constexpr size_t kQueueBytes = size_t(8) << 20;
 
 struct RenderOptions {
     std::string in, out, component, type;
@@ -234,22 +240,33 @@ int renderCommand(const std::vector<std::string>& args) {
     TempFile temp(target);
     AudioWriter writer(temp, temp.displayName(), outFormat, rate);
 
+    // Reading, rendering and writing each on a thread of their own. The unit
+    // is still fed in order, o.block frames a call, exactly as one thread
+    // would feed it; only the chunks between the stages are larger.
     const size_t block = o.block;
-    std::vector<float> inL(block), inR(block), outL(block), outR(block);
-    input.channel[0] = inL.data();
-    input.channel[1] = inR.data();
+    RenderPipeline::Options pipeline;
+    pipeline.chunkFrames = block * std::max<size_t>(1, (kChunkFrames + block - 1) / block);
+    pipeline.depth = std::clamp<size_t>(kQueueBytes / (pipeline.chunkFrames * 2 * sizeof(float)), 2, 4);
+    const std::vector<float> silence(block, 0.0f);
 
+    // Per stage, each written by its own thread only and read after the run.
     double readTime = 0, renderTime = 0, writeTime = 0;
+    uint64_t inputFrames = 0, tailFrames = 0;
+    // Read by the progress display while the stages run.
+    std::atomic<uint64_t> framesWritten{0}, inputSeen{0};
+    std::atomic<bool> inputEnded{false};
+
     Float64 sampleTime = 0;
     StereoBufferList list{};
-    const float* rendered[2] = {nullptr, nullptr};
-
-    auto render = [&](UInt32 frames) {
-        auto t0 = Clock::now();
+    // Renders frames frames of input into out (the unit may answer with
+    // buffers of its own, which are copied there); returns out.
+    auto renderBlock = [&](const float* inL, const float* inR, float* outL, float* outR, UInt32 frames) {
+        input.channel[0] = inL;
+        input.channel[1] = inR;
         input.frames = frames;
         list.mNumberBuffers = 2;
-        list.mBuffers[0] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outL.data()};
-        list.mBuffers[1] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outR.data()};
+        list.mBuffers[0] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outL};
+        list.mBuffers[1] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outR};
         AudioTimeStamp stamp{};
         stamp.mSampleTime = sampleTime;
         stamp.mFlags = kAudioTimeStampSampleTimeValid;
@@ -259,78 +276,103 @@ int renderCommand(const std::vector<std::string>& args) {
         if (status != noErr)
             throw Error("AudioUnitRender failed at frame " + std::to_string(static_cast<long long>(sampleTime)) +
                         ": " + statusText(status));
+        float* out[2] = {outL, outR};
         for (int c = 0; c < 2; ++c) {
             if (!list.mBuffers[c].mData || list.mBuffers[c].mDataByteSize < frames * sizeof(float))
                 throw Error("AudioUnitRender returned no output for channel " + std::to_string(c));
-            rendered[c] = static_cast<const float*>(list.mBuffers[c].mData);
+            if (list.mBuffers[c].mData != out[c]) std::memcpy(out[c], list.mBuffers[c].mData, frames * sizeof(float));
         }
         sampleTime += frames;
-        renderTime += secondsSince(t0);
     };
-    auto emit = [&](size_t frames) {
+
+    // The tail, o.block frames a call, into out until it is full; false once
+    // the tail is over.
+    const uint64_t tailWanted = o.tailGiven ? static_cast<uint64_t>(std::llround(o.tailSeconds * rate)) : 0;
+    const uint64_t quietNeeded = static_cast<uint64_t>(std::ceil(kQuietSeconds * rate));
+    const uint64_t maxTail = static_cast<uint64_t>(std::llround(kMaxTailSeconds * rate));
+    uint64_t quietRun = 0;
+    auto renderTail = [&](StereoChunk& out) {
+        while (out.frames < out.capacity()) {
+            float* outL = out.left.data() + out.frames;
+            float* outR = out.right.data() + out.frames;
+            if (o.tailGiven) {
+                if (tailFrames >= tailWanted) return false;
+                size_t n = static_cast<size_t>(std::min<uint64_t>(block, tailWanted - tailFrames));
+                renderBlock(silence.data(), silence.data(), outL, outR, static_cast<UInt32>(n));
+                out.frames += n;
+                tailFrames += n;
+            } else {
+                // Until the output has stayed below -90 dBFS for half a second; the
+                // count runs per frame so that the length does not depend on --block.
+                if (tailFrames >= maxTail || quietRun >= quietNeeded) return false;
+                size_t n = static_cast<size_t>(std::min<uint64_t>(block, maxTail - tailFrames));
+                renderBlock(silence.data(), silence.data(), outL, outR, static_cast<UInt32>(n));
+                size_t keep = n;
+                for (size_t i = 0; i < n; ++i) {
+                    bool quiet = std::fabs(outL[i]) < kQuietLevel && std::fabs(outR[i]) < kQuietLevel;
+                    quietRun = quiet ? quietRun + 1 : 0;
+                    if (quietRun == quietNeeded) {
+                        keep = i + 1;
+                        break;
+                    }
+                }
+                out.frames += keep;
+                tailFrames += keep;
+            }
+        }
+        return true;
+    };
+
+    RenderPipeline::Stages stages;
+    stages.read = [&](float* left, float* right, size_t capacity) {
         auto t0 = Clock::now();
-        writer.write(rendered[0], rendered[1], frames);
+        size_t n = reader.read(left, right, capacity);
+        readTime += secondsSince(t0);
+        inputSeen += n;
+        if (n == 0) inputEnded = true;
+        return n;
+    };
+    stages.render = [&](const StereoChunk* in, StereoChunk& out) {
+        auto t0 = Clock::now();
+        bool more = true;
+        if (in) {
+            for (size_t at = 0; at < in->frames; at += block) {
+                size_t n = std::min(block, in->frames - at);
+                renderBlock(in->left.data() + at, in->right.data() + at, out.left.data() + at,
+                            out.right.data() + at, static_cast<UInt32>(n));
+            }
+            out.frames = in->frames;
+            inputFrames += in->frames;
+        } else {
+            more = renderTail(out);
+        }
+        renderTime += secondsSince(t0);
+        return more;
+    };
+    stages.write = [&](const StereoChunk& out) {
+        auto t0 = Clock::now();
+        writer.write(out.left.data(), out.right.data(), out.frames);
         writeTime += secondsSince(t0);
+        framesWritten += out.frames;
     };
 
     Progress progress(!o.quiet && isatty(STDERR_FILENO), inInfo.frames, rate);
-    uint64_t inputFrames = 0;
-    for (;;) {
-        auto t0 = Clock::now();
-        size_t n = reader.read(inL.data(), inR.data(), block);
-        readTime += secondsSince(t0);
-        if (n == 0) break;
-        render(static_cast<UInt32>(n));
-        emit(n);
-        inputFrames += n;
-        progress.update(inputFrames, false);
-    }
+    pipeline.tick = [&] {
+        uint64_t done = framesWritten;
+        progress.update(done, inputEnded && done >= inputSeen);
+    };
+    const double setupTime = secondsSince(started);
+    RenderPipeline::run(stages, pipeline);
+    progress.finish();
 
     if (reader.promisedFrames() >= 0 && reader.framesRead() < static_cast<uint64_t>(reader.promisedFrames()))
         warn(reader.displayName() + " is cut short: its header promises " + std::to_string(reader.promisedFrames()) +
              " frames, it holds " + std::to_string(reader.framesRead()) + "; rendered what is there");
 
-    std::fill(inL.begin(), inL.end(), 0.0f);
-    std::fill(inR.begin(), inR.end(), 0.0f);
-    uint64_t tailFrames = 0;
-    if (o.tailGiven) {
-        const uint64_t want = static_cast<uint64_t>(std::llround(o.tailSeconds * rate));
-        while (tailFrames < want) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(block, want - tailFrames));
-            render(static_cast<UInt32>(n));
-            emit(n);
-            tailFrames += n;
-            progress.update(inputFrames + tailFrames, true);
-        }
-    } else {
-        // Until the output has stayed below -90 dBFS for half a second; the
-        // count runs per frame so that the length does not depend on --block.
-        const uint64_t quietNeeded = static_cast<uint64_t>(std::ceil(kQuietSeconds * rate));
-        const uint64_t maxTail = static_cast<uint64_t>(std::llround(kMaxTailSeconds * rate));
-        uint64_t quietRun = 0;
-        while (tailFrames < maxTail && quietRun < quietNeeded) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(block, maxTail - tailFrames));
-            render(static_cast<UInt32>(n));
-            size_t keep = n;
-            for (size_t i = 0; i < n; ++i) {
-                bool quiet = std::fabs(rendered[0][i]) < kQuietLevel && std::fabs(rendered[1][i]) < kQuietLevel;
-                quietRun = quiet ? quietRun + 1 : 0;
-                if (quietRun == quietNeeded) {
-                    keep = i + 1;
-                    break;
-                }
-            }
-            emit(keep);
-            tailFrames += keep;
-            progress.update(inputFrames + tailFrames, true);
-        }
-    }
-    progress.finish();
-
     auto t0 = Clock::now();
     writer.close();
     temp.commit();
-    writeTime += secondsSince(t0);
+    const double finishTime = secondsSince(t0);
 
     if (!o.quiet) {
         if (writer.clippedSamples() > 0)
@@ -346,10 +388,11 @@ int renderCommand(const std::vector<std::string>& args) {
                      o.in.c_str(), o.out.c_str(), rate, describeFormat(outFormat).c_str(),
                      static_cast<unsigned long long>(inputFrames), static_cast<unsigned long long>(tailFrames),
                      static_cast<double>(tailFrames) / rate);
-        double total = secondsSince(started);
+        // The stages overlap: the total is near the slowest of them, not their sum.
         std::fprintf(stderr,
-                     "tarnby: time: read %.3f s, render %.3f s, write %.3f s, setup and rest %.3f s, total %.3f s\n",
-                     readTime, renderTime, writeTime, total - readTime - renderTime - writeTime, total);
+                     "tarnby: time: read %.3f s, render %.3f s, write %.3f s (in parallel), "
+                     "setup %.3f s, finishing %.3f s, total %.3f s\n",
+                     readTime, renderTime, writeTime, setupTime, finishTime, secondsSince(started));
     }
     return 0;
 }
