@@ -20,6 +20,8 @@ constexpr UInt32 kMaxBlock = 1u << 20;
 constexpr double kQuietLevel = 3.1622776601683795e-05; // -90 dBFS
 constexpr double kQuietSeconds = 0.5;
 constexpr double kMaxTailSeconds = 30.0;
+// A longer --tail is a typing mistake more likely than a wish.
+constexpr double kLongestTailSeconds = 3600.0;
 // The rates the Tarnby unit publishes as its range; it refuses others.
 constexpr double kTarnbyMinRate = 2000.0, kTarnbyMaxRate = 1536000.0;
 
@@ -57,6 +59,8 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
             std::string v = walk.value();
             double seconds = parseFloat("--tail", v);
             if (seconds < 0) throw UsageError("--tail: seconds must not be negative, not " + v);
+            if (seconds > kLongestTailSeconds)
+                throw UsageError("--tail: at most " + formatNumber(kLongestTailSeconds) + " seconds (one hour), not " + v);
             o.tailGiven = true;
             o.tailSeconds = seconds;
         } else if (walk.is("--component")) {
@@ -267,11 +271,12 @@ int renderCommand(const std::vector<std::string>& args) {
         sampleTime += frames;
         renderTime += secondsSince(t0);
     };
-    auto emit = [&](size_t frames) {
+    auto emitFrom = [&](const float* left, const float* right, size_t frames) {
         auto t0 = Clock::now();
-        writer.write(rendered[0], rendered[1], frames);
+        writer.write(left, right, frames);
         writeTime += secondsSince(t0);
     };
+    auto emit = [&](size_t frames) { emitFrom(rendered[0], rendered[1], frames); };
 
     Progress progress(!o.quiet && isatty(STDERR_FILENO), inInfo.frames, rate);
     uint64_t inputFrames = 0;
@@ -293,6 +298,8 @@ int renderCommand(const std::vector<std::string>& args) {
     std::fill(inL.begin(), inL.end(), 0.0f);
     std::fill(inR.begin(), inR.end(), 0.0f);
     uint64_t tailFrames = 0;
+    bool cutWhileSounding = false;
+    float cutLevel = 0;
     if (o.tailGiven) {
         const uint64_t want = static_cast<uint64_t>(std::llround(o.tailSeconds * rate));
         while (tailFrames < want) {
@@ -303,26 +310,50 @@ int renderCommand(const std::vector<std::string>& args) {
             progress.update(inputFrames + tailFrames, true);
         }
     } else {
-        // Until the output has stayed below -90 dBFS for half a second; the
-        // count runs per frame so that the length does not depend on --block.
+        // Rendered until the output has stayed below -90 dBFS for half a
+        // second (longer than any loop period, so that a gap between two
+        // echoes is not taken for the end), and cut after its last sample
+        // above that level: the quiet run is held back and written only if
+        // something loud follows it. The count runs per frame, so that the
+        // length does not depend on --block.
         const uint64_t quietNeeded = static_cast<uint64_t>(std::ceil(kQuietSeconds * rate));
         const uint64_t maxTail = static_cast<uint64_t>(std::llround(kMaxTailSeconds * rate));
-        uint64_t quietRun = 0;
-        while (tailFrames < maxTail && quietRun < quietNeeded) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(block, maxTail - tailFrames));
+        std::vector<float> heldL, heldR;
+        uint64_t renderedTail = 0;
+        float lastBlockPeak = 0;
+        while (renderedTail < maxTail && heldL.size() < quietNeeded) {
+            size_t n = static_cast<size_t>(std::min<uint64_t>(block, maxTail - renderedTail));
             render(static_cast<UInt32>(n));
-            size_t keep = n;
+            renderedTail += n;
+            // The end of the last loud run in this block, and the block's peak.
+            size_t loudEnd = 0;
+            float peak = 0;
             for (size_t i = 0; i < n; ++i) {
-                bool quiet = std::fabs(rendered[0][i]) < kQuietLevel && std::fabs(rendered[1][i]) < kQuietLevel;
-                quietRun = quiet ? quietRun + 1 : 0;
-                if (quietRun == quietNeeded) {
-                    keep = i + 1;
-                    break;
-                }
+                float l = std::fabs(rendered[0][i]), r = std::fabs(rendered[1][i]);
+                if (!(l < kQuietLevel) || !(r < kQuietLevel)) loudEnd = i + 1; // NaN counts as loud
+                peak = std::max(peak, std::max(l, r));
             }
-            emit(keep);
-            tailFrames += keep;
-            progress.update(inputFrames + tailFrames, true);
+            lastBlockPeak = peak;
+            if (loudEnd > 0) {
+                if (!heldL.empty()) {
+                    emitFrom(heldL.data(), heldR.data(), heldL.size());
+                    tailFrames += heldL.size();
+                    heldL.clear();
+                    heldR.clear();
+                }
+                emit(loudEnd);
+                tailFrames += loudEnd;
+            }
+            heldL.insert(heldL.end(), rendered[0] + loudEnd, rendered[0] + n);
+            heldR.insert(heldR.end(), rendered[1] + loudEnd, rendered[1] + n);
+            progress.update(inputFrames + renderedTail, true);
+        }
+        if (heldL.size() < quietNeeded && renderedTail >= maxTail) {
+            // Cut by the cap while still sounding: what is held is the end.
+            emitFrom(heldL.data(), heldR.data(), heldL.size());
+            tailFrames += heldL.size();
+            cutWhileSounding = true;
+            cutLevel = lastBlockPeak;
         }
     }
     progress.finish();
@@ -332,6 +363,12 @@ int renderCommand(const std::vector<std::string>& args) {
     temp.commit();
     writeTime += secondsSince(t0);
 
+    if (cutWhileSounding) {
+        char level[32];
+        std::snprintf(level, sizeof level, "%.1f", 20.0 * std::log10(std::max<double>(cutLevel, 1e-30)));
+        warn("the tail was cut at " + formatNumber(kMaxTailSeconds) + " s while the echoes still sound (" + level +
+             " dBFS); --tail SECONDS renders a longer one");
+    }
     if (!o.quiet) {
         if (writer.clippedSamples() > 0)
             std::fprintf(stderr, "tarnby: warning: %llu samples were past full scale and were clipped\n",

@@ -27,7 +27,7 @@ const char* const kUsage =
     "  --band B=V         band value B (0..4); repeatable\n"
     "  --preset FILE      start from a saved preset (applied before --band, then --set)\n"
     "  --block N          frames per render call (default 512)\n"
-    "  --tail SECONDS     length of the tail after the input (default: until 0.5 s below -90 dBFS, at most 30 s)\n"
+    "  --tail SECONDS     length of the tail after the input (default: to the last sample above -90 dBFS, at most 30 s)\n"
     "  --type NAME        the output container (wav, flac, au, raw, ...) whatever OUT's extension\n"
     "  --force            replace a read-only OUT\n"
     "  --float            write 32-bit float samples\n"
