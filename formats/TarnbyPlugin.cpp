@@ -4,8 +4,10 @@
 // state stay the one source of truth.
 #include "DistrhoPlugin.hpp"
 
+#include "TarnbyBridge.h"
 #include "TarnbyComponent.h"
 #include "TarnbyFormatPresets.h"
+#include "TarnbyTail.h"
 
 #include <AudioUnit/AudioUnit.h>
 #include <CoreFoundation/CoreFoundation.h>
@@ -18,6 +20,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+namespace {
+std::atomic<TarnbyBridge*> gLastCreated{nullptr};
+} // namespace
+
+TarnbyBridge* TarnbyTakeLastCreatedBridge() { return gLastCreated.exchange(nullptr); }
 
 START_NAMESPACE_DISTRHO
 
@@ -38,6 +46,8 @@ constexpr AudioUnitParameterID kFirstTapID = 6;
 constexpr float kLevelScale = 128.0f;
 // The engine's own buffers: a longer host block is rendered in pieces.
 constexpr uint32_t kDefaultMaxFrames = 4096;
+// Parameter events at frame offsets queued for one host block.
+constexpr uint32_t kMaxScheduled = 256;
 
 bool isScaled(uint32_t index) { return index <= kFeedbackID; }
 
@@ -64,9 +74,10 @@ static_assert(offsetof(StereoBufferList, mBuffers) == offsetof(AudioBufferList, 
 
 } // namespace
 
-class TarnbyPlugin : public Plugin {
+class TarnbyPlugin : public Plugin, public TarnbyBridge {
 public:
     TarnbyPlugin() : Plugin(kParameterCount, TarnbyFormatPresetCount, 1) {
+        gLastCreated.store(this);
         std::string why;
         AudioComponent component = TarnbyFormatComponent(why);
         if (component == nullptr) {
@@ -89,6 +100,8 @@ public:
     }
 
     ~TarnbyPlugin() override {
+        TarnbyBridge* self = this;
+        gLastCreated.compare_exchange_strong(self, nullptr);
         mStopWorker.store(true, std::memory_order_relaxed);
         if (mWorker.joinable()) mWorker.join();
         if (mUnit) {
@@ -165,26 +178,22 @@ protected:
     void setParameterValue(uint32_t index, float value) override {
         if (!mUnit) return;
         if (index == kBypass) {
-            const bool on = value >= 0.5f;
-            if (on == mBypass.load(std::memory_order_relaxed)) return;
-            mBypass.store(on, std::memory_order_relaxed);
-            UInt32 flag = on ? 1 : 0;
-            AudioUnitSetProperty(mUnit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &flag, sizeof flag);
+            // The bypass property, like every property write, takes the
+            // unit's listener lock: off the audio thread, as for the bands.
+            // Until the unit has switched, run() passes the input through.
+            mBypass.store(value >= 0.5f, std::memory_order_relaxed);
+            if (!mInitialized) {
+                applyPendingBypass();
+            } else {
+                mWorkPending.store(true, std::memory_order_release);
+            }
             return;
         }
         if (index >= kFirstBand) {
             setBand(index - kFirstBand, value);
             return;
         }
-        float unitValue = value;
-        if (isScaled(index)) {
-            unitValue = value * kLevelScale;
-            // A host that stored the value as decimal text brings back a hair
-            // off the 1/128 grid the unit's values lie on; put it back there.
-            const float nearest = std::nearbyint(unitValue);
-            if (std::fabs(unitValue - nearest) < 1e-3f) unitValue = nearest;
-        }
-        AudioUnitSetParameter(mUnit, index, kAudioUnitScope_Global, 0, unitValue, 0);
+        AudioUnitSetParameter(mUnit, index, kAudioUnitScope_Global, 0, toUnitValue(index, value), 0);
     }
 
     void initProgramName(uint32_t index, String& programName) override {
@@ -239,12 +248,55 @@ protected:
                 if (outputs[c] != inputs[c]) std::memset(outputs[c], 0, frames * sizeof(float));
             return;
         }
+        const bool bypass = mBypass.load(std::memory_order_relaxed);
+        if (bypass != mBypassApplied.load(std::memory_order_acquire)) {
+            for (int c = 0; c < 2; ++c)
+                if (outputs[c] != inputs[c]) std::memmove(outputs[c], inputs[c], frames * sizeof(float));
+            mScheduledCount = 0;
+            return;
+        }
         uint32_t done = 0;
         while (done < frames) {
             const uint32_t n = std::min(frames - done, mMaxFrames);
+            scheduleFor(done, n, frames);
             renderPiece(inputs[0] + done, inputs[1] + done, outputs[0] + done, outputs[1] + done, n);
             done += n;
         }
+        mScheduledCount = 0;
+    }
+
+    // ---- TarnbyBridge ----
+
+    bool scheduleParameter(uint32_t index, uint32_t offset, float value) override {
+        if (!mUnit || !mInitialized.load(std::memory_order_relaxed) || index >= kUnitParameters ||
+            mScheduledCount == kMaxScheduled)
+            return false;
+        mScheduled[mScheduledCount++] = Scheduled{index, offset, toUnitValue(index, value)};
+        return true;
+    }
+
+    bool takeTapsMoved() override { return mTapsMoved.exchange(false, std::memory_order_acq_rel); }
+
+    float hostParameterValue(uint32_t index) const override { return getParameterValue(index); }
+
+    double tailSeconds() const override {
+        if (!mUnit) return 0;
+        AudioUnitParameterValue feedback = 0, delay = 0, taps[8] = {};
+        AudioUnitGetParameter(mUnit, kFeedbackID, kAudioUnitScope_Global, 0, &feedback);
+        AudioUnitGetParameter(mUnit, kDelayID, kAudioUnitScope_Global, 0, &delay);
+        for (int t = 0; t < 8; ++t) AudioUnitGetParameter(mUnit, kFirstTapID + t, kAudioUnitScope_Global, 0, &taps[t]);
+        return TarnbyTailSeconds(feedback, delay, taps);
+    }
+
+    double sampleRate() const override { return getSampleRate(); }
+
+    bool acceptsState(const char* xml) const override {
+        if (!mUnit) return false;
+        AudioUnit scratch = nullptr;
+        if (AudioComponentInstanceNew(AudioComponentInstanceGetComponent(mUnit), &scratch) != noErr) return false;
+        const bool ok = restoreClassInfoInto(scratch, xml);
+        AudioComponentInstanceDispose(scratch);
+        return ok;
     }
 
     void sampleRateChanged(double) override {
@@ -252,6 +304,48 @@ protected:
     }
 
 private:
+    static float toUnitValue(uint32_t index, float value) {
+        if (!isScaled(index)) return value;
+        float unitValue = value * kLevelScale;
+        // A host that stored the value as decimal text brings back a hair
+        // off the 1/128 grid the unit's values lie on; put it back there.
+        const float nearest = std::nearbyint(unitValue);
+        if (std::fabs(unitValue - nearest) < 1e-3f) unitValue = nearest;
+        return unitValue;
+    }
+
+    struct Scheduled {
+        uint32_t index, offset;
+        float value;
+    };
+
+    // The queued events that fall into the piece [start, start + n) of a
+    // block of frames frames, at their offsets inside the piece.
+    void scheduleFor(uint32_t start, uint32_t n, uint32_t frames) {
+        AudioUnitParameterEvent events[kMaxScheduled];
+        UInt32 count = 0;
+        for (uint32_t i = 0; i < mScheduledCount; ++i) {
+            const Scheduled& e = mScheduled[i];
+            const uint32_t offset = std::min(e.offset, frames - 1);
+            if (offset < start || offset >= start + n) continue;
+            AudioUnitParameterEvent& ev = events[count++];
+            std::memset(&ev, 0, sizeof ev);
+            ev.scope = kAudioUnitScope_Global;
+            ev.element = 0;
+            ev.parameter = e.index;
+            ev.eventType = kParameterEvent_Immediate;
+            ev.eventValues.immediate.bufferOffset = offset - start;
+            ev.eventValues.immediate.value = e.value;
+        }
+        if (count == 0) return;
+        if (AudioUnitScheduleParameters(mUnit, events, count) != noErr) {
+            // Late rather than lost.
+            for (UInt32 i = 0; i < count; ++i)
+                AudioUnitSetParameter(mUnit, events[i].parameter, kAudioUnitScope_Global, 0,
+                                      events[i].eventValues.immediate.value, 0);
+        }
+    }
+
     struct Input {
         const float* channel[2] = {nullptr, nullptr};
         UInt32 frames = 0;
@@ -336,6 +430,7 @@ private:
         if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
                                  sizeof callback) != noErr)
             return;
+        applyPendingBypass();
         applyPendingBands();
         if (AudioUnitInitialize(mUnit) != noErr) {
             d_stderr2("Tarnby: the unit cannot be initialized at %g Hz", rate);
@@ -346,7 +441,15 @@ private:
     }
 
     bool restoreClassInfo(const char* xml) {
-        if (!mUnit || !xml || !*xml) return false;
+        if (!restoreClassInfoInto(mUnit, xml)) return false;
+        // Band values are not part of the state: a host that restores its own
+        // copy of the band parameters next must not rewrite the restored taps.
+        mKeepTapsOnNextBands.store(true, std::memory_order_relaxed);
+        return true;
+    }
+
+    static bool restoreClassInfoInto(AudioUnit unit, const char* xml) {
+        if (!unit || !xml || !*xml) return false;
         CFDataRef data = CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(xml),
                                       static_cast<CFIndex>(std::strlen(xml)));
         if (!data) return false;
@@ -355,13 +458,9 @@ private:
         CFRelease(data);
         if (!plist) return false;
         OSStatus status =
-            AudioUnitSetProperty(mUnit, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &plist, sizeof plist);
+            AudioUnitSetProperty(unit, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &plist, sizeof plist);
         CFRelease(plist);
-        if (status != noErr) return false;
-        // Band values are not part of the state: a host that restores its own
-        // copy of the band parameters next must not rewrite the restored taps.
-        mKeepTapsOnNextBands.store(true, std::memory_order_relaxed);
-        return true;
+        return status == noErr;
     }
 
     // A band write rewrites the taps and tells the unit's listeners, which
@@ -373,7 +472,7 @@ private:
         if (!mInitialized) {
             applyPendingBands();
         } else {
-            mBandsDirty.store(true, std::memory_order_release);
+            mWorkPending.store(true, std::memory_order_release);
         }
     }
 
@@ -395,7 +494,10 @@ private:
         }
         if (keepTaps) {
             for (int t = 0; t < 8; ++t) AudioUnitSetParameter(mUnit, kFirstTapID + t, kAudioUnitScope_Global, 0, taps[t], 0);
-        } else if (changed && canRequestParameterValueChanges()) {
+        } else if (changed) {
+            mTapsMoved.store(true, std::memory_order_release);
+        }
+        if (!keepTaps && changed && canRequestParameterValueChanges()) {
             // Where the format lets a plug-in move its own parameters, the
             // host sees the eight taps follow.
             for (uint32_t t = 0; t < 8; ++t)
@@ -403,10 +505,24 @@ private:
         }
     }
 
+    void applyPendingBypass() {
+        std::lock_guard<std::mutex> guard(mBandLock);
+        const bool on = mBypass.load(std::memory_order_relaxed);
+        if (on == mBypassApplied.load(std::memory_order_relaxed)) return;
+        UInt32 flag = on ? 1 : 0;
+        if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &flag,
+                                 sizeof flag) == noErr)
+            mBypassApplied.store(on, std::memory_order_release);
+    }
+
+    // Band and bypass writes the audio thread left for later.
     void bandWorker() {
         using namespace std::chrono_literals;
         while (!mStopWorker.load(std::memory_order_relaxed)) {
-            if (mBandsDirty.exchange(false, std::memory_order_acquire)) applyPendingBands();
+            if (mWorkPending.exchange(false, std::memory_order_acquire)) {
+                applyPendingBypass();
+                applyPendingBands();
+            }
             std::this_thread::sleep_for(5ms);
         }
     }
@@ -417,10 +533,14 @@ private:
     uint32_t mMaxFrames = kDefaultMaxFrames;
     Float64 mSampleTime = 0;
     Input mInput;
-    std::atomic<bool> mBypass{false};
+    std::atomic<bool> mBypass{false};        // as the host asks
+    std::atomic<bool> mBypassApplied{false}; // as the unit stands
     float mBand[kBands] = {1, 1, 1, 1, 1};
     std::atomic<float> mPendingBand[kBands];
-    std::atomic<bool> mBandsDirty{false};
+    std::atomic<bool> mWorkPending{false};
+    std::atomic<bool> mTapsMoved{false};
+    Scheduled mScheduled[kMaxScheduled];
+    uint32_t mScheduledCount = 0;
     std::atomic<bool> mKeepTapsOnNextBands{false};
     std::atomic<bool> mStopWorker{false};
     std::thread mWorker;

@@ -1,5 +1,6 @@
 #include "AudioFile.h"
 #include "Host.h"
+#include "SampleConversion.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <initializer_list>
 #include <set>
 #include <sys/stat.h>
@@ -220,7 +222,11 @@ AudioReader::AudioReader(const std::string& path) : mPath(path == "-" ? "standar
         if (S_ISDIR(st.st_mode)) throw Error("cannot read " + path + ": it is a directory");
         if (access(path.c_str(), R_OK) != 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
         pipe = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
-        mFile = sf_open(path.c_str(), SFM_READ, &mInfo);
+        // A regular file is read through the large buffer. Anything else, or
+        // a file that libsndfile recognises only by its name's extension, is
+        // left to libsndfile.
+        if (S_ISREG(st.st_mode)) openBuffered(path);
+        if (!mFile) mFile = sf_open(path.c_str(), SFM_READ, &mInfo);
     }
     // libsndfile's own texts ("lost sync", "SF_INFO struct incomplete") do not
     // tell a user what is wrong with the file.
@@ -248,19 +254,37 @@ AudioReader::AudioReader(const std::string& path) : mPath(path == "-" ? "standar
     }
 }
 
+void AudioReader::openBuffered(const std::string& path) {
+    mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (mFd < 0) return;
+    mIO = std::make_unique<BufferedFile>(mFd);
+    mFile = mIO->open(SFM_READ, &mInfo);
+    if (!mFile) {
+        mIO.reset();
+        ::close(mFd);
+        mFd = -1;
+        mInfo = SF_INFO{};
+    }
+}
+
 AudioReader::~AudioReader() {
     if (mFile) sf_close(mFile);
+    if (mFd >= 0) ::close(mFd);
+}
+
+void AudioReader::failRead() {
+    std::string where = "at frame " + std::to_string(mRead);
+    if (mPromised >= 0) where += " of " + std::to_string(mPromised);
+    // The system's own word when reading the file failed, not its contents.
+    if (mIO && mIO->error()) throw Error("cannot read " + mPath + " " + where + ": " + std::strerror(mIO->error()));
+    throw Error("cannot read " + mPath + " " + where + ": the audio data is damaged or cut short");
 }
 
 size_t AudioReader::read(float* left, float* right, size_t frames) {
     size_t channels = static_cast<size_t>(mInfo.channels);
     mInterleaved.resize(frames * channels);
     sf_count_t got = sf_readf_float(mFile, mInterleaved.data(), static_cast<sf_count_t>(frames));
-    if (sf_error(mFile) != SF_ERR_NO_ERROR) {
-        std::string where = "at frame " + std::to_string(mRead);
-        if (mPromised >= 0) where += " of " + std::to_string(mPromised);
-        throw Error("cannot read " + mPath + " " + where + ": the audio data is damaged or cut short");
-    }
+    if (sf_error(mFile) != SF_ERR_NO_ERROR || (mIO && mIO->error())) failRead();
     size_t n = got > 0 ? static_cast<size_t>(got) : 0;
     mRead += n;
     if (channels == 1) {
@@ -357,8 +381,14 @@ AudioWriter::AudioWriter(TempFile& temp, const std::string& displayPath, int for
         // Raw 8-bit is signed; WAV's is unsigned.
         if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8) info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_U8;
     }
-    // The descriptor stays the TempFile's: it closes it before the rename.
-    mFile = sf_open_fd(temp.fd(), SFM_WRITE, &info, SF_FALSE);
+    // The descriptor stays the TempFile's: it closes it before the rename. A
+    // file is written through the large buffer; a stream as libsndfile writes it.
+    if (temp.seekable()) {
+        mIO = std::make_unique<BufferedFile>(temp.fd());
+        mFile = mIO->open(SFM_WRITE, &info);
+    } else {
+        mFile = sf_open_fd(temp.fd(), SFM_WRITE, &info, SF_FALSE);
+    }
     if (!mFile) throw Error("cannot write " + displayPath + ": " + sf_strerror(nullptr));
     int sub = format & SF_FORMAT_SUBMASK;
     mIntegerBits = integerBits(sub);
@@ -373,39 +403,19 @@ AudioWriter::~AudioWriter() {
 void AudioWriter::write(const float* left, const float* right, size_t frames) {
     const float* channel[2] = {left, right};
     if (mFirstNonFinite < 0) {
-        for (size_t i = 0; i < frames; ++i) {
-            if (!std::isfinite(left[i]) || !std::isfinite(right[i])) {
-                mFirstNonFinite = static_cast<int64_t>(mFrames + i);
-                break;
-            }
-        }
+        int64_t at = host::firstNonFiniteFrame(left, right, frames);
+        if (at >= 0) mFirstNonFinite = static_cast<int64_t>(mFrames) + at;
     }
     sf_count_t written;
-    if (mIntegerBits) {
-        // Full scale is 2^(bits-1); libsndfile takes the value left-aligned in 32 bits.
-        const double scale = std::ldexp(1.0, mIntegerBits - 1);
-        const double top = scale - 1.0, bottom = -scale;
-        const int shift = 32 - mIntegerBits;
+    if (mIntegerBits == 16) {
+        // libsndfile would only shift 32-bit values back down to these.
+        mShorts.resize(frames * 2);
+        mClipped += quantizeInterleaved16(left, right, frames, mShorts.data());
+        written = sf_writef_short(mFile, mShorts.data(), static_cast<sf_count_t>(frames));
+    } else if (mIntegerBits) {
+        // libsndfile takes the value left-aligned in 32 bits.
         mInts.resize(frames * 2);
-        for (size_t i = 0; i < frames; ++i) {
-            for (int c = 0; c < 2; ++c) {
-                float x = channel[c][i];
-                double v = static_cast<double>(x) * scale;
-                int64_t q;
-                if (std::isnan(v)) {
-                    q = 0;
-                } else if (v >= top + 0.5 || v <= bottom - 0.5) {
-                    // Rounded, the value would lie past full scale.
-                    if (std::isfinite(x)) ++mClipped;
-                    q = static_cast<int64_t>(v > 0 ? top : bottom);
-                } else {
-                    // To nearest, halves away from zero, without a branch on the sign
-                    // (audio flips sign all the time) or a libm call.
-                    q = static_cast<int64_t>(v + std::copysign(0.5, v));
-                }
-                mInts[2 * i + c] = static_cast<int32_t>(q * (int64_t(1) << shift));
-            }
-        }
+        mClipped += quantizeInterleaved(left, right, frames, mIntegerBits, mInts.data());
         written = sf_writef_int(mFile, mInts.data(), static_cast<sf_count_t>(frames));
     } else {
         mFloats.resize(frames * 2);
@@ -425,14 +435,21 @@ void AudioWriter::write(const float* left, const float* right, size_t frames) {
         }
         written = sf_writef_float(mFile, mFloats.data(), static_cast<sf_count_t>(frames));
     }
-    if (written != static_cast<sf_count_t>(frames)) throw Error("cannot write " + mPath + ": " + sf_strerror(mFile));
+    if (written != static_cast<sf_count_t>(frames) || (mIO && mIO->error())) failWrite();
     mFrames += frames;
+}
+
+void AudioWriter::failWrite() {
+    if (mIO && mIO->error()) throw Error("cannot write " + mPath + ": " + std::strerror(mIO->error()));
+    throw Error("cannot write " + mPath + ": " + sf_strerror(mFile));
 }
 
 void AudioWriter::close() {
     if (!mFile) return;
     int status = sf_close(mFile);
     mFile = nullptr;
+    // libsndfile's last words (the header) may still be in the buffer.
+    if (mIO && !mIO->flush()) throw Error("cannot write " + mPath + ": " + std::strerror(mIO->error()));
     if (status != 0) throw Error("cannot write " + mPath + ": " + sf_error_number(status));
 }
 

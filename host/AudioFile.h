@@ -3,9 +3,12 @@
 #ifndef TARNBY_HOST_AUDIOFILE_H
 #define TARNBY_HOST_AUDIOFILE_H
 
+#include "BufferedFile.h"
+
 #include <sndfile.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +40,12 @@ public:
     const std::string& displayName() const { return mPath; }
 
 private:
+    void openBuffered(const std::string& path);
+    [[noreturn]] void failRead();
+
     std::string mPath;
+    int mFd = -1;
+    std::unique_ptr<BufferedFile> mIO; // null when libsndfile reads the path itself
     int64_t mPromised = -1;
     uint64_t mRead = 0;
     SNDFILE* mFile = nullptr;
@@ -78,12 +86,16 @@ public:
     int64_t firstNonFiniteFrame() const { return mFirstNonFinite; }
 
 private:
+    [[noreturn]] void failWrite();
+
     std::string mPath;
+    std::unique_ptr<BufferedFile> mIO;
     SNDFILE* mFile = nullptr;
     int mIntegerBits = 0;   // 8, 16, 24, 32 for integer PCM; 0 otherwise
     bool mClipToUnit = false; // other fixed-range encodings
     std::vector<float> mFloats;
     std::vector<int32_t> mInts;
+    std::vector<int16_t> mShorts;
     uint64_t mClipped = 0;
     uint64_t mFrames = 0;
     int64_t mFirstNonFinite = -1;

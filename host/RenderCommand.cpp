@@ -3,8 +3,10 @@
 #include "AudioFile.h"
 #include "Host.h"
 #include "Options.h"
+#include "RenderPipeline.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstddef>
@@ -24,6 +26,10 @@ constexpr double kMaxTailSeconds = 30.0;
 constexpr double kLongestTailSeconds = 3600.0;
 // The rates the Tarnby unit publishes as its range; it refuses others.
 constexpr double kTarnbyMinRate = 2000.0, kTarnbyMaxRate = 1536000.0;
+// Between the stages: chunks of about this many frames, and at most about this
+// much audio waiting in each queue, so that memory stays flat at any --block.
+constexpr size_t kChunkFrames = 16384;
+constexpr size_t kQueueBytes = size_t(8) << 20;
 
 struct RenderOptions {
     std::string in, out, component, type;
@@ -238,22 +244,33 @@ int renderCommand(const std::vector<std::string>& args) {
     TempFile temp(target);
     AudioWriter writer(temp, temp.displayName(), outFormat, rate);
 
+    // Reading, rendering and writing each on a thread of their own. The unit
+    // is still fed in order, o.block frames a call, exactly as one thread
+    // would feed it; only the chunks between the stages are larger.
     const size_t block = o.block;
-    std::vector<float> inL(block), inR(block), outL(block), outR(block);
-    input.channel[0] = inL.data();
-    input.channel[1] = inR.data();
+    RenderPipeline::Options pipeline;
+    pipeline.chunkFrames = block * std::max<size_t>(1, (kChunkFrames + block - 1) / block);
+    pipeline.depth = std::clamp<size_t>(kQueueBytes / (pipeline.chunkFrames * 2 * sizeof(float)), 2, 4);
+    const std::vector<float> silence(block, 0.0f);
 
+    // Per stage, each written by its own thread only and read after the run.
     double readTime = 0, renderTime = 0, writeTime = 0;
+    uint64_t inputFrames = 0, tailFrames = 0;
+    // Read by the progress display while the stages run.
+    std::atomic<uint64_t> framesWritten{0}, inputSeen{0};
+    std::atomic<bool> inputEnded{false};
+
     Float64 sampleTime = 0;
     StereoBufferList list{};
-    const float* rendered[2] = {nullptr, nullptr};
-
-    auto render = [&](UInt32 frames) {
-        auto t0 = Clock::now();
+    // Renders frames frames of input into out (the unit may answer with
+    // buffers of its own, which are copied there); returns out.
+    auto renderBlock = [&](const float* inL, const float* inR, float* outL, float* outR, UInt32 frames) {
+        input.channel[0] = inL;
+        input.channel[1] = inR;
         input.frames = frames;
         list.mNumberBuffers = 2;
-        list.mBuffers[0] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outL.data()};
-        list.mBuffers[1] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outR.data()};
+        list.mBuffers[0] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outL};
+        list.mBuffers[1] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outR};
         AudioTimeStamp stamp{};
         stamp.mSampleTime = sampleTime;
         stamp.mFlags = kAudioTimeStampSampleTimeValid;
@@ -263,109 +280,165 @@ int renderCommand(const std::vector<std::string>& args) {
         if (status != noErr)
             throw Error("AudioUnitRender failed at frame " + std::to_string(static_cast<long long>(sampleTime)) +
                         ": " + statusText(status));
+        float* out[2] = {outL, outR};
         for (int c = 0; c < 2; ++c) {
             if (!list.mBuffers[c].mData || list.mBuffers[c].mDataByteSize < frames * sizeof(float))
                 throw Error("AudioUnitRender returned no output for channel " + std::to_string(c));
-            rendered[c] = static_cast<const float*>(list.mBuffers[c].mData);
+            if (list.mBuffers[c].mData != out[c]) std::memcpy(out[c], list.mBuffers[c].mData, frames * sizeof(float));
         }
         sampleTime += frames;
-        renderTime += secondsSince(t0);
     };
-    auto emitFrom = [&](const float* left, const float* right, size_t frames) {
+
+    // The tail, o.block frames a call, into out until it is full; false once
+    // the tail is over.
+    const uint64_t tailWanted = o.tailGiven ? static_cast<uint64_t>(std::llround(o.tailSeconds * rate)) : 0;
+    // The default tail is rendered until the output has stayed below -90 dBFS
+    // for half a second (longer than any loop period, so that a gap between
+    // two echoes is not taken for the end) and ends after its last sample
+    // above that level: a quiet run is held back and goes out only when
+    // something loud follows it. The count runs per frame, so that the length
+    // does not depend on --block.
+    const uint64_t quietNeeded = static_cast<uint64_t>(std::ceil(kQuietSeconds * rate));
+    const uint64_t maxTail = static_cast<uint64_t>(std::llround(kMaxTailSeconds * rate));
+    std::vector<float> heldL, heldR;       // the quiet run since the last loud frame
+    std::vector<float> readyL, readyR;     // released frames not yet in a chunk
+    size_t readyAt = 0;
+    std::vector<float> scratchL(block), scratchR(block);
+    uint64_t tailRendered = 0;
+    bool tailDone = false, cutWhileSounding = false;
+    float lastBlockPeak = 0;
+    auto release = [&](const float* l, const float* r, size_t n) {
+        readyL.insert(readyL.end(), l, l + n);
+        readyR.insert(readyR.end(), r, r + n);
+    };
+    auto renderTail = [&](StereoChunk& out) {
+        while (out.frames < out.capacity()) {
+            float* outL = out.left.data() + out.frames;
+            float* outR = out.right.data() + out.frames;
+            if (o.tailGiven) {
+                if (tailFrames >= tailWanted) return false;
+                size_t n = static_cast<size_t>(std::min<uint64_t>(block, tailWanted - tailFrames));
+                renderBlock(silence.data(), silence.data(), outL, outR, static_cast<UInt32>(n));
+                out.frames += n;
+                tailFrames += n;
+                continue;
+            }
+            if (readyAt < readyL.size()) {
+                size_t n = std::min(out.capacity() - out.frames, readyL.size() - readyAt);
+                std::memcpy(outL, readyL.data() + readyAt, n * sizeof(float));
+                std::memcpy(outR, readyR.data() + readyAt, n * sizeof(float));
+                readyAt += n;
+                out.frames += n;
+                tailFrames += n;
+                if (readyAt == readyL.size()) {
+                    readyL.clear();
+                    readyR.clear();
+                    readyAt = 0;
+                }
+                continue;
+            }
+            // Quiet long enough: what is held is dropped.
+            if (tailDone) return false;
+            if (tailRendered >= maxTail) {
+                // Cut by the cap while still sounding: what is held is the end.
+                cutWhileSounding = true;
+                release(heldL.data(), heldR.data(), heldL.size());
+                heldL.clear();
+                heldR.clear();
+                tailDone = true;
+                continue;
+            }
+            size_t n = static_cast<size_t>(std::min<uint64_t>(block, maxTail - tailRendered));
+            renderBlock(silence.data(), silence.data(), scratchL.data(), scratchR.data(), static_cast<UInt32>(n));
+            tailRendered += n;
+            // The frames up to the one that completes the quiet run count;
+            // what comes after it is never looked at, whatever the block.
+            size_t loudEnd = 0, considered = n;
+            uint64_t run = heldL.size();
+            float peak = 0;
+            for (size_t i = 0; i < n; ++i) {
+                float l = std::fabs(scratchL[i]), r = std::fabs(scratchR[i]);
+                peak = std::max(peak, std::max(l, r));
+                if (!(l < kQuietLevel) || !(r < kQuietLevel)) { // NaN counts as loud
+                    loudEnd = i + 1;
+                    run = 0;
+                } else if (++run == quietNeeded) {
+                    considered = i + 1;
+                    tailDone = true;
+                    break;
+                }
+            }
+            lastBlockPeak = peak;
+            if (loudEnd > 0) {
+                release(heldL.data(), heldR.data(), heldL.size());
+                heldL.clear();
+                heldR.clear();
+                release(scratchL.data(), scratchR.data(), loudEnd);
+            }
+            if (!tailDone) {
+                heldL.insert(heldL.end(), scratchL.begin() + static_cast<std::ptrdiff_t>(loudEnd),
+                             scratchL.begin() + static_cast<std::ptrdiff_t>(considered));
+                heldR.insert(heldR.end(), scratchR.begin() + static_cast<std::ptrdiff_t>(loudEnd),
+                             scratchR.begin() + static_cast<std::ptrdiff_t>(considered));
+            }
+        }
+        return true;
+    };
+
+    RenderPipeline::Stages stages;
+    stages.read = [&](float* left, float* right, size_t capacity) {
         auto t0 = Clock::now();
-        writer.write(left, right, frames);
-        writeTime += secondsSince(t0);
+        size_t n = reader.read(left, right, capacity);
+        readTime += secondsSince(t0);
+        inputSeen += n;
+        if (n == 0) inputEnded = true;
+        return n;
     };
-    auto emit = [&](size_t frames) { emitFrom(rendered[0], rendered[1], frames); };
+    stages.render = [&](const StereoChunk* in, StereoChunk& out) {
+        auto t0 = Clock::now();
+        bool more = true;
+        if (in) {
+            for (size_t at = 0; at < in->frames; at += block) {
+                size_t n = std::min(block, in->frames - at);
+                renderBlock(in->left.data() + at, in->right.data() + at, out.left.data() + at,
+                            out.right.data() + at, static_cast<UInt32>(n));
+            }
+            out.frames = in->frames;
+            inputFrames += in->frames;
+        } else {
+            more = renderTail(out);
+        }
+        renderTime += secondsSince(t0);
+        return more;
+    };
+    stages.write = [&](const StereoChunk& out) {
+        auto t0 = Clock::now();
+        writer.write(out.left.data(), out.right.data(), out.frames);
+        writeTime += secondsSince(t0);
+        framesWritten += out.frames;
+    };
 
     Progress progress(!o.quiet && isatty(STDERR_FILENO), inInfo.frames, rate);
-    uint64_t inputFrames = 0;
-    for (;;) {
-        auto t0 = Clock::now();
-        size_t n = reader.read(inL.data(), inR.data(), block);
-        readTime += secondsSince(t0);
-        if (n == 0) break;
-        render(static_cast<UInt32>(n));
-        emit(n);
-        inputFrames += n;
-        progress.update(inputFrames, false);
-    }
+    pipeline.tick = [&] {
+        uint64_t done = framesWritten;
+        progress.update(done, inputEnded && done >= inputSeen);
+    };
+    const double setupTime = secondsSince(started);
+    RenderPipeline::run(stages, pipeline);
+    progress.finish();
 
     if (reader.promisedFrames() >= 0 && reader.framesRead() < static_cast<uint64_t>(reader.promisedFrames()))
         warn(reader.displayName() + " is cut short: its header promises " + std::to_string(reader.promisedFrames()) +
              " frames, it holds " + std::to_string(reader.framesRead()) + "; rendered what is there");
 
-    std::fill(inL.begin(), inL.end(), 0.0f);
-    std::fill(inR.begin(), inR.end(), 0.0f);
-    uint64_t tailFrames = 0;
-    bool cutWhileSounding = false;
-    float cutLevel = 0;
-    if (o.tailGiven) {
-        const uint64_t want = static_cast<uint64_t>(std::llround(o.tailSeconds * rate));
-        while (tailFrames < want) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(block, want - tailFrames));
-            render(static_cast<UInt32>(n));
-            emit(n);
-            tailFrames += n;
-            progress.update(inputFrames + tailFrames, true);
-        }
-    } else {
-        // Rendered until the output has stayed below -90 dBFS for half a
-        // second (longer than any loop period, so that a gap between two
-        // echoes is not taken for the end), and cut after its last sample
-        // above that level: the quiet run is held back and written only if
-        // something loud follows it. The count runs per frame, so that the
-        // length does not depend on --block.
-        const uint64_t quietNeeded = static_cast<uint64_t>(std::ceil(kQuietSeconds * rate));
-        const uint64_t maxTail = static_cast<uint64_t>(std::llround(kMaxTailSeconds * rate));
-        std::vector<float> heldL, heldR;
-        uint64_t renderedTail = 0;
-        float lastBlockPeak = 0;
-        while (renderedTail < maxTail && heldL.size() < quietNeeded) {
-            size_t n = static_cast<size_t>(std::min<uint64_t>(block, maxTail - renderedTail));
-            render(static_cast<UInt32>(n));
-            renderedTail += n;
-            // The end of the last loud run in this block, and the block's peak.
-            size_t loudEnd = 0;
-            float peak = 0;
-            for (size_t i = 0; i < n; ++i) {
-                float l = std::fabs(rendered[0][i]), r = std::fabs(rendered[1][i]);
-                if (!(l < kQuietLevel) || !(r < kQuietLevel)) loudEnd = i + 1; // NaN counts as loud
-                peak = std::max(peak, std::max(l, r));
-            }
-            lastBlockPeak = peak;
-            if (loudEnd > 0) {
-                if (!heldL.empty()) {
-                    emitFrom(heldL.data(), heldR.data(), heldL.size());
-                    tailFrames += heldL.size();
-                    heldL.clear();
-                    heldR.clear();
-                }
-                emit(loudEnd);
-                tailFrames += loudEnd;
-            }
-            heldL.insert(heldL.end(), rendered[0] + loudEnd, rendered[0] + n);
-            heldR.insert(heldR.end(), rendered[1] + loudEnd, rendered[1] + n);
-            progress.update(inputFrames + renderedTail, true);
-        }
-        if (heldL.size() < quietNeeded && renderedTail >= maxTail) {
-            // Cut by the cap while still sounding: what is held is the end.
-            emitFrom(heldL.data(), heldR.data(), heldL.size());
-            tailFrames += heldL.size();
-            cutWhileSounding = true;
-            cutLevel = lastBlockPeak;
-        }
-    }
-    progress.finish();
-
     auto t0 = Clock::now();
     writer.close();
     temp.commit();
-    writeTime += secondsSince(t0);
+    const double finishTime = secondsSince(t0);
 
     if (cutWhileSounding) {
         char level[32];
-        std::snprintf(level, sizeof level, "%.1f", 20.0 * std::log10(std::max<double>(cutLevel, 1e-30)));
+        std::snprintf(level, sizeof level, "%.1f", 20.0 * std::log10(std::max<double>(lastBlockPeak, 1e-30)));
         warn("the tail was cut at " + formatNumber(kMaxTailSeconds) + " s while the echoes still sound (" + level +
              " dBFS); --tail SECONDS renders a longer one");
     }
@@ -383,10 +456,11 @@ int renderCommand(const std::vector<std::string>& args) {
                      o.in.c_str(), o.out.c_str(), rate, describeFormat(outFormat).c_str(),
                      static_cast<unsigned long long>(inputFrames), static_cast<unsigned long long>(tailFrames),
                      static_cast<double>(tailFrames) / rate);
-        double total = secondsSince(started);
+        // The stages overlap: the total is near the slowest of them, not their sum.
         std::fprintf(stderr,
-                     "tarnby: time: read %.3f s, render %.3f s, write %.3f s, setup and rest %.3f s, total %.3f s\n",
-                     readTime, renderTime, writeTime, total - readTime - renderTime - writeTime, total);
+                     "tarnby: time: read %.3f s, render %.3f s, write %.3f s (in parallel), "
+                     "setup %.3f s, finishing %.3f s, total %.3f s\n",
+                     readTime, renderTime, writeTime, setupTime, finishTime, secondsSince(started));
     }
     return 0;
 }

@@ -59,7 +59,7 @@ protected:
 
 // Throws a status from deep inside the base classes; the entry point turns it
 // back into the call's result.
-inline void ThrowStatus(OSStatus err) { throw err; }
+[[noreturn]] inline void ThrowStatus(OSStatus err) { throw err; }
 inline void ThrowIfError(OSStatus err)
 {
     if (err != noErr) throw err;

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <limits.h>
 #include <sys/stat.h>
 
@@ -83,17 +85,53 @@ bool IsRegularFile(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The bundle layer reads no Info.plist larger than this (an Info.plist is a
+// few kilobytes); the registry says so rather than call it unreadable.
+constexpr off_t kMaxInfoPlistBytes = 4 << 20;
+
+// The file's bytes, or why they cannot be had: never an exception.
+std::string ReadPlistFile(const std::string& plistPath, std::string& bytes)
+{
+    int fd = open(plistPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "Contents/Info.plist cannot be read: " + std::string(std::strerror(errno));
+    std::string why;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        why = "Contents/Info.plist cannot be read: " + std::string(std::strerror(errno));
+    } else if (st.st_size > kMaxInfoPlistBytes) {
+        why = "Contents/Info.plist is larger than 4 MiB (" + std::to_string(st.st_size) + " bytes)";
+    } else {
+        try {
+            char buf[8192];
+            for (;;) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    why = "Contents/Info.plist cannot be read: " + std::string(std::strerror(errno));
+                    break;
+                }
+                if (n == 0) break;
+                if (bytes.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxInfoPlistBytes)) {
+                    why = "Contents/Info.plist is larger than 4 MiB";
+                    break;
+                }
+                bytes.append(buf, static_cast<size_t>(n));
+            }
+        } catch (const std::bad_alloc&) {
+            why = "Contents/Info.plist cannot be read: out of memory";
+        }
+    }
+    close(fd);
+    return why;
+}
+
 // Why the Info.plist gave no usable dictionary, in the reader's own words;
 // empty when it does hold one (an empty dictionary, say).
 std::string PlistProblem(const std::string& plistPath)
 {
-    FILE* f = std::fopen(plistPath.c_str(), "rb");
-    if (f == nullptr) return "Contents/Info.plist cannot be read: " + std::string(std::strerror(errno));
     std::string bytes;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-    std::fclose(f);
+    std::string unreadable = ReadPlistFile(plistPath, bytes);
+    if (!unreadable.empty()) return unreadable;
     CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
                                   static_cast<CFIndex>(bytes.size()));
     CFErrorRef error = nullptr;
@@ -289,10 +327,12 @@ Outcome RegisterAt(Registry& reg, const std::string& path, bool loadNow, AudioCo
     if (why.empty()) why = ParseComponents(bundle, parsed);
     if (why.empty()) {
         std::string exe = ExecutablePath(bundle);
+        const std::string named =
+            StringOf(static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle, kCFBundleExecutableKey)));
         if (exe.empty() || !IsRegularFile(exe))
-            why = "its executable Contents/MacOS/" +
-                  StringOf(static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle, kCFBundleExecutableKey))) +
-                  " is missing";
+            why = "its executable Contents/MacOS/" + named + " is missing";
+        else if (access(exe.c_str(), X_OK) != 0)
+            why = "its executable Contents/MacOS/" + named + " is not executable";
     }
 
     std::vector<AudioComponent> made;
@@ -372,6 +412,31 @@ void ScanOnce(Registry& reg)
         std::sort(names.begin(), names.end());
         for (const std::string& n : names) RegisterAt(reg, dir + "/" + n, false, nullptr);
     }
+}
+
+bool SameCodes(const AudioComponentDescription& a, const AudioComponentDescription& b)
+{
+    return a.componentType == b.componentType && a.componentSubType == b.componentSubType &&
+           a.componentManufacturer == b.componentManufacturer;
+}
+
+// Another registered component with the same type, subtype and manufacturer.
+bool HasTwin(const Registry& reg, AudioComponent c)
+{
+    for (AudioComponent other : reg.components)
+        if (other != c && SameCodes(other->desc, c->desc)) return true;
+    return false;
+}
+
+// Loads the component's code if it is not yet loaded, saying once why not.
+// Called with the registry lock held.
+bool Loadable(AudioComponent c)
+{
+    const bool reported = c->loadFailed;
+    std::string why = Resolve(c);
+    if (why.empty()) return true;
+    if (!reported) Complain(c->bundlePath, why);
+    return false;
 }
 
 bool Matches(const AudioComponentDescription& have, const AudioComponentDescription* want)
@@ -588,8 +653,14 @@ AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioCom
         if (i == reg.components.size()) return nullptr; // not one of ours
         ++i;
     }
-    for (; i < reg.components.size(); ++i)
-        if (Matches(reg.components[i]->desc, inDesc)) return reg.components[i];
+    for (; i < reg.components.size(); ++i) {
+        AudioComponent c = reg.components[i];
+        if (!Matches(c->desc, inDesc)) continue;
+        // Where several bundles carry the same codes, one whose code will not
+        // load must not hide the others: it is tried now and passed over.
+        if (HasTwin(reg, c) && !Loadable(c)) continue;
+        return c;
+    }
     return nullptr;
 }
 

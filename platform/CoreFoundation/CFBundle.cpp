@@ -6,13 +6,16 @@
 #include "CFURLInternal.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,27 +65,54 @@ bool isDirectory(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A real Info.plist is a few kilobytes; a huge or special file there (a
-// device, a FIFO) would stall or exhaust whoever looks at the bundle.
-constexpr off_t kMaxInfoPlistBytes = 16 << 20;
+// An Info.plist is a few kilobytes; anything past this is not one, and
+// reading it whole would cost memory in proportion.
+constexpr off_t kMaxInfoPlistBytes = 4 << 20;
+
+// The whole file, or false on any error (never an exception: this runs
+// under C calls).
+bool readSmallFile(const std::string& path, std::string& out)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxInfoPlistBytes;
+    if (ok) {
+        try {
+            out.clear();
+            char buf[8192];
+            for (;;) {
+                ssize_t n = read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0 || out.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxInfoPlistBytes)) {
+                    ok = false;
+                    break;
+                }
+                if (n == 0)
+                    break;
+                out.append(buf, static_cast<size_t>(n));
+            }
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    close(fd);
+    return ok;
+}
 
 CFDictionaryRef readInfo(const std::string& bundlePath)
 {
-    const std::string infoPath = bundlePath + "/Contents/Info.plist";
-    struct stat st;
-    bool sane = stat(infoPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxInfoPlistBytes;
-    if (!sane && stat(infoPath.c_str(), &st) == 0)
-        std::fprintf(stderr, "CFBundle: %s is not read: %s\n", infoPath.c_str(),
-                     S_ISREG(st.st_mode) ? "larger than 16 MB" : "not a regular file");
-    std::ifstream in;
-    if (sane)
-        in.open(infoPath, std::ios::binary);
-    if (in) {
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    if (readSmallFile(bundlePath + "/Contents/Info.plist", bytes)) {
         CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
                                       static_cast<CFIndex>(bytes.size()));
-        CFPropertyListRef plist = CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, nullptr);
-        CFRelease(data);
+        CFPropertyListRef plist =
+            data != nullptr ? CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, nullptr)
+                            : nullptr;
+        if (data != nullptr)
+            CFRelease(data);
         if (plist != nullptr && CFGetTypeID(plist) == CFDictionaryGetTypeID())
             return static_cast<CFDictionaryRef>(plist);
         if (plist != nullptr)
@@ -118,6 +148,12 @@ bool loadLocked(__CFBundle* b)
     std::string exe = executablePath(b);
     if (exe.empty()) {
         std::fprintf(stderr, "CFBundleLoadExecutable: bundle %s names no executable\n", b->path.c_str());
+        return false;
+    }
+    // The loader would map a file without execute permission all the same;
+    // the platform does not run code its owner did not mark as a program.
+    if (access(exe.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "CFBundleLoadExecutable: %s is not executable\n", exe.c_str());
         return false;
     }
     void* h = dlopen(exe.c_str(), RTLD_NOW | RTLD_LOCAL);

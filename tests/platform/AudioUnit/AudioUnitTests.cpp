@@ -663,6 +663,74 @@ TEST(SearchPath, DefaultStartsInTheUsersHome)
     }
 }
 
+// The test component's own registration under another identifier and name,
+// so that a copy carries the same codes as the real one.
+std::string TwinPlist(const std::string& identifier, const std::string& name)
+{
+    std::string s = ReadFile(fs::path(TEST_BUNDLE) / "Contents/Info.plist");
+    auto swap = [&](const std::string& from, const std::string& to) { s.replace(s.find(from), from.size(), to); };
+    swap("org.tarnby.test.TestComponent", identifier);
+    swap("Test: Recorder", name);
+    return s;
+}
+
+TEST(SearchPath, ABrokenTwinEarlierOnThePathDoesNotHideAWorkingOne)
+{
+    TempDir root;
+    fs::path first = root.path / "first", second = root.path / "second";
+    // Same codes: one whose executable will not load, one whose executable
+    // may not be run, one whose Info.plist cannot be read; the working
+    // bundle comes after all of them.
+    fs::path broken = MakeBundle(first, "Broken.component", TwinPlist("org.tarnby.test.Broken", "Test: Broken twin"), false);
+    WriteFile(broken / "Contents/MacOS/TestComponent", "not a shared object");
+    fs::permissions(broken / "Contents/MacOS/TestComponent", fs::perms::owner_exec, fs::perm_options::add);
+    fs::path noexec = MakeBundle(first, "NoExec.component", TwinPlist("org.tarnby.test.NoExec", "Test: Not executable"), true);
+    fs::permissions(noexec / "Contents/MacOS/TestComponent",
+                    fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::remove);
+    fs::path unreadable = MakeBundle(first, "Unreadable.component", "", true);
+    fs::create_symlink("/proc/self/mem", unreadable / "Contents/Info.plist");
+    fs::path huge = MakeBundle(first, "Huge.component", TwinPlist("org.tarnby.test.Huge", "Test: Huge"), true);
+    fs::resize_file(huge / "Contents/Info.plist", 100u << 20);
+    fs::create_directories(second);
+    fs::create_directory_symlink(TEST_BUNDLE, second / "TestComponent.component");
+
+    const std::string path = first.string() + ":" + second.string();
+    ProbeResult r = RunProbe({"--find-open"}, nullptr, path.c_str());
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out, "found "), std::vector<std::string>{"found Test: Recorder 0"}) << r.out << r.err;
+
+    // One clear line for each bundle passed over.
+    struct Expected {
+        fs::path bundle;
+        const char* reason;
+    } const expected[] = {
+        {broken, "cannot be loaded"},
+        {noexec, "is not executable"},
+        {unreadable, "Contents/Info.plist cannot be read: Input/output error"},
+        {huge, "Contents/Info.plist is larger than 4 MiB"},
+    };
+    std::vector<std::string> lines = RegistryLines(r.err);
+    EXPECT_EQ(lines.size(), std::size(expected)) << r.err;
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.bundle.string());
+        int naming = 0;
+        for (const std::string& line : lines)
+            if (line.find(e.bundle.string()) != std::string::npos && line.find(e.reason) != std::string::npos) ++naming;
+        EXPECT_EQ(naming, 1) << r.err;
+    }
+
+    // Registered by path, each is refused with the same reason.
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.bundle.string());
+        AudioComponent out = nullptr;
+        OSStatus err = noErr;
+        std::vector<std::string> said = RegistryLines(CaptureStderr([&] { err = RegisterBundle(e.bundle, &out); }));
+        EXPECT_EQ(err, kAudioUnitErr_InvalidFile);
+        ASSERT_EQ(said.size(), 1u);
+        EXPECT_NE(said[0].find(e.reason), std::string::npos) << said[0];
+    }
+}
+
 TEST(SearchPath, EightThreadsScanLoadOpenAndDisposeAtOnce)
 {
     TempDir dir;

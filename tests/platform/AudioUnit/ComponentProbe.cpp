@@ -5,6 +5,8 @@
 //   ComponentProbe --threads N R     N threads at once, each R times: count,
 //                                    find the recording test component, open,
 //                                    initialize, dispose
+//   ComponentProbe --find-open       finds the recording test component's
+//                                    codes and opens what it finds
 #include <AudioUnit/AudioUnit.h>
 
 #include "TestComponent.h"
@@ -55,6 +57,21 @@ int List(bool open)
     return 0;
 }
 
+int FindOpen()
+{
+    const AudioComponentDescription want = {kAudioUnitType_Effect, 0x52656331 /* 'Rec1' */, 0, 0, 0};
+    AudioComponent c = AudioComponentFindNext(nullptr, &want);
+    if (c == nullptr) {
+        std::printf("found nothing\n");
+        return 0;
+    }
+    AudioComponentInstance instance = nullptr;
+    OSStatus err = AudioComponentInstanceNew(c, &instance);
+    if (err == noErr) err = AudioComponentInstanceDispose(instance);
+    std::printf("found %s %d\n", Name(c).c_str(), static_cast<int>(err));
+    return 0;
+}
+
 int Threads(int threads, int rounds)
 {
     const AudioComponentDescription want = {kAudioUnitType_Effect, 0x52656331 /* 'Rec1' */, 0, 0, 0};
@@ -90,5 +107,6 @@ int Threads(int threads, int rounds)
 int main(int argc, char** argv)
 {
     if (argc == 4 && std::strcmp(argv[1], "--threads") == 0) return Threads(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 2 && std::strcmp(argv[1], "--find-open") == 0) return FindOpen();
     return List(argc == 2 && std::strcmp(argv[1], "--open") == 0);
 }

@@ -206,4 +206,46 @@ TEST_F(BundleDir, UnreadableInfoGivesAnEmptyInfoDictionary)
     }
 }
 
+// Files that cannot be read as an Info.plist: one whose read fails (the
+// process's own memory file answers every read at offset 0 with an I/O
+// error), a directory, and one far larger than any Info.plist.
+TEST_F(BundleDir, AnInfoPlistThatFailsToReadGivesAnEmptyDictionaryWithoutThrowing)
+{
+    int n = 0;
+    for (const char* kind : {"read error", "directory", "huge"}) {
+        SCOPED_TRACE(kind);
+        fs::path dir = root / ("unreadable" + std::to_string(n++) + ".bundle");
+        fs::create_directories(dir / "Contents");
+        const fs::path info = dir / "Contents/Info.plist";
+        if (std::string(kind) == "read error") {
+            fs::create_symlink("/proc/self/mem", info);
+        } else if (std::string(kind) == "directory") {
+            fs::create_directories(info);
+        } else {
+            writeFile(info, "<plist>");
+            fs::resize_file(info, 100u << 20); // sparse: no disk, and no time to write
+        }
+        CFBundleRef b = nullptr;
+        EXPECT_NO_THROW(b = create(dir));
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(CFDictionaryGetCount(CFBundleGetInfoDictionary(b)), 0);
+        CFRelease(b);
+    }
+}
+
+TEST_F(BundleDir, AnExecutableWithoutExecutePermissionIsNotLoaded)
+{
+    fs::path dir = make("noexec", "Code");
+    fs::permissions(dir / "Contents/MacOS/Code", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove);
+    CFBundleRef b = create(dir);
+    ASSERT_NE(b, nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(CFBundleLoadExecutable(b));
+    std::string message = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find("not executable"), std::string::npos) << message;
+    EXPECT_EQ(CFBundleGetFunctionPointerForName(b, CFSTR("cf_test_bundle_answer")), nullptr);
+    CFRelease(b);
+}
+
 } // namespace

@@ -1,0 +1,36 @@
+// What the CLAP entry (TarnbyClapEntry.cpp) asks of the adapter, for what
+// DPF's plug-in API does not carry: parameter events at their frame offsets,
+// the taps a band move rewrote, and the tail.
+#ifndef TARNBY_FORMATS_TARNBY_BRIDGE_H
+#define TARNBY_FORMATS_TARNBY_BRIDGE_H
+
+#include <cstdint>
+
+class TarnbyBridge {
+public:
+    // Audio thread, inside the host's process call and before DPF runs the
+    // block: a change of unit parameter index (0..13, the host's value) at
+    // frame offset of the coming block. False when it cannot be queued; the
+    // caller then lets DPF apply it at the block's start.
+    virtual bool scheduleParameter(uint32_t index, uint32_t offset, float value) = 0;
+    // True once after a band move rewrote the taps (any thread).
+    virtual bool takeTapsMoved() = 0;
+    // The host's value of a plug-in parameter (any thread).
+    virtual float hostParameterValue(uint32_t index) const = 0;
+    // Seconds until the echo of the current feedback and delay has died away.
+    virtual double tailSeconds() const = 0;
+    virtual double sampleRate() const = 0;
+    // Main thread: whether the unit would take this class-info XML, tried on
+    // a scratch instance so that nothing of this one changes.
+    virtual bool acceptsState(const char* xml) const = 0;
+
+protected:
+    ~TarnbyBridge() = default;
+};
+
+// The bridge of the instance whose construction ran last on this thread,
+// and forgets it; nullptr if none. Read by the CLAP entry right after it had
+// DPF create an instance.
+TarnbyBridge* TarnbyTakeLastCreatedBridge();
+
+#endif

@@ -1,0 +1,265 @@
+// The CLAP file's clap_entry: DPF's own entry (renamed at compile time to
+// tarnby_dpf_clap_entry) with each plug-in wrapped, for three things DPF's
+// CLAP back-end leaves out:
+//   - parameter events inside a block reach the unit at their frame offsets
+//     (AudioUnitScheduleParameters), where DPF would apply them all at the
+//     block's start;
+//   - after a band move the host is told the eight taps' new values, where
+//     DPF's parameter change request is a no-op for CLAP;
+//   - the tail extension, which DPF does not offer.
+// The wrapper shares DPF's plugin_data, which is all DPF's functions read
+// from the plug-in pointer, so everything else goes straight to DPF.
+#include "TarnbyBridge.h"
+
+#include "clap/entry.h"
+#include "clap/events.h"
+#include "clap/ext/params.h"
+#include "clap/ext/state.h"
+#include "clap/plugin-factory.h"
+#include "clap/plugin.h"
+#include "clap/process.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+extern "C" const clap_plugin_entry_t tarnby_dpf_clap_entry;
+
+namespace {
+
+// The tail extension as CLAP defines it; DPF's copy of the headers has no tail.h.
+constexpr char kExtTail[] = "clap.tail";
+struct ClapPluginTail {
+    uint32_t(CLAP_ABI* get)(const clap_plugin_t* plugin);
+};
+
+constexpr uint32_t kUnitParameters = 14;
+constexpr uint32_t kFirstTap = 6;
+constexpr uint32_t kMaxEvents = 1024;
+
+struct Wrapped {
+    clap_plugin_t self; // first: the host's pointer is this struct's address
+    const clap_plugin_t* inner;
+    TarnbyBridge* bridge;
+    const clap_plugin_params_t* innerParams;
+    const clap_plugin_state_t* innerState;
+    // The host's events without the ones handed to the unit at their offsets.
+    clap_input_events_t filtered;
+    const clap_input_events_t* original;
+    uint32_t kept[kMaxEvents];
+    uint32_t keptCount;
+};
+
+Wrapped* wrappedOf(const clap_plugin_t* plugin) {
+    return reinterpret_cast<Wrapped*>(const_cast<clap_plugin_t*>(plugin));
+}
+
+uint32_t CLAP_ABI filteredSize(const clap_input_events_t* list) {
+    return static_cast<const Wrapped*>(list->ctx)->keptCount;
+}
+
+const clap_event_header_t* CLAP_ABI filteredGet(const clap_input_events_t* list, uint32_t index) {
+    const Wrapped* w = static_cast<const Wrapped*>(list->ctx);
+    if (index >= w->keptCount) return nullptr;
+    return w->original->get(w->original, w->kept[index]);
+}
+
+void pushTapValues(Wrapped* w, const clap_output_events_t* out) {
+    if (!out || !w->bridge || !w->bridge->takeTapsMoved()) return;
+    for (uint32_t t = kFirstTap; t < kFirstTap + 8; ++t) {
+        clap_event_param_value_t ev;
+        std::memset(&ev, 0, sizeof ev);
+        ev.header.size = sizeof ev;
+        ev.header.time = 0;
+        ev.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+        ev.header.type = CLAP_EVENT_PARAM_VALUE;
+        ev.header.flags = 0;
+        ev.param_id = t;
+        ev.note_id = -1;
+        ev.port_index = -1;
+        ev.channel = -1;
+        ev.key = -1;
+        ev.value = w->bridge->hostParameterValue(t);
+        out->try_push(out, &ev.header);
+    }
+}
+
+clap_process_status CLAP_ABI wrappedProcess(const clap_plugin_t* plugin, const clap_process_t* process) {
+    Wrapped* w = wrappedOf(plugin);
+    const clap_input_events_t* in = process->in_events;
+    if (!w->bridge || !in || in->size(in) > kMaxEvents)
+        return w->inner->process(w->inner, process);
+    w->original = in;
+    w->keptCount = 0;
+    for (uint32_t i = 0, n = in->size(in); i < n; ++i) {
+        const clap_event_header_t* h = in->get(in, i);
+        if (h && h->space_id == CLAP_CORE_EVENT_SPACE_ID && h->type == CLAP_EVENT_PARAM_VALUE && h->time > 0 &&
+            h->size >= sizeof(clap_event_param_value_t)) {
+            const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
+            if (ev->param_id < kUnitParameters && std::isfinite(ev->value) &&
+                w->bridge->scheduleParameter(ev->param_id, h->time, static_cast<float>(ev->value)))
+                continue;
+        }
+        w->kept[w->keptCount++] = i;
+    }
+    clap_process_t copy = *process;
+    copy.in_events = &w->filtered;
+    clap_process_status status = w->inner->process(w->inner, &copy);
+    pushTapValues(w, process->out_events);
+    return status;
+}
+
+void CLAP_ABI wrappedFlush(const clap_plugin_t* plugin, const clap_input_events_t* in, const clap_output_events_t* out) {
+    Wrapped* w = wrappedOf(plugin);
+    w->innerParams->flush(w->inner, in, out);
+    pushTapValues(w, out);
+}
+
+uint32_t CLAP_ABI wrappedTail(const clap_plugin_t* plugin) {
+    Wrapped* w = wrappedOf(plugin);
+    if (!w->bridge) return 0;
+    const double frames = std::ceil(w->bridge->tailSeconds() * w->bridge->sampleRate());
+    return frames > 0 && frames < 4.0e9 ? static_cast<uint32_t>(frames) : 0;
+}
+
+const ClapPluginTail kTail = {wrappedTail};
+
+// DPF's state is its own text: the program, the states (ours: classInfo and
+// the XML) and every parameter, each followed by a NUL byte. DPF would set the
+// parameters even when the unit refuses the class info, so a state whose
+// class info the unit would not take is refused here, whole, before DPF.
+struct MemoryReader {
+    const std::string* bytes;
+    size_t at;
+};
+
+int64_t CLAP_ABI memoryRead(const clap_istream_t* s, void* buffer, uint64_t size) {
+    auto* r = static_cast<MemoryReader*>(s->ctx);
+    const size_t n = std::min<size_t>(size, r->bytes->size() - r->at);
+    std::memcpy(buffer, r->bytes->data() + r->at, n);
+    r->at += n;
+    return static_cast<int64_t>(n);
+}
+
+bool CLAP_ABI wrappedStateLoad(const clap_plugin_t* plugin, const clap_istream_t* stream) {
+    Wrapped* w = wrappedOf(plugin);
+    if (!w->bridge) return w->innerState->load(w->inner, stream);
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const int64_t n = stream->read(stream, buffer, sizeof buffer);
+        if (n < 0) return false;
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+        if (bytes.size() > (64u << 20)) return false;
+    }
+    const std::string key("classInfo", sizeof "classInfo"); // with its NUL
+    const size_t start = bytes.find(key);
+    if (start == std::string::npos) return false;
+    const size_t end = bytes.find('\0', start + key.size());
+    if (end == std::string::npos) return false;
+    const std::string xml = bytes.substr(start + key.size(), end - start - key.size());
+    if (!w->bridge->acceptsState(xml.c_str())) return false;
+    MemoryReader reader{&bytes, 0};
+    clap_istream_t memory{&reader, memoryRead};
+    return w->innerState->load(w->inner, &memory);
+}
+
+clap_plugin_state_t gState;
+std::once_flag gStateOnce;
+
+// One copy of DPF's params extension with flush replaced; DPF's is the same
+// for every instance.
+clap_plugin_params_t gParams;
+std::once_flag gParamsOnce;
+
+const void* CLAP_ABI wrappedGetExtension(const clap_plugin_t* plugin, const char* id) {
+    Wrapped* w = wrappedOf(plugin);
+    if (std::strcmp(id, kExtTail) == 0) return w->bridge ? &kTail : nullptr;
+    const void* ext = w->inner->get_extension(w->inner, id);
+    if (ext && std::strcmp(id, CLAP_EXT_PARAMS) == 0 && w->innerParams) {
+        std::call_once(gParamsOnce, [&] {
+            gParams = *w->innerParams;
+            gParams.flush = wrappedFlush;
+        });
+        return &gParams;
+    }
+    if (ext && std::strcmp(id, CLAP_EXT_STATE) == 0 && w->innerState) {
+        std::call_once(gStateOnce, [&] {
+            gState = *w->innerState;
+            gState.load = wrappedStateLoad;
+        });
+        return &gState;
+    }
+    return ext;
+}
+
+void CLAP_ABI wrappedDestroy(const clap_plugin_t* plugin) {
+    Wrapped* w = wrappedOf(plugin);
+    w->inner->destroy(w->inner);
+    delete w;
+}
+
+const clap_plugin_factory_t* innerFactory() {
+    return static_cast<const clap_plugin_factory_t*>(tarnby_dpf_clap_entry.get_factory(CLAP_PLUGIN_FACTORY_ID));
+}
+
+uint32_t CLAP_ABI factoryCount(const clap_plugin_factory_t*) {
+    const clap_plugin_factory_t* f = innerFactory();
+    return f ? f->get_plugin_count(f) : 0;
+}
+
+const clap_plugin_descriptor_t* CLAP_ABI factoryDescriptor(const clap_plugin_factory_t*, uint32_t index) {
+    const clap_plugin_factory_t* f = innerFactory();
+    return f ? f->get_plugin_descriptor(f, index) : nullptr;
+}
+
+std::mutex gCreateLock;
+
+const clap_plugin_t* CLAP_ABI factoryCreate(const clap_plugin_factory_t*, const clap_host_t* host, const char* id) {
+    const clap_plugin_factory_t* f = innerFactory();
+    if (!f) return nullptr;
+    Wrapped* w = new (std::nothrow) Wrapped;
+    if (!w) return nullptr;
+    const clap_plugin_t* inner;
+    {
+        std::lock_guard<std::mutex> guard(gCreateLock);
+        TarnbyTakeLastCreatedBridge();
+        inner = f->create_plugin(f, host, id);
+        w->bridge = inner ? TarnbyTakeLastCreatedBridge() : nullptr;
+    }
+    if (!inner) {
+        delete w;
+        return nullptr;
+    }
+    w->inner = inner;
+    w->innerParams = static_cast<const clap_plugin_params_t*>(inner->get_extension(inner, CLAP_EXT_PARAMS));
+    w->innerState = static_cast<const clap_plugin_state_t*>(inner->get_extension(inner, CLAP_EXT_STATE));
+    w->self = *inner;
+    w->self.process = wrappedProcess;
+    w->self.get_extension = wrappedGetExtension;
+    w->self.destroy = wrappedDestroy;
+    w->filtered.ctx = w;
+    w->filtered.size = filteredSize;
+    w->filtered.get = filteredGet;
+    w->original = nullptr;
+    w->keptCount = 0;
+    return &w->self;
+}
+
+const clap_plugin_factory_t kFactory = {factoryCount, factoryDescriptor, factoryCreate};
+
+bool CLAP_ABI entryInit(const char* path) { return tarnby_dpf_clap_entry.init(path); }
+void CLAP_ABI entryDeinit() { tarnby_dpf_clap_entry.deinit(); }
+const void* CLAP_ABI entryGetFactory(const char* id) {
+    if (std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0) return &kFactory;
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" CLAP_EXPORT const clap_plugin_entry_t clap_entry = {CLAP_VERSION, entryInit, entryDeinit, entryGetFactory};

@@ -1,0 +1,191 @@
+// Tarnby.clap in a CLAP host of our own: parameters, events at frame
+// offsets, bands, tail, state; against `tarnby render` where it can say.
+#include "ClapHost.h"
+#include "FormatTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+using namespace formats_test;
+
+namespace {
+
+constexpr uint32_t kFeedBack = 4, kDelay = 5, kWetL = 2, kWetR = 3, kTap0 = 6, kTap1 = 7, kBand0 = 14, kBypass = 19;
+
+class ClapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        copyTree(stageDir() + "/lib/clap/Tarnby.clap", scratch.path() + "/Tarnby.clap");
+        unsetenv("AUDIO_COMPONENT_PATH");
+        module = std::make_unique<ClapModule>(scratch.path() + "/Tarnby.clap");
+        ASSERT_TRUE(module->valid());
+    }
+    ScratchDir scratch;
+    std::unique_ptr<ClapModule> module;
+};
+
+TEST_F(ClapTest, PublishesTheUnitsParametersBandsAndBypass) {
+    ClapInstance p(*module, 48000);
+    ASSERT_TRUE(p.valid());
+    ASSERT_EQ(p.paramCount(), 20u);
+    struct Expect {
+        uint32_t index;
+        const char* name;
+        double min, max, def;
+        bool stepped;
+    };
+    const Expect table[] = {
+        {0, "Dry(L)", -1.0, 127.0 / 128, 127.0 / 128, false}, {3, "Wet(R)", -1.0, 127.0 / 128, -50.0 / 128, false},
+        {4, "FeedBack", -1.0, 127.0 / 128, -70.0 / 128, false}, {5, "Delay", 0, 15, 6, true},
+        {6, "Filter a0", -128, 127, 127, true},                 {13, "Filter a7", -128, 127, 0, true},
+        {14, "Band 1", 0, 2, 1, false},                         {18, "Band 5", 0, 2, 1, false},
+    };
+    for (const Expect& e : table) {
+        clap_param_info_t info = p.paramInfo(e.index);
+        EXPECT_STREQ(info.name, e.name);
+        EXPECT_EQ(info.min_value, e.min) << e.name;
+        EXPECT_EQ(info.max_value, e.max) << e.name;
+        EXPECT_EQ(info.default_value, e.def) << e.name;
+        EXPECT_EQ((info.flags & CLAP_PARAM_IS_STEPPED) != 0, e.stepped) << e.name;
+        EXPECT_EQ(p.value(info.id), e.def) << e.name;
+    }
+    EXPECT_NE(p.paramInfo(kBypass).flags & CLAP_PARAM_IS_BYPASS, 0u);
+}
+
+TEST_F(ClapTest, SettingsAtTheFirstFrameRenderAsTheHostDoes) {
+    const int rate = 44100;
+    Stereo input = testSignal(rate, 1.2);
+    writeFloatWav(scratch.path() + "/in.wav", input, rate);
+    Stereo reference = tarnbyRender(scratch.path() + "/in.wav",
+                                    {"--set", "FeedBack=-90", "--set", "Delay=3", "--set", "Wet(R)=64", "--set",
+                                     "Filter a1=-50"},
+                                    scratch.path());
+    ClapInstance p(*module, rate);
+    ASSERT_TRUE(p.valid());
+    Stereo out = p.render(input, {{0, kFeedBack, -90.0 / 128}, {0, kDelay, 3}, {0, kWetR, 0.5}, {0, kTap1, -50}});
+    EXPECT_EQ(firstDifference(out, reference), -1);
+}
+
+TEST_F(ClapTest, EventsInsideABlockTakeEffectAtTheirFrames) {
+    const int rate = 48000;
+    Stereo input = testSignal(rate, 1.0);
+    // Frames that are multiples of 100 but not of 512.
+    const std::vector<ParamEvent> events = {
+        {700, kFeedBack, -110.0 / 128}, {1500, kDelay, 2}, {3100, kWetL, -0.75},
+        {9900, kTap0, 60},              {9900, kTap1, 50}, {20300, kFeedBack, 0.25},
+    };
+    ClapInstance inBlocks(*module, rate, 512);
+    Stereo got = inBlocks.render(input, events, 512);
+    // The same events at the start of 100-frame blocks, where even a host
+    // that applies every event at its block's start is exact.
+    ClapInstance onBoundaries(*module, rate, 512);
+    Stereo expected = onBoundaries.render(input, events, 100);
+    EXPECT_EQ(firstDifference(got, expected), -1);
+    // The events applied at the start of their 512-frame block sound otherwise.
+    std::vector<ParamEvent> early = events;
+    for (ParamEvent& e : early) e.frame -= e.frame % 512;
+    ClapInstance blockStart(*module, rate, 512);
+    EXPECT_NE(firstDifference(blockStart.render(input, early, 512), expected), -1);
+    EXPECT_EQ(inBlocks.value(kFeedBack), 0.25);
+    EXPECT_EQ(inBlocks.value(kTap0), 60);
+}
+
+TEST_F(ClapTest, BypassPassesTheInputThrough) {
+    const int rate = 48000;
+    Stereo input = testSignal(rate, 0.5);
+    ClapInstance p(*module, rate);
+    Stereo out = p.render(input, {{0, kBypass, 1.0}});
+    EXPECT_EQ(firstDifference(out, input), -1);
+    // Switching the unit back happens off the audio thread, within moments;
+    // until then the input still passes.
+    Stereo silence{std::vector<float>(256), std::vector<float>(256)};
+    p.render(silence, {{0, kBypass, 0.0}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Stereo back = p.render(input, {});
+    EXPECT_NE(firstDifference(back, input), -1);
+}
+
+TEST_F(ClapTest, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
+    ClapInstance p(*module, 48000);
+    ASSERT_TRUE(p.valid());
+    Stereo silence{std::vector<float>(256), std::vector<float>(256)};
+    p.render(silence, {{0, kBand0, 0.5}});
+    // The write happens off the audio thread; the taps follow within moments.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t tapEvents = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        p.render(silence, {});
+        tapEvents = 0;
+        for (const ParamEvent& e : p.outputEvents())
+            if (e.id >= kTap0 && e.id < kTap0 + 8) ++tapEvents;
+        if (tapEvents == 8) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(tapEvents, 8u);
+    EXPECT_EQ(p.value(kBand0), 0.5);
+    // 127 x (0.5 x 0.0625 + 0.125 + 0.125 + 0.25 + 0.4375), toward zero.
+    EXPECT_EQ(p.value(kTap0), 123);
+    for (const ParamEvent& e : p.outputEvents())
+        if (e.id >= kTap0 && e.id < kTap0 + 8) {
+            EXPECT_EQ(e.value, p.value(e.id));
+        }
+}
+
+TEST_F(ClapTest, TailFollowsFeedbackAndDelay) {
+    const double rate = 48000;
+    ClapInstance p(*module, rate);
+    ASSERT_TRUE(p.valid());
+    Stereo silence{std::vector<float>(64), std::vector<float>(64)};
+    p.render(silence, {{0, kFeedBack, 0.0}, {0, kDelay, 4}});
+    EXPECT_EQ(p.tail(), static_cast<uint32_t>(std::ceil(4 * 0.016 * rate)));
+    p.render(silence, {{0, kFeedBack, -64.0 / 128}});
+    const uint32_t half = p.tail();
+    p.render(silence, {{0, kFeedBack, -120.0 / 128}});
+    const uint32_t most = p.tail();
+    EXPECT_GT(half, static_cast<uint32_t>(4 * 0.016 * rate));
+    EXPECT_GT(most, half);
+    p.render(silence, {{0, kFeedBack, -1.0}, {0, kTap1, 127}});
+    EXPECT_EQ(p.tail(), static_cast<uint32_t>(30 * rate)) << "a loop that does not decay is capped";
+}
+
+TEST_F(ClapTest, StateRestoresExactlyAndBadStateChangesNothing) {
+    const int rate = 48000;
+    Stereo input = testSignal(rate, 0.8);
+    ClapInstance first(*module, rate);
+    first.render(input, {{0, kFeedBack, -100.0 / 128}, {0, kDelay, 9}, {0, kTap1, 33}, {0, kWetR, 0.25}});
+    const std::string state = first.saveState();
+    EXPECT_NE(state.find("<plist"), std::string::npos) << "the state carries the class info as XML";
+    first.deactivate();
+    first.activate();
+    Stereo expected = first.render(input, {});
+
+    ClapInstance second(*module, rate);
+    ASSERT_TRUE(second.loadState(state));
+    second.deactivate();
+    second.activate();
+    EXPECT_EQ(firstDifference(second.render(input, {}), expected), -1);
+    for (uint32_t id : {kFeedBack, kDelay, kTap1, kWetR}) EXPECT_EQ(second.value(id), first.value(id)) << id;
+
+    // Another unit's codes, a cut, and bytes that are no state at all.
+    std::string foreign = state;
+    const std::string subtype = "<integer>1415726435</integer>";
+    ASSERT_NE(foreign.find(subtype), std::string::npos);
+    foreign.replace(foreign.find(subtype), subtype.size(), "<integer>1415726436</integer>");
+    ClapInstance third(*module, rate);
+    third.render(input, {{0, kDelay, 2}});
+    third.deactivate();
+    third.activate();
+    Stereo before = third.render(input, {});
+    for (const std::string& bad : {foreign, state.substr(0, state.size() / 2), std::string("garbage")}) {
+        EXPECT_FALSE(third.loadState(bad));
+        EXPECT_EQ(third.value(kDelay), 2);
+        third.deactivate();
+        third.activate();
+        EXPECT_EQ(firstDifference(third.render(input, {}), before), -1);
+    }
+}
+
+} // namespace
