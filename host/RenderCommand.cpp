@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -222,6 +224,9 @@ int renderCommand(const std::vector<std::string>& args) {
     RenderOptions o = parseRenderOptions(args);
     auto started = Clock::now();
     setQuiet(o.quiet);
+    // Past a file size limit a write fails with EFBIG, which is reported and
+    // cleaned up like a full disk, rather than the signal ending the program.
+std::signal(SIGXFSZ, SIG_IGN);
 
     // What OUT is decides before anything is read: never the input, never
     // over a device.
@@ -423,9 +428,32 @@ int renderCommand(const std::vector<std::string>& args) {
         uint64_t done = framesWritten;
         progress.update(done, inputEnded && done >= inputSeen);
     };
+    // From here SIGINT, SIGTERM and SIGHUP ask the stages to stop, so that
+    // all three end and the output is dropped in order, with a word.
+    const std::string outName = temp.displayName();
+    auto interrupted = [&temp, &outName]() {
+        if (temp.direct())
+            std::fprintf(stderr, "tarnby: interrupted; the output to %s stops short\n", outName.c_str());
+        else
+            std::fprintf(stderr, "tarnby: interrupted; %s was not written\n", outName.c_str());
+        return 128 + SIGINT;
+    };
+catchStopRequests();
+    pipeline.stopRequested = [] { return stopRequested(); };
+    pipeline.stuck = [&] {
+        // A stage is held in a system call (a read from a pipe gone quiet):
+        // end as the signal would have, leaving nothing behind.
+        progress.finish();
+        if (!temp.path().empty()) unlink(temp.path().c_str());
+        std::_Exit(interrupted());
+    };
+    // TARNBY_RENDER_THREADS=1: the stages in turn on this thread, to compare with.
+    const char* threads = std::getenv("TARNBY_RENDER_THREADS");
+    pipeline.oneThread = threads && std::strcmp(threads, "1") == 0;
     const double setupTime = secondsSince(started);
-    RenderPipeline::run(stages, pipeline);
+    bool finished = RenderPipeline::run(stages, pipeline);
     progress.finish();
+    if (!finished) return interrupted(); // temp removes what was written
 
     if (reader.promisedFrames() >= 0 && reader.framesRead() < static_cast<uint64_t>(reader.promisedFrames()))
         warn(reader.displayName() + " is cut short: its header promises " + std::to_string(reader.promisedFrames()) +
@@ -433,6 +461,7 @@ int renderCommand(const std::vector<std::string>& args) {
 
     auto t0 = Clock::now();
     writer.close();
+    if (stopRequested()) return interrupted();
     temp.commit();
     const double finishTime = secondsSince(t0);
 
