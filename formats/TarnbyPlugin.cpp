@@ -178,11 +178,15 @@ protected:
     void setParameterValue(uint32_t index, float value) override {
         if (!mUnit) return;
         if (index == kBypass) {
-            const bool on = value >= 0.5f;
-            if (on == mBypass.load(std::memory_order_relaxed)) return;
-            mBypass.store(on, std::memory_order_relaxed);
-            UInt32 flag = on ? 1 : 0;
-            AudioUnitSetProperty(mUnit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &flag, sizeof flag);
+            // The bypass property, like every property write, takes the
+            // unit's listener lock: off the audio thread, as for the bands.
+            // Until the unit has switched, run() passes the input through.
+            mBypass.store(value >= 0.5f, std::memory_order_relaxed);
+            if (!mInitialized) {
+                applyPendingBypass();
+            } else {
+                mWorkPending.store(true, std::memory_order_release);
+            }
             return;
         }
         if (index >= kFirstBand) {
@@ -242,6 +246,13 @@ protected:
         if (!mInitialized) {
             for (int c = 0; c < 2; ++c)
                 if (outputs[c] != inputs[c]) std::memset(outputs[c], 0, frames * sizeof(float));
+            return;
+        }
+        const bool bypass = mBypass.load(std::memory_order_relaxed);
+        if (bypass != mBypassApplied.load(std::memory_order_acquire)) {
+            for (int c = 0; c < 2; ++c)
+                if (outputs[c] != inputs[c]) std::memmove(outputs[c], inputs[c], frames * sizeof(float));
+            mScheduledCount = 0;
             return;
         }
         uint32_t done = 0;
@@ -419,6 +430,7 @@ private:
         if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
                                  sizeof callback) != noErr)
             return;
+        applyPendingBypass();
         applyPendingBands();
         if (AudioUnitInitialize(mUnit) != noErr) {
             d_stderr2("Tarnby: the unit cannot be initialized at %g Hz", rate);
@@ -460,7 +472,7 @@ private:
         if (!mInitialized) {
             applyPendingBands();
         } else {
-            mBandsDirty.store(true, std::memory_order_release);
+            mWorkPending.store(true, std::memory_order_release);
         }
     }
 
@@ -493,10 +505,24 @@ private:
         }
     }
 
+    void applyPendingBypass() {
+        std::lock_guard<std::mutex> guard(mBandLock);
+        const bool on = mBypass.load(std::memory_order_relaxed);
+        if (on == mBypassApplied.load(std::memory_order_relaxed)) return;
+        UInt32 flag = on ? 1 : 0;
+        if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &flag,
+                                 sizeof flag) == noErr)
+            mBypassApplied.store(on, std::memory_order_release);
+    }
+
+    // Band and bypass writes the audio thread left for later.
     void bandWorker() {
         using namespace std::chrono_literals;
         while (!mStopWorker.load(std::memory_order_relaxed)) {
-            if (mBandsDirty.exchange(false, std::memory_order_acquire)) applyPendingBands();
+            if (mWorkPending.exchange(false, std::memory_order_acquire)) {
+                applyPendingBypass();
+                applyPendingBands();
+            }
             std::this_thread::sleep_for(5ms);
         }
     }
@@ -507,10 +533,11 @@ private:
     uint32_t mMaxFrames = kDefaultMaxFrames;
     Float64 mSampleTime = 0;
     Input mInput;
-    std::atomic<bool> mBypass{false};
+    std::atomic<bool> mBypass{false};        // as the host asks
+    std::atomic<bool> mBypassApplied{false}; // as the unit stands
     float mBand[kBands] = {1, 1, 1, 1, 1};
     std::atomic<float> mPendingBand[kBands];
-    std::atomic<bool> mBandsDirty{false};
+    std::atomic<bool> mWorkPending{false};
     std::atomic<bool> mTapsMoved{false};
     Scheduled mScheduled[kMaxScheduled];
     uint32_t mScheduledCount = 0;

@@ -28,7 +28,13 @@ const char* const kLiveUsage =
     "  --no-connect       make no connections\n"
     "  --no-editor        no window: play until Ctrl-C or SIGTERM\n"
     "  --verbose          once a second: rate, period, DSP load and xruns\n"
-    "While playing, lines on standard input 'set NAME=VALUE' and 'band B=V' change the settings.\n";
+    "While playing, lines on standard input 'set NAME=VALUE' and 'band B=V' change the settings.\n"
+    "Closing the window, Ctrl-C or SIGTERM stops; the server's end stops too, with status 1.\n"
+    "\n"
+    "examples:\n"
+    "  tarnby live                                     the editor in a window, wired to the sound card\n"
+    "  tarnby live --no-editor --verbose --set FeedBack=-60 --set Delay=4\n"
+    "  pw-jack tarnby live --preset slap.aupreset --save slap2.aupreset   on PipeWire\n";
 
 LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
     LiveOptions o;

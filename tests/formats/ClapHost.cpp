@@ -196,7 +196,11 @@ Stereo ClapInstance::render(const Stereo& in, const std::vector<ParamEvent>& eve
         process.audio_outputs_count = 1;
         process.in_events = &list.in;
         process.out_events = &out.out;
-        EXPECT_EQ(mPlugin->process(mPlugin, &process), CLAP_PROCESS_CONTINUE);
+        mOutput.reserve(mOutput.size() + 64);
+        if (mBefore) mBefore(mHookContext);
+        const clap_process_status status = mPlugin->process(mPlugin, &process);
+        if (mAfter) mAfter(mHookContext);
+        EXPECT_EQ(status, CLAP_PROCESS_CONTINUE);
         std::copy_n(outL.begin(), n, &result.left[done]);
         std::copy_n(outR.begin(), n, &result.right[done]);
         mSteadyTime += n;

@@ -67,6 +67,13 @@ public:
     void deactivate();
     void activate();
 
+    // Called right before and right after each process call.
+    void setProcessHooks(void (*before)(void*), void (*after)(void*), void* context) {
+        mBefore = before;
+        mAfter = after;
+        mHookContext = context;
+    }
+
 private:
     const clap_plugin_t* mPlugin = nullptr;
     const clap_plugin_params_t* mParams = nullptr;
@@ -77,6 +84,9 @@ private:
     clap_host_t mHost;
     std::vector<ParamEvent> mOutput;
     uint64_t mSteadyTime = 0;
+    void (*mBefore)(void*) = nullptr;
+    void (*mAfter)(void*) = nullptr;
+    void* mHookContext = nullptr;
 };
 
 } // namespace formats_test

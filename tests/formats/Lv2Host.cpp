@@ -107,6 +107,12 @@ void Lv2Instance::set(const std::string& symbol, float value) {
     mControls[it->second] = value;
 }
 
+uint32_t Lv2Instance::port(const std::string& symbol) const {
+    auto it = mPortBySymbol.find(symbol);
+    EXPECT_NE(it, mPortBySymbol.end()) << "no control port " << symbol;
+    return it == mPortBySymbol.end() ? 0 : it->second;
+}
+
 float Lv2Instance::get(const std::string& symbol) const {
     auto it = mPortBySymbol.find(symbol);
     return it == mPortBySymbol.end() ? -12345.0f : mControls[it->second];

@@ -56,6 +56,9 @@ public:
     ~Lv2Instance();
     bool valid() const { return mInstance != nullptr; }
     void set(const std::string& symbol, float value);
+    // The port of a control, and setting it by index, which allocates nothing.
+    uint32_t port(const std::string& symbol) const;
+    void setPort(uint32_t index, float value) { mControls.at(index) = value; }
     float get(const std::string& symbol) const;
     void activate();
     void deactivate();
@@ -64,8 +67,10 @@ public:
     LilvState* saveState(const std::string& dir);
     void restoreState(const LilvState* state);
 
-private:
+    // One run() on the caller's buffers.
     void runBlock(const float* inL, const float* inR, float* outL, float* outR, uint32_t n);
+
+private:
 
     Lv2World& mWorld;
     const LilvPlugin* mPlugin;
