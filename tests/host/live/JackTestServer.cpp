@@ -26,6 +26,20 @@ JackTestServer::~JackTestServer()
 
 bool JackTestServer::start(int rate, int period, const std::vector<std::string>& driverArgs)
 {
+    // JACK has room for eight servers on a machine; when other tests hold
+    // them all, one of them will end soon.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        if (startOnce(rate, period, driverArgs)) return true;
+        if (mError.find("Too many servers already active") == std::string::npos ||
+            std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+}
+
+bool JackTestServer::startOnce(int rate, int period, const std::vector<std::string>& driverArgs)
+{
     mName = TARNBY_TEST_JACK_SERVER;
     mRate = rate;
     mPeriod = period;

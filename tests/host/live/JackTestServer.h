@@ -27,6 +27,7 @@ public:
     const std::string& error() const { return mError; }
 
 private:
+    bool startOnce(int rate, int period, const std::vector<std::string>& driverArgs);
     pid_t mPid = -1;
     std::string mName, mError, mLog;
     int mRate = 0, mPeriod = 0;

@@ -425,6 +425,10 @@ bool windowTitled(const std::string& display, const std::string& title) {
 
 enum class EditorEnd { Signal, ServerKilled };
 
+void PrintTo(EditorEnd end, std::ostream* os) {
+    *os << (end == EditorEnd::Signal ? "SIGTERM" : "the server killed");
+}
+
 class LiveEditorTest : public LiveTest, public ::testing::WithParamInterface<EditorEnd> {};
 
 TEST_P(LiveEditorTest, WindowCarriesTheUnitsNameAndItsEndSaves) {
