@@ -6,7 +6,10 @@ set -eu
 stage=$1
 peak=$2
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnby-jalv-XXXXXX")
-export JACK_DEFAULT_SERVER="tarnby-formats-jalv-$$"
+# One name per build tree, the same on every run: JACK reclaims a server
+# entry left behind by a run that was killed only when the name comes again.
+tree=$(printf '%s' "$stage" | cksum | cut -d' ' -f1)
+export JACK_DEFAULT_SERVER="tarnby-formats-jalv-$tree"
 export JACK_NO_AUDIO_RESERVATION=1
 jackd_pid=
 jalv_pid=
