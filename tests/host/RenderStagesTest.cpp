@@ -171,12 +171,12 @@ TEST_F(HostTest, AWriteErrorStopsTheRenderWithNoOutput) {
 }
 
 TEST_F(HostTest, CtrlCInTheMiddleStopsTheRenderWithNoOutput) {
-    // A tail of a day keeps the render going until the signal.
+    // A tail of an hour, the longest there is, keeps the render going until the signal.
     std::string in = noiseFile("in.wav", 48000, 48000);
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "over an existing file" : "a new file");
         if (existing) writeText(path("out.wav"), "keep me");
-        Running run(path(".err"), {"render", in, path("out.wav"), "--tail", "86400"});
+        Running run(path(".err"), {"render", in, path("out.wav"), "--tail", "3600"});
         // The writer hands the file a megabyte at a time: after the first,
         // the render is well under way.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
