@@ -282,6 +282,17 @@ void AudioReader::failRead() {
 
 size_t AudioReader::read(float* left, float* right, size_t frames) {
     size_t channels = static_cast<size_t>(mInfo.channels);
+    if ((mInfo.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+        // libsndfile's float conversion one sample at a time was the reading
+        // stage's largest cost; the shorts come out of it as they are stored.
+        mShorts.resize(frames * channels);
+        sf_count_t got = sf_readf_short(mFile, mShorts.data(), static_cast<sf_count_t>(frames));
+        if (sf_error(mFile) != SF_ERR_NO_ERROR || (mIO && mIO->error())) failRead();
+        size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+        mRead += n;
+        shortsToFloats(mShorts.data(), n, mInfo.channels, left, right);
+        return n;
+    }
     mInterleaved.resize(frames * channels);
     sf_count_t got = sf_readf_float(mFile, mInterleaved.data(), static_cast<sf_count_t>(frames));
     if (sf_error(mFile) != SF_ERR_NO_ERROR || (mIO && mIO->error())) failRead();

@@ -51,6 +51,7 @@ private:
     SNDFILE* mFile = nullptr;
     SF_INFO mInfo{};
     std::vector<float> mInterleaved;
+    std::vector<int16_t> mShorts;
 };
 
 // The containers an extension or --type may name, for messages: "aiff, au, ...".

@@ -294,8 +294,9 @@ int validateCommand(const std::vector<std::string>& args) {
         j.endObject();
         std::printf("%s\n", j.text().c_str());
     } else {
-        std::printf("%zu checks: %zu passed, %zu failed, %zu skipped%s%s\n", outcomes.size(), passed, failed, skipped,
-                    failed ? "; failed: " : "", failedNames.c_str());
+        std::printf("%zu check%s: %zu passed, %zu failed, %zu skipped%s%s\n", outcomes.size(),
+                    outcomes.size() == 1 ? "" : "s", passed, failed, skipped, failed ? "; failed: " : "",
+                    failedNames.c_str());
     }
     return failed ? 1 : 0;
 }
