@@ -1,7 +1,7 @@
-// The eight filter taps are defined at 32000 Hz; setWeights carries them to the
+// The eight filter taps are defined at 32000 Hz; SetWeights carries them to the
 // kernel's rate with a Gaussian-windowed sinc, keeping the sinc's width in
 // reference samples at every host rate.
-#include "Tarnby.h"
+#include "TarnbyEcho.h"
 
 #include <cmath>
 
@@ -10,10 +10,10 @@ constexpr float kPassThroughTap = 0.9921875f; // 127 / 128
 constexpr float kPi = 3.14159274101257324f;   // pi rounded to single precision
 } // namespace
 
-void Tarnby::TarnbyKernel::setWeights(float* taps)
+void TarnbyEcho::SetWeights(const float taps[8])
 {
-    const SInt32 n = mFirLength;
-    float* const w = mFirWeights;
+    const std::int32_t n = mFirLength;
+    float* const w = mWeights;
 
     // The default taps (127, 0, ...) become one unity weight on the newest
     // value. Only the sum of taps 1..7 is tested, so taps that cancel take
@@ -22,20 +22,21 @@ void Tarnby::TarnbyKernel::setWeights(float* taps)
     for (int k = 2; k < 8; ++k) rest = rest + taps[k];
     if (taps[0] == kPassThroughTap && rest == 0.0f) {
         w[0] = 1.0f;
-        for (SInt32 i = 1; i < n; ++i) w[i] = 0.0f;
+        for (std::int32_t i = 1; i < n; ++i) w[i] = 0.0f;
+        SpreadWeights();
         return;
     }
 
-    const SInt32 half = n / 2;
-    for (SInt32 i = 0; i < n; ++i) {
+    const std::int32_t half = n / 2;
+    for (std::int32_t i = 0; i < n; ++i) {
         // Position of weight i on the reference grid, counted from tap 0.
         const float a = static_cast<float>(i - half) * mRateRatio;
         // Rounded in double and truncated toward zero (not floor); |a| stays
         // within about 8 reference samples, so this always fits.
-        const SInt32 j = static_cast<SInt32>(static_cast<double>(a) + 0.5);
+        const std::int32_t j = static_cast<std::int32_t>(static_cast<double>(a) + 0.5);
 
         float s = 0.0f;
-        for (SInt32 k = j - 8; k <= j + 7; ++k) {
+        for (std::int32_t k = j - 8; k <= j + 7; ++k) {
             if (k < 0 || k > 7) continue;
             const float d = (a - static_cast<float>(k)) * kPi;
             if (d == 0.0f) {
@@ -50,4 +51,5 @@ void Tarnby::TarnbyKernel::setWeights(float* taps)
         const float g = std::exp(static_cast<float>(cd * (-4.5 * cd)));
         w[i] = g * s;
     }
+    SpreadWeights();
 }

@@ -87,6 +87,11 @@ public:
         return mStagesEnded.wait_for(lock, interval, [&] { return mEnded == stages || mFailure; }) &&
                mEnded == stages;
     }
+    // Waits up to interval for all stages to end; true when they have.
+    bool waitForEnd(int stages, std::chrono::milliseconds interval) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mStagesEnded.wait_for(lock, interval, [&] { return mEnded == stages; });
+    }
     void waitForStagesForever(int stages) {
         std::unique_lock<std::mutex> lock(mMutex);
         mStagesEnded.wait(lock, [&] { return mEnded == stages; });
@@ -179,10 +184,40 @@ void writeStage(Shared& s, const RenderPipeline::Stages& stages) {
     }
 }
 
+bool runOnOneThread(const RenderPipeline::Stages& stages, const RenderPipeline::Options& options) {
+    StereoChunk in, out;
+    in.left.resize(options.chunkFrames);
+    in.right.resize(options.chunkFrames);
+    out.left.resize(options.chunkFrames);
+    out.right.resize(options.chunkFrames);
+    bool inputEnded = false, more = true;
+    auto lastTick = std::chrono::steady_clock::now();
+    while (more) {
+        if (options.stopRequested && options.stopRequested()) return false;
+        in.frames = 0;
+        while (!inputEnded && in.frames < in.capacity()) {
+            size_t n = stages.read(in.left.data() + in.frames, in.right.data() + in.frames, in.capacity() - in.frames);
+            if (n > in.capacity() - in.frames) throw std::logic_error("read stage: more frames than asked for");
+            if (n == 0) inputEnded = true;
+            in.frames += n;
+        }
+        out.frames = 0;
+        more = stages.render(in.frames > 0 ? &in : nullptr, out);
+        if (out.frames > out.capacity()) throw std::logic_error("render stage: more frames than the chunk holds");
+        if (out.frames > 0) stages.write(out);
+        if (options.tick && std::chrono::steady_clock::now() - lastTick >= options.tickInterval) {
+            options.tick();
+            lastTick = std::chrono::steady_clock::now();
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool RenderPipeline::run(const Stages& stages, const Options& options) {
     if (options.chunkFrames == 0 || options.depth == 0) throw std::invalid_argument("RenderPipeline: empty chunks");
+    if (options.oneThread) return runOnOneThread(stages, options);
     std::vector<StereoChunk> chunks(2 * options.depth);
     Shared s;
     for (size_t i = 0; i < chunks.size(); ++i) {
@@ -219,6 +254,7 @@ bool RenderPipeline::run(const Stages& stages, const Options& options) {
         }
         if (stop) s.stop();
         if (stop || s.failure()) {
+            if (!s.waitForEnd(started, options.stuckAfter) && options.stuck) options.stuck();
             s.waitForStagesForever(started);
             break;
         }

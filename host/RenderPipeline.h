@@ -49,6 +49,15 @@ public:
         // Called on run()'s thread about every tickInterval while the stages run.
         std::function<void()> tick;
         std::chrono::milliseconds tickInterval{100};
+        // A stage can be deaf to a stop while it waits in a system call (a
+        // read from a pipe whose writer has gone quiet). When the stages have
+        // not ended stuckAfter after a stop or a failure, stuck is called on
+        // run()'s thread; it may end the process. run() waits on if it returns.
+        std::function<void()> stuck;
+        std::chrono::milliseconds stuckAfter{2000};
+        // The same stages in turn on run()'s own thread, chunk by chunk: the
+        // reference the threads must match, and a way to rule them out.
+        bool oneThread = false;
     };
 
     // Runs the stages to the end on threads of their own and returns true.

@@ -5,6 +5,7 @@
 
 #include "AUEffectBase.h"
 #include "TarnbyIdentity.h" // the parameter IDs, the band properties and the codes
+#include "TarnbyEcho.h"
 #include <AudioToolbox/AudioToolbox.h>
 #include <atomic>
 
@@ -56,29 +57,11 @@ public:
                      bool& ioSilence) override;
         void setWeights(float* taps);
 
-    private:
-        TAUBuffer<float> mEchoBuffer;
-        TAUBuffer<float> mFirHistory;
-        TAUBuffer<float> mFirWeights;
-        SInt32 mEchoIndex;
-        SInt32 mFirIndex;
-        SInt32 mFirLength;
-        // The eight tap values (as read, value / 128) the weights were last
-        // computed from, bit for bit, and whether they stand at all: after
-        // construction and Reset the weights are computed at the next call.
-        float mWeightTaps[8];
-        bool mWeightsCurrent;
-        float mDelayStep;
-        float mRateRatio;
-        // E, the echo line's length: the loop limit never exceeds it.
-        SInt32 mEchoLength;
-        // Work space of the block path in Process: the weights spread across
-        // vector lanes, then a straight run of recent echo values.
-        TAUBuffer<float> mBlockScratch;
-        // Whether the block path may use the processor's eight-lane vectors.
-        bool mWideFilter;
+        // The echo itself; the kernel reads the parameters and hands them on.
+        const TarnbyEcho& Echo() const { return mEcho; }
 
-        friend struct TarnbyKernelInspector; // tests read the sizes and weights
+    private:
+        TarnbyEcho mEcho;
     };
 
 private:

@@ -19,7 +19,6 @@ AUBase::AUBase(AudioComponentInstance inInstance, UInt32 numInputElements, UInt3
 AUBase::~AUBase()
 {
     if (mCurrentPreset.presetName != nullptr) CFRelease(mCurrentPreset.presetName);
-    delete mInternals;
 }
 
 void AUBase::PostConstructor()

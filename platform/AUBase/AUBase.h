@@ -6,6 +6,7 @@
 
 #include "ComponentBase.h"
 #include "AUScopeElement.h"
+#include <memory>
 #include <vector>
 
 class AUBase : public ComponentBase, public AUElementCreator {
@@ -159,8 +160,8 @@ protected:
     UInt32 mMaxFramesPerSlice = kDefaultMaxFramesPerSlice;
     AUPreset mCurrentPreset{-1, nullptr}; // the name is "Untitled" once constructed
 
-    struct Internals;           // listeners, render notifications, scheduled events,
-    Internals* mInternals;      // preset, last render time: the base's private state
+    struct Internals;                  // listeners, render notifications, scheduled events,
+    std::unique_ptr<Internals> mInternals; // preset, last render time: the base's private state
 };
 
 // The open path: construct T under the open lock, run its PostConstructor and
@@ -174,15 +175,16 @@ public:
         if (params->what == kComponentOpenSelect) {
             ComponentInitLocker lock;
             AudioComponentInstance instance = reinterpret_cast<AudioComponentInstance>(params->params[0]);
-            T* created = nullptr;
+            std::unique_ptr<T> created;
             OSStatus err = ComponentBase::CatchAll([&]() -> OSStatus {
-                created = new T(instance); // memory is freed if the constructor throws
+                created.reset(new T(instance)); // memory is freed if the constructor throws
                 created->PostConstructor();
-                SetComponentInstanceStorage(instance, reinterpret_cast<Handle>(created));
+                SetComponentInstanceStorage(instance, reinterpret_cast<Handle>(created.get()));
                 return noErr;
             });
-            // An instance that failed after construction is never registered: free it.
-            if (err != noErr && created != nullptr) delete created;
+            // A registered instance belongs to the instance storage until the
+            // close selector deletes it; one that failed is freed here.
+            if (err == noErr) created.release();
             return err;
         }
         return AUBase::ComponentEntryDispatch(params, obj);

@@ -9,6 +9,7 @@
 // parameter array stop a restore halfway, after the records before them.
 #include "AUBase.h"
 #include "AUBaseInternals.h"
+#include "CFHolder.h"
 
 #include <cmath>
 #include <cstring>
@@ -144,13 +145,7 @@ OSStatus AUBase::SaveState(CFPropertyListRef* outData)
         CFMutableDictionaryRef dict =
             CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
         // Released on every way out until it is handed over.
-        struct Holder {
-            CFTypeRef ref;
-            ~Holder()
-            {
-                if (ref != nullptr) CFRelease(ref);
-            }
-        } holdDict{dict};
+        CFHolder<CFMutableDictionaryRef> holdDict(dict);
 
         SetSInt32(dict, KeyVersion(), kStateVersion);
         SetSInt32(dict, KeyType(), static_cast<SInt32>(desc.componentType));
@@ -158,7 +153,7 @@ OSStatus AUBase::SaveState(CFPropertyListRef* outData)
         SetSInt32(dict, KeyManufacturer(), static_cast<SInt32>(desc.componentManufacturer));
 
         CFMutableDataRef blob = CFDataCreateMutable(nullptr, 0);
-        Holder holdBlob{blob};
+        CFHolder<CFMutableDataRef> holdBlob(blob);
         AUScope* blobScopes[] = {&mGlobal, &mInputs, &mOutputs};
         for (AUScope* scope : blobScopes) {
             for (UInt32 e = 0; e < scope->GetNumberOfElements(); ++e) {
@@ -201,13 +196,12 @@ OSStatus AUBase::SaveState(CFPropertyListRef* outData)
         if (anyName) {
             CFMutableDictionaryRef names =
                 CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
-            Holder holdNames{names};
+            CFHolder<CFMutableDictionaryRef> holdNames(names);
             for (AUScope* scope : nameScopes) scope->AddElementNamesToDict(names);
             CFDictionarySetValue(dict, KeyElementName(), names);
         }
 
-        holdDict.ref = nullptr;
-        *outData = dict;
+        *outData = holdDict.release();
         return noErr;
     });
 }
@@ -241,21 +235,12 @@ OSStatus AUBase::RestoreState(CFPropertyListRef inData)
         if (quality != nullptr && !Get32BitPattern(quality, qualityValue)) return kAudioUnitErr_InvalidPropertyValue;
         Float32 cpuLoadValue = 0.0f;
         if (cpuLoad != nullptr && !GetFloat32(cpuLoad, cpuLoadValue)) return kAudioUnitErr_InvalidPropertyValue;
-        CFStringRef scopeKeys[kNumScopes];
-        for (UInt32 i = 0; i < kNumScopes; ++i) scopeKeys[i] = nullptr;
-        struct KeysHolder {
-            CFStringRef* keys;
-            ~KeysHolder()
-            {
-                for (UInt32 i = 0; i < kNumScopes; ++i)
-                    if (keys[i] != nullptr) CFRelease(keys[i]);
-            }
-        } holdKeys{scopeKeys};
+        CFHolder<CFStringRef> scopeKeys[kNumScopes];
         if (elementNames != nullptr) {
             if (!IsKind(elementNames, CFDictionaryGetTypeID())) return kAudioUnitErr_InvalidPropertyValue;
             for (UInt32 i = 0; i < kNumScopes; ++i) {
-                scopeKeys[i] = AUStateFormat::CreateDecimalString(i);
-                const void* names = CFDictionaryGetValue(static_cast<CFDictionaryRef>(elementNames), scopeKeys[i]);
+                scopeKeys[i].reset(AUStateFormat::CreateDecimalString(i));
+                const void* names = CFDictionaryGetValue(static_cast<CFDictionaryRef>(elementNames), scopeKeys[i].get());
                 if (names != nullptr && !ValidScopeNames(names)) return kAudioUnitErr_InvalidPropertyValue;
             }
         }
@@ -319,7 +304,7 @@ OSStatus AUBase::RestoreState(CFPropertyListRef inData)
 
         if (elementNames != nullptr) {
             for (UInt32 i = 0; i < kNumScopes; ++i) {
-                const void* names = CFDictionaryGetValue(static_cast<CFDictionaryRef>(elementNames), scopeKeys[i]);
+                const void* names = CFDictionaryGetValue(static_cast<CFDictionaryRef>(elementNames), scopeKeys[i].get());
                 if (names == nullptr) continue;
                 if (GetScope(i).RestoreElementNames(static_cast<CFDictionaryRef>(names)))
                     PropertyChanged(kAudioUnitProperty_ElementCount, i, 0);

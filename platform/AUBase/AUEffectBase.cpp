@@ -12,7 +12,7 @@ AUEffectBase::AUEffectBase(AudioComponentInstance inInstance, bool inProcessesIn
 
 AUEffectBase::~AUEffectBase()
 {
-    for (AUKernelBase* kernel : mKernelList) delete kernel;
+    // The kernels go before the unit's other members, which they may reach.
     mKernelList.clear();
 }
 
@@ -49,7 +49,6 @@ OSStatus AUEffectBase::Initialize()
 
 void AUEffectBase::Cleanup()
 {
-    for (AUKernelBase* kernel : mKernelList) delete kernel;
     mKernelList.clear();
     mSliceInStorage.Deallocate();
     mSliceOutStorage.Deallocate();
@@ -62,7 +61,7 @@ OSStatus AUEffectBase::Reset(AudioUnitScope inScope, AudioUnitElement inElement)
     if (IsInitialized()) {
         mKernelResetPending.store(true, std::memory_order_release);
     } else {
-        for (AUKernelBase* kernel : mKernelList)
+        for (const auto& kernel : mKernelList)
             if (kernel != nullptr) kernel->Reset();
     }
     return AUBase::Reset(inScope, inElement);
@@ -73,14 +72,11 @@ void AUEffectBase::MaintainKernels()
     const UInt32 nChannels = GetNumberOfChannels();
     if (mKernelList.size() < nChannels) {
         // Reserved first: a kernel handed over by NewKernel is never lost to a
-        // failing push_back. Kernels made before one that throws stay listed.
+        // failing emplace_back. Kernels made before one that throws stay listed.
         mKernelList.reserve(nChannels);
-        while (mKernelList.size() < nChannels) mKernelList.push_back(NewKernel());
+        while (mKernelList.size() < nChannels) mKernelList.emplace_back(NewKernel());
     } else {
-        while (mKernelList.size() > nChannels) {
-            delete mKernelList.back();
-            mKernelList.pop_back();
-        }
+        while (mKernelList.size() > nChannels) mKernelList.pop_back();
     }
     for (UInt32 i = 0; i < nChannels; ++i)
         if (mKernelList[i] != nullptr) mKernelList[i]->SetChannelNum(i);
@@ -221,7 +217,7 @@ OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const A
     mRenderBypass = IsBypassEffect();
     if (mKernelResetPending.load(std::memory_order_relaxed) &&
         mKernelResetPending.exchange(false, std::memory_order_acq_rel)) {
-        for (AUKernelBase* kernel : mKernelList)
+        for (const auto& kernel : mKernelList)
             if (kernel != nullptr) kernel->Reset();
     }
 
@@ -292,7 +288,7 @@ OSStatus AUEffectBase::ProcessBufferLists(AudioUnitRenderActionFlags& ioActionFl
     bool silence = (ioActionFlags & kAudioUnitRenderAction_OutputIsSilence) != 0;
     const bool interleaved = outBuffer.mNumberBuffers == 1 && outBuffer.mBuffers[0].mNumberChannels > 1;
     for (UInt32 channel = 0; channel < mKernelList.size(); ++channel) {
-        AUKernelBase* kernel = mKernelList[channel];
+        AUKernelBase* kernel = mKernelList[channel].get();
         if (kernel == nullptr) continue;
         if (interleaved) {
             const UInt32 stride = outBuffer.mBuffers[0].mNumberChannels;

@@ -5,6 +5,7 @@
 #include "AUBase.h"
 #include "TAUBuffer.h"
 #include <atomic>
+#include <memory>
 #include <vector>
 
 class AUEffectBase;
@@ -85,7 +86,8 @@ public:
     }
 
 protected:
-    std::vector<AUKernelBase*> mKernelList;
+    // One kernel per channel, owned here; NewKernel hands each one over.
+    std::vector<std::unique_ptr<AUKernelBase>> mKernelList;
     // Buffer lists pointing into the middle of a render, for its slices;
     // sized at Initialize so that slicing never allocates.
     TAUBuffer<UInt8> mSliceInStorage;

@@ -129,7 +129,7 @@ void AUElement::SetName(CFStringRef name)
 
 bool AUScope::HasElementWithName() const
 {
-    for (const AUElement* element : mElements)
+    for (const auto& element : mElements)
         if (element != nullptr && element->HasName()) return true;
     return false;
 }
@@ -141,7 +141,7 @@ void AUScope::AddElementNamesToDict(CFMutableDictionaryRef& inNameDict) const
     CFMutableDictionaryRef names =
         CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     for (std::size_t i = 0; i < mElements.size(); ++i) {
-        const AUElement* element = mElements[i];
+        const AUElement* element = mElements[i].get();
         if (element == nullptr || !element->HasName()) continue;
         CFStringRef key = AUStateFormat::CreateDecimalString(static_cast<UInt32>(i));
         CFDictionarySetValue(names, key, element->GetName());

@@ -265,10 +265,7 @@ AUOutputElement::~AUOutputElement() = default;
 
 // ---------------------------------------------------------------- AUScope
 
-AUScope::~AUScope()
-{
-    for (AUElement* element : mElements) delete element;
-}
+AUScope::~AUScope() = default;
 
 void AUScope::Initialize(AUElementCreator* creator, AudioUnitScope scope, UInt32 numElements)
 {
@@ -280,22 +277,17 @@ void AUScope::Initialize(AUElementCreator* creator, AudioUnitScope scope, UInt32
 void AUScope::SetNumberOfElements(UInt32 numElements)
 {
     if (numElements > mElements.size()) {
-        mElements.reserve(numElements); // so that push_back below cannot throw and leak
-        while (mElements.size() < numElements) {
-            AUElement* element = mCreator->CreateElement(mScope, static_cast<AudioUnitElement>(mElements.size()));
-            mElements.push_back(element);
-        }
+        mElements.reserve(numElements); // so that emplace_back below cannot throw and leak
+        while (mElements.size() < numElements)
+            mElements.emplace_back(mCreator->CreateElement(mScope, static_cast<AudioUnitElement>(mElements.size())));
     } else {
-        while (mElements.size() > numElements) {
-            delete mElements.back();
-            mElements.pop_back();
-        }
+        while (mElements.size() > numElements) mElements.pop_back();
     }
 }
 
 AUElement* AUScope::GetElement(AudioUnitElement index) const
 {
-    return index < mElements.size() ? mElements[index] : nullptr;
+    return index < mElements.size() ? mElements[index].get() : nullptr;
 }
 
 AUIOElement* AUScope::GetIOElement(AudioUnitElement index) const

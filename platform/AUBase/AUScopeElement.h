@@ -173,7 +173,8 @@ public:
 private:
     AUElementCreator* mCreator = nullptr;
     AudioUnitScope mScope = 0;
-    std::vector<AUElement*> mElements;
+    // Owned here; the creator hands each one over.
+    std::vector<std::unique_ptr<AUElement>> mElements;
 };
 
 #endif

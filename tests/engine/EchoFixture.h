@@ -5,7 +5,7 @@
 #ifndef TARNBY_TESTS_ECHOFIXTURE_H
 #define TARNBY_TESTS_ECHOFIXTURE_H
 
-#include "KernelHost.h"
+#include "EchoHost.h"
 
 #include <cstdio>
 #include <string>
@@ -19,7 +19,7 @@ constexpr double kRates[] = {44100.0, 48000.0};
 // Settings: dry L 96, dry R -64, wet L 100, wet R -90, feedback 80, one delay
 // step, and taps (64, 0, ...): the general path, whose weights at these rates
 // are worked out by hand.
-inline void Configure(KernelHost& host)
+inline void Configure(EchoHost& host)
 {
     host.SetParameter(kParam_mainvol_L, 96);
     host.SetParameter(kParam_mainvol_R, -64);
@@ -31,7 +31,7 @@ inline void Configure(KernelHost& host)
 }
 
 // Left: 1.0 at frame 0. Right: -0.5 at frame 3.
-inline std::vector<float> Input(UInt32 channel)
+inline std::vector<float> Input(std::uint32_t channel)
 {
     return channel == 0 ? Impulse(kFrames, 1.0f, 0) : Impulse(kFrames, -0.5f, 3);
 }
@@ -43,17 +43,16 @@ struct Rendered {
 // Uneven blocks, so the stored state across calls is part of what is checked.
 inline Rendered Render(double rate)
 {
-    KernelHost host(rate);
+    EchoHost host(rate);
     Configure(host);
     Rendered out;
-    for (UInt32 ch = 0; ch < 2; ++ch) {
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
         auto kernel = host.MakeKernel(ch);
         out.channel[ch] = Input(ch);
         FloatingPointModeGuard guard;
-        bool silence = false;
         std::size_t at = 0;
-        for (UInt32 block : {100u, 1u, 512u, 987u}) {
-            kernel->Process(out.channel[ch].data() + at, out.channel[ch].data() + at, block, 1, silence);
+        for (std::uint32_t block : {100u, 1u, 512u, 987u}) {
+            kernel->Process(out.channel[ch].data() + at, out.channel[ch].data() + at, block, 1);
             at += block;
         }
     }

@@ -92,14 +92,14 @@ TEST(EchoFixture, OutputAgreesWithTheHandWorkedEchoes)
 
     for (double rate : echofixture::kRates) {
         SCOPED_TRACE(rate);
-        KernelHost host(rate);
+        EchoHost host(rate);
         echofixture::Configure(host);
         auto probe = host.MakeKernel();
         std::vector<float> none;
         ProcessInPlace(*probe, none);
-        const std::vector<float> w = TarnbyKernelInspector::Weights(*probe);
+        const std::vector<float> w = EchoInspector::Weights(*probe);
         const std::size_t n = w.size();
-        const std::size_t loop = static_cast<std::size_t>(TarnbyKernelInspector::DelayStep(*probe));
+        const std::size_t loop = static_cast<std::size_t>(EchoInspector::DelayStep(*probe));
         for (const auto& [i, value] : worked.at(rate)) ASSERT_NEAR(w[i], value, 1e-4) << i;
 
         const echofixture::Rendered out = echofixture::Render(rate);

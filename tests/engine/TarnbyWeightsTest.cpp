@@ -1,4 +1,4 @@
-#include "KernelHost.h"
+#include "EchoHost.h"
 
 #include <gtest/gtest.h>
 
@@ -6,16 +6,16 @@
 
 namespace {
 
-using Inspect = TarnbyKernelInspector;
+using Inspect = EchoInspector;
 
 std::vector<float> WeightsFor(double rate, std::vector<float> taps)
 {
-    KernelHost host(rate);
+    EchoHost host(rate);
     auto kernel = host.MakeKernel();
     taps.resize(8, 0.0f);
     for (float& t : taps) t *= 0.0078125f;
     FloatingPointModeGuard guard;
-    kernel->setWeights(taps.data());
+    kernel->Echo().SetWeights(taps.data());
     return Inspect::Weights(*kernel);
 }
 

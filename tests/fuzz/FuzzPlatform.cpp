@@ -2,6 +2,8 @@
 // component's codes, so that restores get past the identity checks.
 #include "FuzzPlatform.h"
 
+#include <AudioToolbox/AudioToolbox.h>
+
 #include <cstring>
 
 namespace {
@@ -34,4 +36,10 @@ extern "C" OSStatus AudioUnitRender(AudioUnit, AudioUnitRenderActionFlags*, cons
                                     AudioBufferList*)
 {
     return kAudioUnitErr_NoConnection;
+}
+
+// Nobody listens in the fuzz process: the band controls' announcements go nowhere.
+extern "C" OSStatus AUEventListenerNotify(AUEventListenerRef, void*, const AudioUnitEvent*)
+{
+    return noErr;
 }

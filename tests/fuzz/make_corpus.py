@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of the state fuzzer: saved states of the unit as
+"""Writes the seed corpora of the fuzz targets: saved states of the unit as
 hosts store them (.aupreset, an XML or binary property list of the class-info
-dictionary), valid and damaged. Run from anywhere; rewrites these seeds in
-corpus/ and leaves the regress-* inputs there (what the fuzzer once found)."""
+dictionary), valid and damaged. corpus/ is shared by every target;
+corpus-tarnby_state/ adds values the real unit's engine must take after a
+restore, corpus-preset_show/ what `tarnby preset show` describes. Run from
+anywhere; rewrites these seeds and leaves the regress-* inputs (what a fuzzer
+once found) where they are."""
 import os
 import plistlib
 import struct
@@ -73,11 +76,47 @@ SEEDS = {
 }
 
 
-def main():
-    os.makedirs(OUT, exist_ok=True)
-    for name, content in SEEDS.items():
-        with open(os.path.join(OUT, name), "wb") as f:
+NAN = float("nan")
+INF = float("inf")
+
+# Restored values reach the kernel unchanged: every one of these must render.
+TARNBY_STATE_SEEDS = {
+    "nan-everywhere.aupreset": xml(state(data=global_record([NAN] * 14))),
+    "inf-everywhere.aupreset": binary(state(data=global_record([INF, -INF] * 7))),
+    "far-delays.aupreset": xml(state(data=record(0, 0, [(5, 1e30)]) + record(0, 0, [(5, -1e30)]))),
+    "delay-40.aupreset": xml(state(data=record(0, 0, [(5, 40.0), (4, -128.0)]))),
+    "blow-up.aupreset": xml(state(data=record(0, 0, [(4, -128.0), (6, 127.0), (7, 126.0)]))),
+    "huge-taps.aupreset": xml(state(data=record(0, 0, [(i, 3e38) for i in range(6, 14)]))),
+    "subnormal.aupreset": binary(state(data=global_record([1e-40] * 14))),
+    "xor-zero-taps.aupreset": xml(state(data=record(0, 0, [(6, 127.0), (7, 127.0)]))),
+}
+
+# What the description walks: records of several scopes, names in every scope,
+# keys it does not know, another unit's codes.
+PRESET_SHOW_SEEDS = {
+    "three-records.aupreset": xml(state(data=global_record() + record(1, 0, [(7, 5.0)]) + record(2, 0, [(1, -1.5)]))),
+    "names-everywhere.aupreset": xml(state(
+        element_name={str(s): {"0": "s%d" % s, "1": "t%d" % s} for s in range(5)})),
+    "names-odd-keys.aupreset": xml(state(element_name={"x": {"0": "a"}, "7": "flat", "2": {"0": 5, "": "empty"}})),
+    "unknown-keys.aupreset": xml(state(extra=[1, 2.5, "three"], flag=True, blob=b"\xff" * 9, nested={"a": {"b": 1}})),
+    "no-name-other-unit.aupreset": binary(state(name=None, manufacturer=0x41424344)),
+    "name-not-string.aupreset": xml(state(name=[1, 2])),
+    "empty-data.aupreset": xml(state(data=b"")),
+}
+
+
+def write(folder, seeds):
+    out = os.path.join(HERE, folder)
+    os.makedirs(out, exist_ok=True)
+    for name, content in seeds.items():
+        with open(os.path.join(out, name), "wb") as f:
             f.write(content)
+
+
+def main():
+    write("corpus", SEEDS)
+    write("corpus-tarnby_state", TARNBY_STATE_SEEDS)
+    write("corpus-preset_show", PRESET_SHOW_SEEDS)
 
 
 if __name__ == "__main__":

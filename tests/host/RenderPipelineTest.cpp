@@ -1,6 +1,7 @@
 // The three-stage render on its own: the same output as one thread doing the
-// stages in turn whatever the chunk size, queue depth and scheduling, and a
-// failure or a stop in any stage ending all three.
+// stages in turn whatever the chunk size, queue depth and scheduling (and the
+// one-thread mode the same again), and a failure or a stop in any stage
+// ending all three.
 #include "RenderPipeline.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -113,7 +116,8 @@ TEST(RenderPipeline, OutputEqualsTheStagesRunOneAfterTheOther) {
     for (const Case& c : cases) {
         SCOPED_TRACE("chunk " + std::to_string(c.chunk) + ", depth " + std::to_string(c.depth) + ", input " +
                      std::to_string(c.input) + ", tail " + std::to_string(c.tail));
-        for (unsigned seed = 1; seed <= 3; ++seed) {
+        // Seed 0: the stages in turn on one thread; the others on three.
+        for (unsigned seed = 0; seed <= 3; ++seed) {
             Source source{c.input};
             Processor processor{c.tail};
             Jitter readJitter(seed), renderJitter(seed * 11), writeJitter(seed * 101);
@@ -138,6 +142,7 @@ TEST(RenderPipeline, OutputEqualsTheStagesRunOneAfterTheOther) {
             RenderPipeline::Options options;
             options.chunkFrames = c.chunk;
             options.depth = c.depth;
+            options.oneThread = seed == 0;
             ASSERT_TRUE(RenderPipeline::run(stages, options));
             expectBitsEqual(written, reference(c.input, c.tail));
         }
@@ -247,6 +252,35 @@ TEST(RenderPipeline, ARenderThatEndsBeforeTheInputStopsTheReader) {
     EXPECT_TRUE(RenderPipeline::run(s, options));
     EXPECT_EQ(writtenFrames, 1000u);
     EXPECT_LE(reads.load(), 10u + 2 * options.depth + 1);
+}
+
+TEST(RenderPipeline, AStageDeafToTheStopIsReportedAsStuckAndThenAwaited) {
+    // The reader blocks as in a read from a silent pipe, until stuck() lets it go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false, stuckCalled = false;
+    std::atomic<bool> readerWaiting{false};
+    RenderPipeline::Stages s;
+    s.read = [&](float*, float*, size_t) {
+        std::unique_lock<std::mutex> lock(m);
+        readerWaiting = true;
+        cv.wait(lock, [&] { return released; });
+        return size_t(0);
+    };
+    s.render = [](const StereoChunk*, StereoChunk&) { return false; };
+    s.write = [](const StereoChunk&) {};
+    RenderPipeline::Options options;
+    options.tickInterval = std::chrono::milliseconds(1);
+    options.stopRequested = [&] { return readerWaiting.load(); };
+    options.stuckAfter = std::chrono::milliseconds(20);
+    options.stuck = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        stuckCalled = true;
+        released = true;
+        cv.notify_all();
+    };
+    EXPECT_FALSE(RenderPipeline::run(s, options));
+    EXPECT_TRUE(stuckCalled);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // The kernel against a plain one-sample-at-a-time transcription of the echo,
 // over random runs of calls: every output bit and every bit of the echo state
 // must agree after every call, whichever path the kernel takes inside.
-#include "KernelHost.h"
+#include "EchoHost.h"
 #include "TarnbyKernelMath.h"
 
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 namespace {
 
-using Inspect = TarnbyKernelInspector;
+using Inspect = EchoInspector;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kSentinel = -12345.5f; // marks floats that belong to no one
@@ -26,11 +26,11 @@ constexpr float kSentinel = -12345.5f; // marks floats that belong to no one
 struct ReferenceEcho {
     std::vector<float> echo;
     std::vector<float> history;
-    SInt32 echoIndex = 0;
-    SInt32 firIndex = 0;
+    std::int32_t echoIndex = 0;
+    std::int32_t firIndex = 0;
     bool droppedNonFinite = false; // whether some sum was too loud to keep
 
-    ReferenceEcho(SInt32 echoLength, SInt32 firLength) : echo(std::size_t(echoLength)), history(std::size_t(firLength))
+    ReferenceEcho(std::int32_t echoLength, std::int32_t firLength) : echo(std::size_t(echoLength)), history(std::size_t(firLength))
     {
     }
 
@@ -42,18 +42,18 @@ struct ReferenceEcho {
         firIndex = 0;
     }
 
-    void Process(const float* src, float* dst, UInt32 frames, UInt32 stride, float dry, float wet, float fb,
-                 SInt32 limit, const std::vector<float>& w)
+    void Process(const float* src, float* dst, std::uint32_t frames, std::uint32_t stride, float dry, float wet, float fb,
+                 std::int32_t limit, const std::vector<float>& w)
     {
-        const SInt32 n = SInt32(history.size());
-        for (UInt32 i = 0; i < frames; ++i) {
+        const std::int32_t n = std::int32_t(history.size());
+        for (std::uint32_t i = 0; i < frames; ++i) {
             const float x = *src;
             echoIndex = echoIndex & 0x7FFF;
             const float e = echo[std::size_t(echoIndex)];
             history[std::size_t(firIndex)] = e;
             float acc = 0.0f;
-            SInt32 r = firIndex;
-            for (SInt32 k = 0; k <= n - 2; ++k) {
+            std::int32_t r = firIndex;
+            for (std::int32_t k = 0; k <= n - 2; ++k) {
                 acc = acc + history[std::size_t(r)] * w[std::size_t(k)];
                 r = (r + 1) % n;
                 firIndex = r;
@@ -92,17 +92,17 @@ bool SameBits(const std::vector<float>& a, const std::vector<float>& b)
 // Delays as step counts, plus some that land the loop limit on a few samples
 // around the kernel's group sizes (filled in per rate).
 const float kDelays[] = {0, 0.5f, 1, 1.5f, 2, 3, 6, 7.25f, 11, 14.9f, 15, 16, 40, -1, -0.25f, kNaN, kInf};
-const SInt32 kShortLimits[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 64, 65, 100};
+const std::int32_t kShortLimits[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 64, 65, 100};
 const float kFeedbacks[] = {0, 64, -70, 127, -128, 300, -1000};
 const std::vector<float> kTapSets[] = {
     {127}, {64}, {60, -20, 10}, {50, 30, -20, 5}, {}, {127, 5, -5}, {-128, 127, -128, 127, -128, 127, -128, 127},
     {10.7f, -3.2f, 0, 0, 0, 0, 0, 99}};
 const float kLevels[] = {127, -128, 50, -50, 0, 1, 64};
-const UInt32 kFrameCounts[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 511, 512, 513, 1000, 1156, 2055};
+const std::uint32_t kFrameCounts[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 511, 512, 513, 1000, 1156, 2055};
 
 enum class Signal { Noise, Tiny, Huge, Silence, Impulse, NonFinite };
 
-float NextSample(Signal signal, std::mt19937& rng, UInt32 i)
+float NextSample(Signal signal, std::mt19937& rng, std::uint32_t i)
 {
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     switch (signal) {
@@ -127,19 +127,22 @@ float NextSample(Signal signal, std::mt19937& rng, UInt32 i)
     return 0.0f;
 }
 
-// The rate, and whether the kernel is held to its portable vectors.
-class TarnbyKernelAgainstReference : public testing::TestWithParam<std::tuple<double, bool>> {};
+// The rate, and the path the echo is held to: every path on every rate, one
+// table. A path this processor lacks is skipped (and said so).
+class TarnbyEchoAgainstReference : public testing::TestWithParam<std::tuple<double, int>> {};
 
-TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
+TEST_P(TarnbyEchoAgainstReference, EveryCallMatchesBitForBit)
 {
     const double rate = std::get<0>(GetParam());
+    const TarnbyEcho::Path path = static_cast<TarnbyEcho::Path>(std::get<1>(GetParam()));
+    if (!TarnbyEcho::PathSupported(path)) GTEST_SKIP() << "this processor has no " << TarnbyEcho::PathName(path);
     std::mt19937 rng(static_cast<std::uint32_t>(rate));
-    KernelHost host(rate);
-    const UInt32 channel = static_cast<UInt32>(rate) % 3; // 8000 -> 2, 22050 -> 0, 32000 -> 2, 44100 -> 0 ...
-    auto kernel = host.MakeKernel(channel);
-    if (std::get<1>(GetParam())) Inspect::UseNarrowFilterOnly(*kernel);
-    const SInt32 echoLength = Inspect::EchoLength(*kernel);
-    const SInt32 firLength = Inspect::FirLength(*kernel);
+    EchoHost host(rate);
+    const std::uint32_t channel = static_cast<std::uint32_t>(rate) % 3; // 8000 -> 2, 22050 -> 0, 32000 -> 2, 44100 -> 0 ...
+    auto kernel = host.MakeKernel(channel, path);
+    ASSERT_EQ(kernel->Echo().path(), path);
+    const std::int32_t echoLength = Inspect::EchoLength(*kernel);
+    const std::int32_t firLength = Inspect::FirLength(*kernel);
     const float step = Inspect::DelayStep(*kernel);
     ReferenceEcho reference(echoLength, firLength);
 
@@ -158,7 +161,7 @@ TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
             if (rng() % 3 == 0) delay = (float(pick(kShortLimits)) + 0.5f) / step;
             host.SetParameter(kParam_echodelay, delay);
             host.SetParameter(kParam_echoFB, pick(kFeedbacks));
-            for (UInt32 id : {kParam_mainvol_L, kParam_mainvol_R, kParam_echovol_L, kParam_echovol_R})
+            for (std::uint32_t id : {kParam_mainvol_L, kParam_mainvol_R, kParam_echovol_L, kParam_echovol_R})
                 host.SetParameter(id, pick(kLevels));
             if (rng() % 2 == 0) host.SetTaps(pick(kTapSets));
         }
@@ -170,8 +173,8 @@ TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
             host.SetParameter(kParam_echoFB, -1000);
             host.SetTaps({127});
         }
-        const UInt32 frames = blowUp ? 1156 : pick(kFrameCounts);
-        const UInt32 stride = 1 + rng() % 2;
+        const std::uint32_t frames = blowUp ? 1156 : pick(kFrameCounts);
+        const std::uint32_t stride = 1 + rng() % 2;
         // Where the output goes: over the input, to its own buffer, or over
         // the input shifted by a few floats either way, which the kernel must
         // treat as the one-sample loop does.
@@ -183,7 +186,7 @@ TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
 
         constexpr std::ptrdiff_t kMargin = 48;
         std::vector<float> input(std::size_t(frames) * stride + 2 * kMargin, kSentinel);
-        for (UInt32 i = 0; i < frames; ++i) input[kMargin + std::size_t(i) * stride] = NextSample(signal, rng, i);
+        for (std::uint32_t i = 0; i < frames; ++i) input[kMargin + std::size_t(i) * stride] = NextSample(signal, rng, i);
         std::vector<float> got = input, want = input;
         std::vector<float> gotOut(input.size(), kSentinel), wantOut(input.size(), kSentinel);
         float* const gotDst = (ownBuffer ? gotOut.data() : got.data()) + kMargin + shift;
@@ -199,15 +202,14 @@ TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
             wet = host.GetParameter(kParam_echovol_R) * scale;
         }
         const float fb = host.GetParameter(kParam_echoFB) * scale;
-        const SInt32 limit = TarnbyLoopLimit(host.GetParameter(kParam_echodelay) * step, echoLength);
+        const std::int32_t limit = TarnbyLoopLimit(host.GetParameter(kParam_echodelay) * step, echoLength);
         if (limit > 0 && limit <= (reference.echoIndex & 0x7FFF)) sawShortenedBelowPosition = true;
         if (limit > 1 && limit < 64 && frames >= 64) sawShortLoop = true;
 
         {
             std::unique_ptr<FloatingPointModeGuard> guard;
             if (flushToZero) guard = std::make_unique<FloatingPointModeGuard>();
-            bool silence = false;
-            kernel->Process(got.data() + kMargin, gotDst, frames, stride, silence);
+            kernel->Process(got.data() + kMargin, gotDst, frames, stride);
             // The kernel computes the call's weights before its first sample.
             reference.Process(want.data() + kMargin, wantDst, frames, stride, dry, wet, fb, limit,
                               Inspect::Weights(*kernel));
@@ -229,18 +231,22 @@ TEST_P(TarnbyKernelAgainstReference, EveryCallMatchesBitForBit)
     EXPECT_TRUE(sawShortLoop);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, TarnbyKernelAgainstReference,
+INSTANTIATE_TEST_SUITE_P(RatesAndPaths, TarnbyEchoAgainstReference,
                          testing::Combine(testing::Values(8000.0, 22050.0, 32000.0, 44100.0, 48000.0, 96000.0, 192000.0),
-                                          testing::Bool()));
+                                          testing::Range(0, TarnbyEcho::kPathCount)),
+                         [](const testing::TestParamInfo<std::tuple<double, int>>& info) {
+                             return std::to_string(int(std::get<0>(info.param))) + "_" +
+                                    TarnbyEcho::PathName(static_cast<TarnbyEcho::Path>(std::get<1>(info.param)));
+                         });
 
 // Scripted runs for the turns that random runs reach only by luck: a limit
 // cut to at or below the current position, a loop of exactly one group and
 // one sample either side, the 32768-sample cap, and Reset between blocks.
-TEST(TarnbyKernelAgainstReference, ScriptedDelayChangesMatchBitForBit)
+TEST(TarnbyEchoAgainstReference, ScriptedDelayChangesMatchBitForBitOnEveryPath)
 {
     struct Call {
         float delay; // steps, or < -100 for "limit of -delay - 100 samples"
-        UInt32 frames;
+        std::uint32_t frames;
         bool reset;
     };
     struct Script {
@@ -252,13 +258,16 @@ TEST(TarnbyKernelAgainstReference, ScriptedDelayChangesMatchBitForBit)
         {192000, {{15, 40000, false}, {15, 30000, false}, {11, 33000, false}, {3, 1156, true}, {3, 1156, false}}},
         {44100, {{1, 1000, false}, {0.01f, 1000, false}, {-1, 17, false}, {6, 1156, false}, {6, 1, true}}},
     };
+    for (int p = 0; p < TarnbyEcho::kPathCount; ++p)
     for (const Script& script : scripts) {
-        SCOPED_TRACE(script.rate);
-        KernelHost host(script.rate);
+        const TarnbyEcho::Path path = static_cast<TarnbyEcho::Path>(p);
+        if (!TarnbyEcho::PathSupported(path)) continue;
+        SCOPED_TRACE(testing::Message() << script.rate << " " << TarnbyEcho::PathName(path));
+        EchoHost host(script.rate);
         host.SetParameter(kParam_echoFB, 100);
         host.SetTaps({60, -20, 10});
-        auto kernel = host.MakeKernel(0);
-        const SInt32 echoLength = Inspect::EchoLength(*kernel);
+        auto kernel = host.MakeKernel(0, path);
+        const std::int32_t echoLength = Inspect::EchoLength(*kernel);
         const float step = Inspect::DelayStep(*kernel);
         ReferenceEcho reference(echoLength, Inspect::FirLength(*kernel));
         std::mt19937 rng(7);
@@ -273,11 +282,10 @@ TEST(TarnbyKernelAgainstReference, ScriptedDelayChangesMatchBitForBit)
             std::vector<float> got(call.frames);
             for (float& x : got) x = NextSample(Signal::Noise, rng, 1);
             std::vector<float> want = got;
-            const SInt32 limit = TarnbyLoopLimit(delay * step, echoLength);
+            const std::int32_t limit = TarnbyLoopLimit(delay * step, echoLength);
             {
                 FloatingPointModeGuard guard;
-                bool silence = false;
-                kernel->Process(got.data(), got.data(), call.frames, 1, silence);
+                kernel->Process(got.data(), got.data(), call.frames, 1);
                 reference.Process(want.data(), want.data(), call.frames, 1, host.GetParameter(kParam_mainvol_L) * 0.0078125f,
                                   host.GetParameter(kParam_echovol_L) * 0.0078125f,
                                   host.GetParameter(kParam_echoFB) * 0.0078125f, limit, Inspect::Weights(*kernel));

@@ -1,5 +1,5 @@
 #include "AllocationHooks.h"
-#include "KernelHost.h"
+#include "EchoHost.h"
 #include "TarnbyKernelMath.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 namespace {
 
-using Inspect = TarnbyKernelInspector;
+using Inspect = EchoInspector;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
@@ -27,12 +27,12 @@ std::vector<std::size_t> NonZero(const std::vector<float>& v)
 struct SizesRow {
     double rate;
     float delayStep;
-    SInt32 echoLength;
-    SInt32 firLength;
+    std::int32_t echoLength;
+    std::int32_t firLength;
     float rateRatio; // as printed to 7 digits
 };
 
-TEST(TarnbyKernel, SizesFollowTheSampleRate)
+TEST(TarnbyEcho, SizesFollowTheSampleRate)
 {
     const SizesRow rows[] = {
         {8000, 128.0f, 1920, 4, 4.0f},
@@ -46,7 +46,7 @@ TEST(TarnbyKernel, SizesFollowTheSampleRate)
     };
     for (const SizesRow& row : rows) {
         SCOPED_TRACE(row.rate);
-        KernelHost host(row.rate);
+        EchoHost host(row.rate);
         auto kernel = host.MakeKernel();
         EXPECT_EQ(Inspect::DelayStep(*kernel), row.delayStep);
         EXPECT_EQ(Inspect::EchoLength(*kernel), row.echoLength);
@@ -59,56 +59,38 @@ TEST(TarnbyKernel, SizesFollowTheSampleRate)
     }
 }
 
-TEST(TarnbyKernel, SampleRatesOutsideTheSupportedRangeAreRefused)
+TEST(TarnbyEcho, TheExtremeSupportedRatesRun)
 {
     struct Row {
         double rate;
-        bool accepted;
-        SInt32 firLength;
-    } rows[] = {
-        {1999.9, false, 0},
-        {1000.0, false, 0},
-        {0.0, false, 0},
-        {-44100.0, false, 0},
-        {std::numeric_limits<double>::quiet_NaN(), false, 0},
-        {std::numeric_limits<double>::infinity(), false, 0},
-        {2000.0, true, 2},
-        {1536000.0, true, 768},
-        {1536000.5, false, 0},
-    };
+        std::int32_t firLength;
+    } rows[] = {{2000.0, 2}, {1536000.0, 768}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.rate);
-        KernelHost host(row.rate);
-        if (row.accepted) {
-            auto kernel = host.MakeKernel();
-            EXPECT_EQ(Inspect::FirLength(*kernel), row.firLength);
-            std::vector<float> samples = Impulse(2048);
-            ProcessInPlace(*kernel, samples);
-        } else {
-            try {
-                host.MakeKernel();
-                ADD_FAILURE() << "kernel made";
-            } catch (OSStatus err) {
-                EXPECT_EQ(err, kAudioUnitErr_FormatNotSupported);
-            }
-        }
+        EchoHost host(row.rate);
+        host.SetTaps({64, 32});
+        auto kernel = host.MakeKernel();
+        EXPECT_EQ(Inspect::FirLength(*kernel), row.firLength);
+        std::vector<float> samples = Impulse(2048);
+        ProcessInPlace(*kernel, samples);
+        EXPECT_EQ(samples[0], 127 * 0.0078125f);
     }
 }
 
 // The longest delay fits the echo line at every whole-number rate the unit
 // accepts.
-TEST(TarnbyKernel, FifteenStepsFitTheEchoLineAtEverySupportedRate)
+TEST(TarnbyEcho, FifteenStepsFitTheEchoLineAtEverySupportedRate)
 {
     for (long rate = 2000; rate <= 1536000; ++rate) {
         const float step = static_cast<float>(rate * 512.0 / 32000.0);
-        const SInt32 length = static_cast<SInt32>(rate * 7680.0 / 32000.0);
-        ASSERT_LE(static_cast<SInt32>(15.0f * step), length) << rate;
+        const std::int32_t length = static_cast<std::int32_t>(rate * 7680.0 / 32000.0);
+        ASSERT_LE(static_cast<std::int32_t>(15.0f * step), length) << rate;
     }
 }
 
-TEST(TarnbyKernel, OutOfMemoryInTheConstructorPassesTheFailureOn)
+TEST(TarnbyEcho, OutOfMemoryInTheConstructorPassesTheFailureOn)
 {
-    KernelHost host(48000);
+    EchoHost host(48000);
     for (long failing = 1; failing <= 3; ++failing) {
         SCOPED_TRACE(failing);
         FailCallocAt(failing);
@@ -120,9 +102,9 @@ TEST(TarnbyKernel, OutOfMemoryInTheConstructorPassesTheFailureOn)
     // the sanitizer build sees to that.
 }
 
-TEST(TarnbyKernel, ImpulseThroughPassThroughAndGeneralWeightsAt32000)
+TEST(TarnbyEcho, ImpulseThroughPassThroughAndGeneralWeightsAt32000)
 {
-    KernelHost host(32000);
+    EchoHost host(32000);
     host.SetEchoOnly(64);
     {
         auto kernel = host.MakeKernel();
@@ -142,9 +124,9 @@ TEST(TarnbyKernel, ImpulseThroughPassThroughAndGeneralWeightsAt32000)
     }
 }
 
-TEST(TarnbyKernel, OneSampleLoopDecaysToItsLastNonZeroOutput)
+TEST(TarnbyEcho, OneSampleLoopDecaysToItsLastNonZeroOutput)
 {
-    KernelHost host(32000);
+    EchoHost host(32000);
     host.SetEchoOnly(64, 0, 64);
     auto kernel = host.MakeKernel();
     std::vector<float> samples = Impulse(64);
@@ -155,9 +137,9 @@ TEST(TarnbyKernel, OneSampleLoopDecaysToItsLastNonZeroOutput)
     for (float v : Inspect::EchoLine(*kernel)) EXPECT_EQ(v, 0.0f);
 }
 
-TEST(TarnbyKernel, InputBelowTheFlushLevelNeverEntersTheLoop)
+TEST(TarnbyEcho, InputBelowTheFlushLevelNeverEntersTheLoop)
 {
-    KernelHost host(32000);
+    EchoHost host(32000);
     host.SetEchoOnly(127, 1, 64);
     host.SetParameter(kParam_mainvol_L, 64);
     auto kernel = host.MakeKernel();
@@ -173,7 +155,7 @@ TEST(TarnbyKernel, InputBelowTheFlushLevelNeverEntersTheLoop)
 // loop's period.
 std::size_t EchoPeriod(double rate, float delay)
 {
-    KernelHost host(rate);
+    EchoHost host(rate);
     host.SetEchoOnly(127, delay);
     auto kernel = host.MakeKernel();
     std::vector<float> samples = Impulse(50000);
@@ -192,9 +174,9 @@ bool AllFinite(const std::vector<float>& v)
 // A loop whose gain exceeds 1 grows until its sum overflows. That sum is
 // dropped from the line as a quiet one is, so the echo comes back once the
 // settings do, instead of NaN from then on.
-TEST(TarnbyKernel, ALoopThatOverflowsRecoversWhenTheSettingsReturn)
+TEST(TarnbyEcho, ALoopThatOverflowsRecoversWhenTheSettingsReturn)
 {
-    KernelHost host(48000);
+    EchoHost host(48000);
     host.SetParameter(kParam_echoFB, -128);
     host.SetParameter(kParam_echodelay, 1);
     host.SetTaps({127, 126});
@@ -223,9 +205,9 @@ TEST(TarnbyKernel, ALoopThatOverflowsRecoversWhenTheSettingsReturn)
     EXPECT_TRUE(NonZero(Inspect::EchoLine(*kernel)).empty());
 }
 
-TEST(TarnbyKernel, ANaNInTheInputSpoilsOnlyItsOwnSample)
+TEST(TarnbyEcho, ANaNInTheInputSpoilsOnlyItsOwnSample)
 {
-    KernelHost host(48000); // the defaults: dry 127, feedback -70, delay 6
+    EchoHost host(48000); // the defaults: dry 127, feedback -70, delay 6
     auto kernel = host.MakeKernel();
     std::vector<float> samples = Impulse(20000, 0.5f, 100);
     samples[5] = kNaN;
@@ -235,7 +217,7 @@ TEST(TarnbyKernel, ANaNInTheInputSpoilsOnlyItsOwnSample)
     EXPECT_TRUE(AllFinite(Inspect::EchoLine(*kernel)));
 }
 
-TEST(TarnbyKernel, LoopPeriodIsCappedAt32768Samples)
+TEST(TarnbyEcho, LoopPeriodIsCappedAt32768Samples)
 {
     struct Row {
         double rate;
@@ -252,7 +234,7 @@ TEST(TarnbyKernel, LoopPeriodIsCappedAt32768Samples)
 // echo line's end (the sanitizer build would report it), a limit beyond the
 // line is the line's length, and a negative or NaN delay is the one-sample
 // loop of delay 0.
-TEST(TarnbyKernel, DelayOutsideItsRangeStaysInsideTheEchoLine)
+TEST(TarnbyEcho, DelayOutsideItsRangeStaysInsideTheEchoLine)
 {
     struct Row {
         float delay;
@@ -264,23 +246,23 @@ TEST(TarnbyKernel, DelayOutsideItsRangeStaysInsideTheEchoLine)
     for (const Row& row : rows) EXPECT_EQ(EchoPeriod(32000, row.delay), row.period) << row.delay;
 }
 
-TEST(TarnbyKernel, LimitConversionHasDefinedResults)
+TEST(TarnbyEcho, LimitConversionHasDefinedResults)
 {
     struct LimitRow {
         float product;
-        SInt32 limit;
+        std::int32_t limit;
     } limits[] = {{kNaN, 0}, {-kInf, 0}, {-1.0f, 0}, {-0.0f, 0}, {0.5f, 0}, {3430.4f, 3430},
                   {7679.9f, 7679}, {7680.0f, 7680}, {1e30f, 7680}, {kInf, 7680}};
     for (const LimitRow& row : limits) EXPECT_EQ(TarnbyLoopLimit(row.product, 7680), row.limit) << row.product;
 }
 
-TEST(TarnbyKernel, NaNTapsReachTheWeightsAndTheWetSignal)
+TEST(TarnbyEcho, NaNTapsReachTheWeightsAndTheWetSignal)
 {
     // The kernel checks no values: a NaN tap reaches the weights, and NaN
     // weights make every wet sample NaN.
-    KernelHost host(32000);
+    EchoHost host(32000);
     host.SetEchoOnly(64);
-    host.SetParameter(kParam_firC3, kNaN);
+    host.SetParameter(kParam_firC0 + 3, kNaN);
     auto kernel = host.MakeKernel();
     std::vector<float> samples = Impulse(1024);
     ProcessInPlace(*kernel, samples);
@@ -294,7 +276,7 @@ TEST(TarnbyKernel, NaNTapsReachTheWeightsAndTheWetSignal)
 // The weights a fresh kernel computes for these taps at this rate.
 std::vector<float> WeightsFor(double rate, const std::vector<float>& taps)
 {
-    KernelHost host(rate);
+    EchoHost host(rate);
     host.SetTaps(taps);
     auto kernel = host.MakeKernel();
     std::vector<float> none;
@@ -302,7 +284,7 @@ std::vector<float> WeightsFor(double rate, const std::vector<float>& taps)
     return Inspect::Weights(*kernel);
 }
 
-TEST(TarnbyKernel, EveryTapChangeReachesTheWeightsAndNoOtherCallRecomputesThem)
+TEST(TarnbyEcho, EveryTapChangeReachesTheWeightsAndNoOtherCallRecomputesThem)
 {
     struct Row {
         const char* what;
@@ -317,7 +299,7 @@ TEST(TarnbyKernel, EveryTapChangeReachesTheWeightsAndNoOtherCallRecomputesThem)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        KernelHost host(32000);
+        EchoHost host(32000);
         host.SetTaps(row.first);
         auto kernel = host.MakeKernel();
         std::vector<float> none;
@@ -337,13 +319,13 @@ TEST(TarnbyKernel, EveryTapChangeReachesTheWeightsAndNoOtherCallRecomputesThem)
 
 // Tap sets whose integer parts XOR to 0 once gave no echo at all: the weights
 // were only computed when that XOR changed, and it started at 0.
-TEST(TarnbyKernel, TapsWhoseIntegersCancelStillEcho)
+TEST(TarnbyEcho, TapsWhoseIntegersCancelStillEcho)
 {
     const std::vector<float> tapSets[] = {
         {127, 127}, {64, 32, 16, 8, 4, 2, 1, 127}, {10.7f, 10.2f}, {64, 64, 64, 64}, {0, 0, 0, 5, 0, 0, 0, 5}};
     for (const std::vector<float>& taps : tapSets) {
         SCOPED_TRACE(testing::PrintToString(taps));
-        KernelHost host(32000);
+        EchoHost host(32000);
         host.SetEchoOnly(64);
         host.SetTaps(taps);
         auto kernel = host.MakeKernel();
@@ -360,7 +342,7 @@ TEST(TarnbyKernel, TapsWhoseIntegersCancelStillEcho)
 
         // The same after a reset.
         kernel->Reset();
-        for (SInt32 i = 0; i < SInt32(w.size()); ++i) Inspect::PokeWeight(*kernel, i, 0.0f);
+        for (std::int32_t i = 0; i < std::int32_t(w.size()); ++i) Inspect::PokeWeight(*kernel, i, 0.0f);
         samples = Impulse(1024);
         ProcessInPlace(*kernel, samples);
         EXPECT_EQ(Inspect::Weights(*kernel), w);
@@ -368,9 +350,9 @@ TEST(TarnbyKernel, TapsWhoseIntegersCancelStillEcho)
     }
 }
 
-TEST(TarnbyKernel, AllZeroTapsGiveNoEchoAndTheLineCarriesOnlyTheInput)
+TEST(TarnbyEcho, AllZeroTapsGiveNoEchoAndTheLineCarriesOnlyTheInput)
 {
-    KernelHost host(32000);
+    EchoHost host(32000);
     host.SetEchoOnly(127, 1, 127);
     host.SetTaps({});
     auto kernel = host.MakeKernel();
@@ -381,9 +363,9 @@ TEST(TarnbyKernel, AllZeroTapsGiveNoEchoAndTheLineCarriesOnlyTheInput)
     EXPECT_EQ(NonZero(Inspect::EchoLine(*kernel)), std::vector<std::size_t>{0});
 }
 
-TEST(TarnbyKernel, FractionalTapsReachTheWeightsUnrounded)
+TEST(TarnbyEcho, FractionalTapsReachTheWeightsUnrounded)
 {
-    KernelHost host(32000);
+    EchoHost host(32000);
     host.SetTaps({10.2f});
     auto kernel = host.MakeKernel();
     std::vector<float> none;
@@ -391,29 +373,9 @@ TEST(TarnbyKernel, FractionalTapsReachTheWeightsUnrounded)
     EXPECT_NEAR(Inspect::Weights(*kernel)[8], 10.2f * 0.0078125f, 1e-7);
 }
 
-TEST(TarnbyKernel, ZeroFramesReadTheParametersAndMoveNothing)
+TEST(TarnbyEcho, ResetClearsTheLineAndTheNextCallRecomputesTheWeights)
 {
-    KernelHost host(32000);
-    auto kernel = host.MakeKernel();
-    std::vector<float> samples = Impulse(5);
-    ProcessInPlace(*kernel, samples);
-    const SInt32 echoIndex = Inspect::EchoIndex(*kernel);
-    const SInt32 firIndex = Inspect::FirIndex(*kernel);
-    EXPECT_EQ(echoIndex, 5);
-    EXPECT_EQ(firIndex, 11); // five steps back from 0, mod 16
-
-    host.SetTaps({64});
-    FloatingPointModeGuard guard;
-    bool silence = false;
-    kernel->Process(nullptr, nullptr, 0, 1, silence);
-    EXPECT_NEAR(Inspect::Weights(*kernel)[8], 0.5f, 1e-7);
-    EXPECT_EQ(Inspect::EchoIndex(*kernel), echoIndex);
-    EXPECT_EQ(Inspect::FirIndex(*kernel), firIndex);
-}
-
-TEST(TarnbyKernel, ResetClearsTheLineAndTheNextCallRecomputesTheWeights)
-{
-    KernelHost host(32000);
+    EchoHost host(32000);
     host.SetEchoOnly(64, 1, 64);
     host.SetTaps({64});
     auto kernel = host.MakeKernel();
@@ -437,39 +399,9 @@ TEST(TarnbyKernel, ResetClearsTheLineAndTheNextCallRecomputesTheWeights)
     EXPECT_NEAR(samples[520], 0.25f, 1e-7);
 }
 
-TEST(TarnbyKernel, OtherChannelsAreSilentWhileTheLineRuns)
+TEST(TarnbyEcho, StrideTwoTouchesOnlyItsOwnChannel)
 {
-    KernelHost host(32000);
-    host.SetParameter(kParam_echodelay, 1);
-    auto kernel = host.MakeKernel(2);
-    std::vector<float> samples = Impulse(1024, 0.75f);
-    ProcessInPlace(*kernel, samples);
-    EXPECT_TRUE(NonZero(samples).empty());
-    // Written at sample 0, read back at 512 and replaced by the fed-back echo.
-    EXPECT_EQ(Inspect::EchoLine(*kernel)[0], (-70 * 0.0078125f) * 0.75f);
-    EXPECT_EQ(Inspect::EchoIndex(*kernel), 0); // 1024 samples: two full loops of 512
-}
-
-TEST(TarnbyKernel, LevelsFollowTheChannel)
-{
-    struct Row {
-        UInt32 channel;
-        float dry;
-    } rows[] = {{0, 0.25f}, {1, -0.5f}};
-    KernelHost host(32000);
-    host.SetParameter(kParam_mainvol_L, 32);
-    host.SetParameter(kParam_mainvol_R, -64);
-    for (const Row& row : rows) {
-        auto kernel = host.MakeKernel(row.channel);
-        std::vector<float> samples = Impulse(4);
-        ProcessInPlace(*kernel, samples);
-        EXPECT_EQ(samples[0], row.dry);
-    }
-}
-
-TEST(TarnbyKernel, StrideTwoTouchesOnlyItsOwnChannel)
-{
-    KernelHost host(48000);
+    EchoHost host(48000);
     host.SetParameter(kParam_echodelay, 1);
     host.SetParameter(kParam_echoFB, 90);
     host.SetTaps({60, -20, 10});
@@ -489,8 +421,7 @@ TEST(TarnbyKernel, StrideTwoTouchesOnlyItsOwnChannel)
     auto kernel = host.MakeKernel(1);
     {
         FloatingPointModeGuard guard;
-        bool silence = false;
-        kernel->Process(interleaved.data() + 1, interleaved.data() + 1, UInt32(frames), 2, silence);
+        kernel->Process(interleaved.data() + 1, interleaved.data() + 1, std::uint32_t(frames), 2);
     }
     for (std::size_t i = 0; i < frames; ++i) {
         ASSERT_EQ(interleaved[2 * i], 1000.0f + float(i)) << i;
@@ -498,9 +429,9 @@ TEST(TarnbyKernel, StrideTwoTouchesOnlyItsOwnChannel)
     }
 }
 
-TEST(TarnbyKernel, OutOfPlaceEqualsInPlaceAndSplitBlocksEqualOneBlock)
+TEST(TarnbyEcho, OutOfPlaceEqualsInPlaceAndSplitBlocksEqualOneBlock)
 {
-    KernelHost host(44100);
+    EchoHost host(44100);
     host.SetParameter(kParam_echodelay, 2);
     host.SetParameter(kParam_echoFB, -100);
     host.SetTaps({50, 30, -20, 5});
@@ -514,10 +445,9 @@ TEST(TarnbyKernel, OutOfPlaceEqualsInPlaceAndSplitBlocksEqualOneBlock)
     auto split = host.MakeKernel();
     std::vector<float> out(input.size(), -1.0f);
     FloatingPointModeGuard guard;
-    bool silence = false;
     std::size_t at = 0;
-    for (UInt32 block : {1u, 511u, 0u, 1156u, 3u, 2329u}) {
-        split->Process(input.data() + at, out.data() + at, block, 1, silence);
+    for (std::uint32_t block : {1u, 511u, 0u, 1156u, 3u, 2329u}) {
+        split->Process(input.data() + at, out.data() + at, block, 1);
         at += block;
     }
     ASSERT_EQ(at, input.size());

@@ -1,7 +1,7 @@
 // A bare effect unit that owns kernels for the tests: the real base classes,
 // the fourteen parameters at their defaults, the output at a chosen rate.
-#ifndef TARNBY_TESTS_KERNELHOST_H
-#define TARNBY_TESTS_KERNELHOST_H
+#ifndef TARNBY_TESTS_UNIT_KERNELHOST_H
+#define TARNBY_TESTS_UNIT_KERNELHOST_H
 
 #include "FloatingPointModeGuard.h"
 #include "Tarnby.h"
@@ -47,32 +47,20 @@ public:
     }
 };
 
-// Reads the kernel's private state for the tests.
+// Reads the echo's state behind the kernel for the tests.
 struct TarnbyKernelInspector {
     using K = Tarnby::TarnbyKernel;
-    static SInt32 EchoLength(const K& k) { return k.mEchoLength; }
-    static SInt32 FirLength(const K& k) { return k.mFirLength; }
-    static float DelayStep(const K& k) { return k.mDelayStep; }
-    static float RateRatio(const K& k) { return k.mRateRatio; }
-    static SInt32 EchoIndex(const K& k) { return k.mEchoIndex; }
-    static SInt32 FirIndex(const K& k) { return k.mFirIndex; }
-    // Overwrites one weight, so that a test can tell whether a call
-    // recomputed them.
-    static void PokeWeight(K& k, SInt32 i, float value) { k.mFirWeights.Get()[i] = value; }
-    // Holds the kernel to its portable vectors, as on a processor without
-    // the wider ones.
-    static void UseNarrowFilterOnly(K& k) { k.mWideFilter = false; }
+    static SInt32 EchoLength(const K& k) { return k.Echo().EchoLength(); }
+    static SInt32 FirLength(const K& k) { return k.Echo().FirLength(); }
+    static SInt32 EchoIndex(const K& k) { return k.Echo().EchoIndex(); }
+    static SInt32 FirIndex(const K& k) { return k.Echo().FirIndex(); }
     static std::vector<float> Weights(const K& k)
     {
-        return std::vector<float>(k.mFirWeights.Get(), k.mFirWeights.Get() + k.mFirLength);
+        return std::vector<float>(k.Echo().Weights(), k.Echo().Weights() + k.Echo().FirLength());
     }
     static std::vector<float> EchoLine(const K& k)
     {
-        return std::vector<float>(k.mEchoBuffer.Get(), k.mEchoBuffer.Get() + k.mEchoLength);
-    }
-    static std::vector<float> History(const K& k)
-    {
-        return std::vector<float>(k.mFirHistory.Get(), k.mFirHistory.Get() + k.mFirLength);
+        return std::vector<float>(k.Echo().EchoLine(), k.Echo().EchoLine() + k.Echo().EchoLength());
     }
 };
 

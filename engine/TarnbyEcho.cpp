@@ -1,0 +1,541 @@
+// The echo's per-sample definition is the one-sample loop at the end of
+// Process. The block path computes the same thing for runs of samples at once
+// and must give the same bits: each vector lane adds its products in the same
+// order as the one-sample loop, and elementwise IEEE operations round exactly
+// like scalar ones (under the same flush-to-zero modes). -ffp-contract=off
+// keeps the compiler from fusing a multiply and an add, which it otherwise
+// does under the wider targets.
+#include "TarnbyEcho.h"
+#include "TarnbyKernelMath.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+constexpr float kFlushLevel = 3.0517578125e-05f; // 2^-15: quieter loop values are dropped
+constexpr std::int32_t kEchoMask = 0x7FFF;       // the loop never exceeds 32768 samples
+constexpr std::int32_t kGroup = 16;   // the block path's smallest run, and the period it needs
+constexpr std::int32_t kMaxLanes = 16; // lanes of the widest vector; the weights are spread this wide
+constexpr std::int32_t kChunk = 512;  // samples per refill of the run of echo values
+
+template <int L>
+struct Lanes {
+    typedef float V __attribute__((vector_size(sizeof(float) * L)));
+    typedef std::int32_t I __attribute__((vector_size(sizeof(float) * L)));
+};
+
+// Vectors pass by reference only: a wide vector returned by value from a
+// function compiled for the baseline would change the calling convention.
+template <typename V>
+__attribute__((always_inline)) inline void Load(V& v, const float* p)
+{
+    std::memcpy(&v, p, sizeof v);
+}
+template <typename V>
+__attribute__((always_inline)) inline void Store(float* p, const V& v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// The feedback sum with its flush, and the output, for one vector of
+// samples. A sum is kept when 2^-15 <= |v| and |v| is finite: a quiet one is
+// dropped, and so is an infinity or NaN, which would otherwise come round on
+// every loop and silence the echo with NaN until a reset.
+template <typename V, typename I>
+__attribute__((always_inline)) inline void FeedbackVector(const V& y, const V& x, const V& fbV, const V& wetV,
+                                                          const V& dryV, float* v, float* out)
+{
+    const V sum = fbV * y + x;
+    I bits;
+    std::memcpy(&bits, &sum, sizeof bits);
+    // In the magnitude's bits, 2^-15 is 0x38000000 and the largest finite
+    // value 0x7F7FFFFF: each difference is negative exactly when its bound is
+    // crossed (a NaN's bits lie above the largest finite), and the sign bits
+    // make the mask. Integer arithmetic only, as no comparison is: GCC takes
+    // wide vector comparisons apart lane by lane.
+    const I magnitude = bits & 0x7FFFFFFF;
+    const I crossed = ((magnitude - 0x38000000) | (0x7F7FFFFF - magnitude)) >> 31;
+    const I kept = bits & ~crossed;
+    std::memcpy(v, &kept, sizeof kept);
+    Store(out, y * wetV + x * dryV);
+}
+
+// Where the feedback goes straight after the filter: inputs, the sums'
+// destination (the echo line itself) and the outputs, at the chunk's start.
+struct Feed {
+    const float* xs;
+    float* vs;
+    float* outs;
+    float fb, wet, dry;
+};
+
+// y[m] for m in [begin, end), a multiple of L * S: recent[m - k] is the echo
+// value that weight k meets, spread + kMaxLanes * k holds weight k in every
+// lane. S independent sums per weight cover the latency of the additions.
+// Fused, each vector of y goes on through the feedback and the output at
+// once instead of to y.
+template <int L, int S, bool Fused = false>
+__attribute__((always_inline)) inline void FilterRange(const float* recent, const float* spread, std::int32_t n,
+                                                       std::int32_t begin, std::int32_t end, float* y,
+                                                       const Feed* feed = nullptr)
+{
+    typedef typename Lanes<L>::V V;
+    typedef typename Lanes<L>::I I;
+    V fbV{}, wetV{}, dryV{};
+    if constexpr (Fused) {
+        fbV = V{} + feed->fb;
+        wetV = V{} + feed->wet;
+        dryV = V{} + feed->dry;
+    }
+    for (std::int32_t base = begin; base < end; base += L * S) {
+        const float* const h = recent + base;
+        V acc[S];
+#pragma GCC unroll 16
+        for (int s = 0; s < S; ++s) acc[s] = V{};
+        V w, x;
+        for (std::int32_t k = 0; k < n - 1; ++k) {
+            Load(w, spread + kMaxLanes * k);
+            const float* const hk = h - k;
+#pragma GCC unroll 16
+            for (int s = 0; s < S; ++s) {
+                Load(x, hk + s * L);
+                acc[s] = acc[s] + x * w;
+            }
+        }
+        Load(w, spread + kMaxLanes * (n - 1));
+        const float* const hk = h - (n - 1);
+#pragma GCC unroll 16
+        for (int s = 0; s < S; ++s) {
+            Load(x, hk + s * L);
+            const V last = x * w + acc[s];
+            const std::int32_t m = base + s * L;
+            if constexpr (Fused) {
+                V in;
+                Load(in, feed->xs + m);
+                FeedbackVector<V, I>(last, in, fbV, wetV, dryV, feed->vs + m, feed->outs + m);
+            } else {
+                Store(y + m, last);
+            }
+        }
+    }
+}
+
+// The feedback and the output for m in [0, count), a multiple of L, from
+// filter outputs already made.
+template <int L>
+__attribute__((always_inline)) inline void FeedbackRange(const float* ys, const float* xs, float* vs, float* outs,
+                                                         std::int32_t count, float fb, float wet, float dry)
+{
+    typedef typename Lanes<L>::V V;
+    typedef typename Lanes<L>::I I;
+    const V fbV = V{} + fb, wetV = V{} + wet, dryV = V{} + dry;
+    for (std::int32_t m = 0; m < count; m += L) {
+        V y, x;
+        Load(y, ys + m);
+        Load(x, xs + m);
+        FeedbackVector<V, I>(y, x, fbV, wetV, dryV, vs + m, outs + m);
+    }
+}
+
+inline float FeedbackSum(float y, float x, float fb)
+{
+    float v = fb * y + x;
+    if (!(std::fabs(v) >= kFlushLevel) || std::isinf(v)) v = 0.0f;
+    return v;
+}
+
+// The echo line's slots for `count` samples from position `echoIndex` come in
+// at most a few contiguous runs; calls visit(sample, slot, length) for each
+// and returns the position after the last sample, exactly as the one-sample
+// loop leaves it (including an unmasked 32768).
+template <typename Visit>
+inline std::int32_t ForEachRun(std::int32_t echoIndex, std::int32_t limit, std::int32_t count, Visit visit)
+{
+    const std::int32_t end = limit < kEchoMask + 1 ? limit : kEchoMask + 1;
+    for (std::int32_t m = 0; m < count;) {
+        echoIndex &= kEchoMask;
+        std::int32_t run = 1; // a start at or above the limit is left at once
+        if (echoIndex < end) run = end - echoIndex < count - m ? end - echoIndex : count - m;
+        visit(m, echoIndex, run);
+        echoIndex += run - 1;
+        echoIndex = (echoIndex + 1 < limit) ? echoIndex + 1 : 0;
+        m += run;
+    }
+    return echoIndex;
+}
+
+// A run of the line copied in the path's own vectors: the library's copy of
+// a few kilobytes may take a string instruction that costs more here.
+template <int L>
+__attribute__((always_inline)) inline void CopyRun(float* to, const float* from, std::int32_t count)
+{
+    typedef typename Lanes<L>::V V;
+    std::int32_t i = 0;
+    for (V v; i + L <= count; i += L) {
+        Load(v, from + i);
+        Store(to + i, v);
+    }
+    for (; i < count; ++i) to[i] = from[i];
+}
+
+// Leaves the ring as the one-sample loop would after a chunk: the value read
+// at sample m went to firIndex - m (mod N); only the last N samples stay.
+inline void SaveHistory(float* history, const float* recent, std::int32_t n, std::int32_t chunk,
+                        std::int32_t& firIndex)
+{
+    const std::int32_t first = chunk > n ? chunk - n : 0;
+    std::int32_t slot = (firIndex - first) % n;
+    if (slot < 0) slot += n;
+    for (std::int32_t m = first; m < chunk; ++m) {
+        history[slot] = recent[m];
+        slot = slot == 0 ? n - 1 : slot - 1;
+    }
+    firIndex = slot;
+}
+
+struct BlockState {
+    float* echo;
+    float* history;
+    const float* spread;
+    float* recent; // recent[-k], k < n, the value read k samples before the chunk
+    float* ys;
+    float* vs;
+    std::int32_t n;
+    std::int32_t echoIndex;
+    std::int32_t firIndex;
+};
+
+// The block path over whole chunks while at least one group remains; returns
+// the frames it left to the one-sample loop and advances the pointers. The
+// loop period is P = max(1, min(limit, 32768)): a value written now is read
+// back P samples later. Any run of at most P consecutive samples visits
+// distinct slots (a start at or above a shortened limit goes to slot 0 next
+// and is never visited again within the run), so such a run reads nothing it
+// writes itself and all of its reads can come first.
+template <int L, int S>
+__attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b, const float*& src, float*& dst,
+                                                                  std::uint32_t remaining, std::uint32_t stride,
+                                                                  float dry, float wet, float fb, std::int32_t limit)
+{
+    const std::int32_t period = limit < 1 ? 1 : (limit < kEchoMask + 1 ? limit : kEchoMask + 1);
+    if (period < kGroup) return remaining;
+    const std::int32_t n = b.n;
+    float* const recent = b.recent;
+    float* const ys = b.ys;
+    float* const vs = b.vs;
+    std::int32_t echoIndex = b.echoIndex;
+    std::int32_t firIndex = b.firIndex;
+    while (remaining >= std::uint32_t(kGroup)) {
+        // No longer than the period (see above) and whole groups.
+        std::int32_t chunk = remaining >= std::uint32_t(kChunk) ? kChunk : std::int32_t(remaining);
+        if (chunk > period) chunk = period;
+        chunk -= chunk % kGroup;
+        // The ring holds the value read k samples ago at firIndex + k.
+        for (std::int32_t k = 1, slot = firIndex + 1; k < n; ++k, ++slot) {
+            if (slot == n) slot = 0;
+            recent[-k] = b.history[slot];
+        }
+        const std::int32_t chunkStart = echoIndex;
+        echoIndex = ForEachRun(chunkStart, limit, chunk, [&](std::int32_t m, std::int32_t slot, std::int32_t run) {
+            CopyRun<L>(recent + m, b.echo + slot, run);
+        });
+
+        const std::uintptr_t s0 = reinterpret_cast<std::uintptr_t>(src);
+        const std::uintptr_t d0 = reinterpret_cast<std::uintptr_t>(dst);
+        const std::size_t span = std::size_t(chunk) * stride * sizeof(float);
+        const bool apart = d0 <= s0 || d0 >= s0 + span;
+
+        // The common case: one buffer per channel that the outputs cannot
+        // overrun, and a chunk that is one run of the line. Each vector of
+        // filter outputs then goes on at once: its sums straight into the
+        // line (every echo value of the chunk is already in recent) and its
+        // outputs to the destination, in order, so each input is read before
+        // the output at the same place is written.
+        const std::int32_t start = chunkStart & kEchoMask;
+        if (stride == 1 && apart && start + chunk <= (limit < kEchoMask + 1 ? limit : kEchoMask + 1)) {
+            const Feed feed{src, b.echo + start, dst, fb, wet, dry};
+            std::int32_t done = 0;
+            if constexpr (L * S > 32) {
+                done = chunk - chunk % (L * S);
+                FilterRange<L, S, true>(recent, b.spread, n, 0, done, ys, &feed);
+            }
+            FilterRange<4, 4>(recent, b.spread, n, done, chunk, ys);
+            FeedbackRange<4>(ys + done, src + done, b.echo + start + done, dst + done, chunk - done, fb, wet, dry);
+            src += chunk;
+            dst += chunk;
+            SaveHistory(b.history, recent, n, chunk, firIndex);
+            remaining -= std::uint32_t(chunk);
+            continue;
+        }
+
+        // The widest groups first, then narrower ones for what is left.
+        std::int32_t done = 0;
+        if constexpr (L * S > 32) {
+            const std::int32_t wide = chunk - chunk % (L * S);
+            FilterRange<L, S>(recent, b.spread, n, 0, wide, ys);
+            done = wide;
+        }
+        if constexpr (L >= 8) {
+            const std::int32_t wide = chunk - chunk % 32;
+            FilterRange<8, 4>(recent, b.spread, n, done, wide, ys);
+            done = wide;
+        }
+        FilterRange<4, 4>(recent, b.spread, n, done, chunk, ys);
+
+        // Every input is read before the output at the same place is
+        // written: in vectors where the outputs cannot land on inputs still
+        // to be read, else sample by sample. Interleaved samples are copied
+        // in and out around the vectors.
+        if (apart) {
+            if (stride == 1) {
+                FeedbackRange<L>(ys, src, vs, dst, chunk, fb, wet, dry);
+            } else {
+                for (std::int32_t m = 0; m < chunk; ++m) vs[m] = src[std::size_t(m) * stride];
+                // Each x is read before its v takes its place, each y before
+                // its output does.
+                FeedbackRange<L>(ys, vs, vs, ys, chunk, fb, wet, dry);
+                for (std::int32_t m = 0; m < chunk; ++m) dst[std::size_t(m) * stride] = ys[m];
+            }
+            src += std::size_t(chunk) * stride;
+            dst += std::size_t(chunk) * stride;
+        } else {
+            for (std::int32_t m = 0; m < chunk; ++m) {
+                const float x = *src;
+                vs[m] = FeedbackSum(ys[m], x, fb);
+                *dst = ys[m] * wet + x * dry;
+                src += stride;
+                dst += stride;
+            }
+        }
+        ForEachRun(chunkStart, limit, chunk, [&](std::int32_t m, std::int32_t slot, std::int32_t run) {
+            CopyRun<L>(b.echo + slot, vs + m, run);
+        });
+
+        SaveHistory(b.history, recent, n, chunk, firIndex);
+        remaining -= std::uint32_t(chunk);
+    }
+    b.echoIndex = echoIndex;
+    b.firIndex = firIndex;
+    return remaining;
+}
+
+typedef std::uint32_t (*BlockFunction)(BlockState&, const float*&, float*&, std::uint32_t, std::uint32_t, float,
+                                       float, float, std::int32_t);
+
+std::uint32_t BlocksPortable(BlockState& b, const float*& src, float*& dst, std::uint32_t remaining,
+                             std::uint32_t stride, float dry, float wet, float fb, std::int32_t limit)
+{
+    return ProcessBlocks<4, 4>(b, src, dst, remaining, stride, dry, wet, fb, limit);
+}
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define TARNBY_X86_PATHS 1
+__attribute__((target("avx"))) std::uint32_t BlocksAvx(BlockState& b, const float*& src, float*& dst,
+                                                       std::uint32_t remaining, std::uint32_t stride, float dry,
+                                                       float wet, float fb, std::int32_t limit)
+{
+    return ProcessBlocks<8, 8>(b, src, dst, remaining, stride, dry, wet, fb, limit);
+}
+
+__attribute__((target("avx512f"))) std::uint32_t BlocksAvx512(BlockState& b, const float*& src, float*& dst,
+                                                              std::uint32_t remaining, std::uint32_t stride,
+                                                              float dry, float wet, float fb, std::int32_t limit)
+{
+    return ProcessBlocks<16, 8>(b, src, dst, remaining, stride, dry, wet, fb, limit);
+}
+#endif
+
+BlockFunction BlocksFor(TarnbyEcho::Path path)
+{
+#ifdef TARNBY_X86_PATHS
+    if (path == TarnbyEcho::Path::Avx512) return BlocksAvx512;
+    if (path == TarnbyEcho::Path::Avx) return BlocksAvx;
+#endif
+    (void)path;
+    return BlocksPortable;
+}
+
+float* AllocateClear(std::size_t count)
+{
+    void* p = std::calloc(count, sizeof(float));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<float*>(p);
+}
+} // namespace
+
+const char* TarnbyEcho::PathName(Path path)
+{
+    switch (path) {
+    case Path::Portable:
+        return "portable";
+    case Path::Avx:
+        return "avx";
+    case Path::Avx512:
+        return "avx512";
+    }
+    return "?";
+}
+
+bool TarnbyEcho::PathSupported(Path path)
+{
+    switch (path) {
+    case Path::Portable:
+        return true;
+#ifdef TARNBY_X86_PATHS
+    case Path::Avx:
+        return __builtin_cpu_supports("avx");
+    case Path::Avx512:
+        return __builtin_cpu_supports("avx512f");
+#else
+    default:
+        return false;
+#endif
+    }
+    return false;
+}
+
+TarnbyEcho::Path TarnbyEcho::ChosenPath()
+{
+    if (const char* wanted = std::getenv("TARNBY_ECHO_PATH")) {
+        for (int i = 0; i < kPathCount; ++i) {
+            const Path p = static_cast<Path>(i);
+            if (std::strcmp(wanted, PathName(p)) == 0 && PathSupported(p)) return p;
+        }
+    }
+    for (int i = kPathCount - 1; i > 0; --i)
+        if (PathSupported(static_cast<Path>(i))) return static_cast<Path>(i);
+    return Path::Portable;
+}
+
+TarnbyEcho::TarnbyEcho(double sampleRate, Path path) : mPath(PathSupported(path) ? path : Path::Portable)
+{
+    // The sizes are defined in double precision, multiply first, then divide.
+    mDelayStep = static_cast<float>(sampleRate * 512.0 / 32000.0);
+    mEchoLength = static_cast<std::int32_t>(sampleRate * 7680.0 / 32000.0);
+    mFirLength = 2 * static_cast<std::int32_t>(sampleRate * 8.0 / 32000.0 + 0.5);
+    mRateRatio = static_cast<float>(32000.0 / sampleRate);
+    const std::size_t n = static_cast<std::size_t>(mFirLength);
+    try {
+        mEcho = AllocateClear(static_cast<std::size_t>(mEchoLength));
+        mHistory = AllocateClear(n);
+        mWeights = AllocateClear(n);
+        // Spread weights, N-1 older echo values and one chunk of new ones,
+        // then one chunk each of filter outputs and feedback sums.
+        mScratch = AllocateClear(kMaxLanes * n + (n - 1) + 3 * kChunk);
+    } catch (...) {
+        std::free(mWeights);
+        std::free(mHistory);
+        std::free(mEcho);
+        throw;
+    }
+}
+
+TarnbyEcho::~TarnbyEcho()
+{
+    std::free(mScratch);
+    std::free(mWeights);
+    std::free(mHistory);
+    std::free(mEcho);
+}
+
+void TarnbyEcho::Reset()
+{
+    std::memset(mEcho, 0, sizeof(float) * static_cast<std::size_t>(mEchoLength));
+    std::memset(mHistory, 0, sizeof(float) * static_cast<std::size_t>(mFirLength));
+    mEchoIndex = 0;
+    mFirIndex = 0;
+    mWeightsCurrent = false;
+}
+
+void TarnbyEcho::UseTaps(const float taps[8])
+{
+    // Compared bit for bit, so a NaN tap that stays does not recompute every
+    // call and a tap going from 0 to -0 (which can change the sign of a zero
+    // weight) does.
+    if (mWeightsCurrent && std::memcmp(taps, mWeightTaps, sizeof mWeightTaps) == 0) return;
+    SetWeights(taps);
+    std::memcpy(mWeightTaps, taps, sizeof mWeightTaps);
+    mWeightsCurrent = true;
+}
+
+void TarnbyEcho::SpreadWeights()
+{
+    for (std::int32_t k = 0; k < mFirLength; ++k)
+        for (std::int32_t j = 0; j < kMaxLanes; ++j) mScratch[kMaxLanes * k + j] = mWeights[k];
+}
+
+void TarnbyEcho::OverwriteWeightForTest(std::int32_t i, float value)
+{
+    mWeights[i] = value;
+    SpreadWeights();
+}
+
+std::int32_t TarnbyEcho::LoopLimit(float delaySteps) const
+{
+    return TarnbyLoopLimit(delaySteps * mDelayStep, mEchoLength);
+}
+
+void TarnbyEcho::Process(const float* source, float* destination, std::uint32_t frames, std::uint32_t stride,
+                         float dry, float wet, float fb, std::int32_t limit)
+{
+    const std::int32_t n = mFirLength;
+    float* const echo = mEcho;
+    float* const history = mHistory;
+    const float* const weights = mWeights;
+    const float* src = source;
+    float* dst = destination;
+    std::uint32_t remaining = frames;
+
+    if (remaining >= std::uint32_t(kGroup)) {
+        BlockState b;
+        b.echo = echo;
+        b.history = history;
+        b.spread = mScratch;
+        b.recent = mScratch + kMaxLanes * n + (n - 1);
+        b.ys = b.recent + kChunk;
+        b.vs = b.ys + kChunk;
+        b.n = n;
+        b.echoIndex = mEchoIndex;
+        b.firIndex = mFirIndex;
+        remaining = BlocksFor(mPath)(b, src, dst, remaining, stride, dry, wet, fb, limit);
+        mEchoIndex = b.echoIndex;
+        mFirIndex = b.firIndex;
+    }
+
+    // The definition, one sample at a time: loops shorter than one group and
+    // the tail of every call.
+    const float lastWeight = weights[n - 1];
+    std::int32_t echoIndex = mEchoIndex;
+    std::int32_t firIndex = mFirIndex;
+    for (; remaining > 0; --remaining) {
+        const float x = *src;
+        echoIndex &= kEchoMask;
+        const float e = echo[echoIndex];
+        history[firIndex] = e;
+
+        // Weight k meets the value read k samples ago: the history runs
+        // forward from the newest value, wrapping once. The two runs keep the
+        // products and sums in exactly the order k = 0 .. N-2.
+        float acc = 0.0f;
+        std::int32_t r = firIndex;
+        const std::int32_t firstRun = n - 1 < n - firIndex ? n - 1 : n - firIndex;
+        std::int32_t k = 0;
+        for (; k < firstRun; ++k, ++r) acc = acc + history[r] * weights[k];
+        if (r == n) r = 0;
+        for (; k < n - 1; ++k, ++r) acc = acc + history[r] * weights[k];
+        firIndex = r;
+        const float y = history[r] * lastWeight + acc;
+
+        echo[echoIndex] = FeedbackSum(y, x, fb);
+
+        echoIndex = (echoIndex + 1 < limit) ? echoIndex + 1 : 0;
+
+        *dst = y * wet + x * dry;
+        src += stride;
+        dst += stride;
+    }
+    mEchoIndex = echoIndex;
+    mFirIndex = firIndex;
+}

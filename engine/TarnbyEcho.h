@@ -1,0 +1,88 @@
+// The echo of one channel, as plain signal processing: a circular echo line
+// whose read value runs through an FIR filter resampled from eight taps at
+// 32000 Hz; input plus feedback times the filter output goes back into the
+// line, dry input plus wet filter output goes out. It knows nothing of the
+// plug-in that drives it: levels, feedback, loop limit and taps are handed in.
+#ifndef TARNBY_ENGINE_TARNBYECHO_H
+#define TARNBY_ENGINE_TARNBYECHO_H
+
+#include <cstddef>
+#include <cstdint>
+
+class TarnbyEcho {
+public:
+    // How the block path is computed; every path gives the same bits. The
+    // portable one uses four-lane vectors of the compiler's own (SSE2 on
+    // x86-64, NEON on ARM64), the others the processor's wider registers.
+    enum class Path { Portable, Avx, Avx512 };
+    static constexpr int kPathCount = 3;
+
+    static const char* PathName(Path path);
+    static bool PathSupported(Path path);
+    // The widest path this processor has, unless the environment variable
+    // TARNBY_ECHO_PATH names another one it has (portable, avx, avx512).
+    static Path ChosenPath();
+
+    // The sample rate must lie within [2000, 1536000] Hz (the caller checks):
+    // below, the filter has no taps; above, the longest loop does not fit
+    // the line. Throws std::bad_alloc when memory runs out, with nothing
+    // left allocated.
+    explicit TarnbyEcho(double sampleRate, Path path = ChosenPath());
+    ~TarnbyEcho();
+    TarnbyEcho(const TarnbyEcho&) = delete;
+    TarnbyEcho& operator=(const TarnbyEcho&) = delete;
+
+    // Clears the line and the filter history; the weights are computed
+    // afresh at the next UseTaps.
+    void Reset();
+    // The eight taps as read (value / 128). The weights are computed when
+    // these differ in any bit from the ones they were last computed from, or
+    // for the first taps after construction or Reset.
+    void UseTaps(const float taps[8]);
+    // Computes the weights from these taps unconditionally.
+    void SetWeights(const float taps[8]);
+
+    // The loop limit for a delay of this many steps: truncated toward zero,
+    // 0 for negative values and NaN, never more than the line's length.
+    std::int32_t LoopLimit(float delaySteps) const;
+
+    // frames samples from source to destination, each advancing by stride
+    // floats; the two may be the same memory. Allocates, locks and waits for
+    // nothing.
+    void Process(const float* source, float* destination, std::uint32_t frames, std::uint32_t stride, float dry,
+                 float wet, float feedback, std::int32_t limit);
+
+    Path path() const { return mPath; }
+    std::int32_t EchoLength() const { return mEchoLength; }
+    std::int32_t FirLength() const { return mFirLength; }
+    float DelayStep() const { return mDelayStep; }
+    float RateRatio() const { return mRateRatio; }
+    std::int32_t EchoIndex() const { return mEchoIndex; }
+    std::int32_t FirIndex() const { return mFirIndex; }
+    const float* Weights() const { return mWeights; }
+    const float* EchoLine() const { return mEcho; }
+    const float* History() const { return mHistory; }
+    // For tests that must tell whether a call recomputed the weights.
+    void OverwriteWeightForTest(std::int32_t i, float value);
+
+private:
+    void SpreadWeights();
+
+    Path mPath;
+    float* mEcho = nullptr;    // the echo line, E floats
+    float* mHistory = nullptr; // the last N values read from the line, a ring
+    float* mWeights = nullptr; // N weights; weight k meets the value read k samples ago
+    // Work space of the block path: the weights spread across vector lanes,
+    // then a straight run of recent echo values, filter outputs and sums.
+    float* mScratch = nullptr;
+    std::int32_t mEchoIndex = 0;
+    std::int32_t mFirIndex = 0;
+    std::int32_t mFirLength = 0;
+    std::int32_t mEchoLength = 0;
+    float mDelayStep = 0.0f;
+    float mRateRatio = 0.0f;
+    float mWeightTaps[8] = {};
+    bool mWeightsCurrent = false;
+};
+
+#endif

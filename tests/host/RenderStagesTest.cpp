@@ -1,0 +1,222 @@
+// tarnby render's three stages end to end: the same bits as the stages run in
+// turn on one thread, and a failure in reading, in writing, or a Ctrl-C in the
+// middle each ending the program with a word and no output.
+#include "HostTestSupport.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace hosttest {
+namespace {
+
+// Sets an environment variable for the programs this test starts.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : mName(name) { setenv(name, value, 1); }
+    ~ScopedEnv() { unsetenv(mName); }
+
+private:
+    const char* mName;
+};
+
+void expectSameBits(const Audio& a, const Audio& b, const std::string& what) {
+    ASSERT_EQ(a.info.frames, b.info.frames) << what;
+    ASSERT_EQ(a.info.format, b.info.format) << what;
+    ASSERT_EQ(a.samples.size(), b.samples.size()) << what;
+    for (size_t i = 0; i < a.samples.size(); ++i) {
+        uint32_t x, y;
+        std::memcpy(&x, &a.samples[i], 4);
+        std::memcpy(&y, &b.samples[i], 4);
+        ASSERT_EQ(x, y) << what << ": sample " << i;
+    }
+}
+
+// The running program, started with its standard error in a file, for the
+// tests that must act on it while it runs or limit it before it starts.
+class Running {
+public:
+    Running(const std::string& errPath, const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY)
+        : mErrPath(errPath) {
+        std::vector<std::string> argvStrings{TARNBY_EXECUTABLE};
+        argvStrings.insert(argvStrings.end(), args.begin(), args.end());
+        mPid = fork();
+        if (mPid == 0) {
+            int devnull = open("/dev/null", O_RDWR);
+            int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (devnull < 0 || err < 0) _exit(127);
+            dup2(devnull, STDIN_FILENO);
+            dup2(devnull, STDOUT_FILENO);
+            dup2(err, STDERR_FILENO);
+            // As a shell leaves them: the program must not rely on another setting.
+            signal(SIGXFSZ, SIG_DFL);
+            signal(SIGINT, SIG_DFL);
+            if (fileSizeLimit != RLIM_INFINITY) {
+                struct rlimit limit = {fileSizeLimit, fileSizeLimit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            std::vector<char*> argv;
+            for (std::string& a : argvStrings) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(TARNBY_EXECUTABLE, argv.data());
+            _exit(127);
+        }
+    }
+    pid_t pid() const { return mPid; }
+    // Bytes the running program has handed to write calls; -1 once it has gone.
+    long long bytesWritten() const {
+        std::ifstream io("/proc/" + std::to_string(mPid) + "/io");
+        std::string key;
+        long long value;
+        while (io >> key >> value)
+            if (key == "wchar:") return value;
+        return -1;
+    }
+    Result wait() {
+        int wstatus = 0;
+        while (waitpid(mPid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        Result r;
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        r.err = readText(mErrPath);
+        unlink(mErrPath.c_str());
+        return r;
+    }
+
+private:
+    std::string mErrPath;
+    pid_t mPid = -1;
+};
+
+TEST_F(HostTest, ThreeStagesRenderTheSameBitsAsOneThread) {
+    // Long enough for many chunks between the stages; the default tail ends
+    // mid-block and mid-chunk. Filter a0 off 127 puts the filter in the loop.
+    const std::string stereo = noiseFile("stereo.wav", 70000, 48000);
+    const std::string mono = noiseFile("mono.wav", 30000, 44100, 1);
+    struct Case {
+        std::string in;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {stereo, {"--set", "Filter a0=100"}},
+        {stereo, {"--set", "Filter a0=100", "--block", "1"}},
+        {stereo, {"--block", "37", "--tail", "0.3"}},
+        {stereo, {"--block", "16384", "--float"}},
+        {stereo, {"--block", "20000", "--set", "FeedBack=-120"}},
+        {mono, {"--block", "4096", "--tail", "0"}},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.options) shown += " " + a;
+        SCOPED_TRACE(c.in + shown);
+        std::vector<std::string> args = {"render", c.in, path("one.wav")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        {
+            ScopedEnv one("TARNBY_RENDER_THREADS", "1");
+            Result r = tarnby(args);
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
+        args[2] = path("three.wav");
+        Result r = tarnby(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        Audio one = read(path("one.wav")), three = read(path("three.wav"));
+        ASSERT_GT(one.frames(), 20000u);
+        expectSameBits(three, one, "three stages against one thread");
+        for (size_t i = 0; i < one.ints.size(); ++i) ASSERT_EQ(three.ints[i], one.ints[i]) << i;
+    }
+}
+
+TEST_F(HostTest, ADamagedInputStopsTheRenderWithNoOutput) {
+    // A FLAC file whose middle is overwritten: the decoder fails there, after
+    // the writer has already had blocks before it.
+    std::string good = noiseFile("noise.wav", 240000, 48000);
+    ASSERT_EQ(tarnby({"render", good, path("noise.flac"), "--bypass", "--tail", "0"}).status, 0);
+    std::string bytes = readText(path("noise.flac"));
+    ASSERT_GT(bytes.size(), 100000u);
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 20000; ++i) bytes[i] = static_cast<char>(i * 7);
+    writeText(path("damaged.flac"), bytes);
+    writeText(path("out.wav"), "keep me");
+
+    Result r = tarnby({"render", path("damaged.flac"), path("out.wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tarnby: cannot read " + path("damaged.flac") + " at frame "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+    EXPECT_EQ(readText(path("out.wav")), "keep me");
+    r = tarnby({"render", path("damaged.flac"), path("new.wav")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(exists(path("new.wav")));
+    EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+}
+
+TEST_F(HostTest, AWriteErrorStopsTheRenderWithNoOutput) {
+    // A file size limit as a full disk would: the writer fails with the
+    // output a fifth written (and the size-limit signal, left at its default,
+    // must not kill the program before it can clean up).
+    std::string in = noiseFile("in.wav", 480000, 48000);
+    Running run(path(".err"), {"render", in, path("out.wav"), "--tail", "0"}, 400000);
+    Result r = run.wait();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("tarnby: cannot write " + path("out.wav") + ": " + std::strerror(EFBIG)), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists(path("out.wav")));
+    EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+}
+
+TEST_F(HostTest, CtrlCInTheMiddleStopsTheRenderWithNoOutput) {
+    // A tail of an hour, the longest there is, keeps the render going until the signal.
+    std::string in = noiseFile("in.wav", 48000, 48000);
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an existing file" : "a new file");
+        if (existing) writeText(path("out.wav"), "keep me");
+        Running run(path(".err"), {"render", in, path("out.wav"), "--tail", "3600"});
+        // The writer hands the file a megabyte at a time: after the first,
+        // the render is well under way.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        long long written = 0;
+        while ((written = run.bytesWritten()) >= 0 && written < (1 << 20) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        kill(run.pid(), SIGINT);
+        Result r = run.wait();
+        EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+        EXPECT_NE(r.err.find("tarnby: interrupted; " + path("out.wav") + " was not written"), std::string::npos)
+            << r.err;
+        if (existing)
+            EXPECT_EQ(readText(path("out.wav")), "keep me");
+        else
+            EXPECT_FALSE(exists(path("out.wav")));
+        EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(HostTest, SixteenBitInputReachesTheUnitAsLibsndfileReadsIt) {
+    // Every 16-bit value, through the unit bypassed into floats: the reader's
+    // own conversion must give libsndfile's floats, in each container's byte order.
+    std::vector<int32_t> stereo(2 * 65536 + 2), mono(65536 + 1);
+    for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = static_cast<int16_t>(i * 40503u) * 65536;
+    for (size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<int16_t>(i * 40503u) * 65536;
+    writeInts(path("stereo.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, stereo);
+    writeInts(path("stereo.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 48000, 2, stereo);
+    writeInts(path("mono.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, mono);
+    for (const char* name : {"stereo.wav", "stereo.aiff", "mono.flac"}) {
+        SCOPED_TRACE(name);
+        Result r = tarnby({"render", path(name), path("out.wav"), "--bypass", "--float", "--tail", "0"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Audio in = read(path(name)), out = read(path("out.wav"));
+        ASSERT_EQ(out.frames(), in.frames());
+        for (size_t i = 0; i < in.frames(); ++i)
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(out.at(i, c), in.at(i, in.info.channels == 1 ? 0 : c)) << "frame " << i << " channel " << c;
+    }
+}
+
+} // namespace
+} // namespace hosttest
