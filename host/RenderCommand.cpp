@@ -248,6 +248,7 @@ std::signal(SIGXFSZ, SIG_IGN);
 
     TempFile temp(target);
     AudioWriter writer(temp, temp.displayName(), outFormat, rate);
+    writer.setStrings(reader.strings());
 
     // Reading, rendering and writing each on a thread of their own. The unit
     // is still fed in order, o.block frames a call, exactly as one thread
