@@ -247,6 +247,8 @@ AudioReader::AudioReader(const std::string& path) : mPath(path == "-" ? "standar
         mFile = nullptr;
         throw Error("cannot read " + mPath + ": the header says " + std::to_string(rate) + " Hz");
     }
+    for (int type = SF_STR_FIRST; type <= SF_STR_LAST; ++type)
+        if (const char* text = sf_get_string(mFile, type); text && *text) mStrings.emplace_back(type, text);
     if (!pipe && mInfo.frames >= 0 && mInfo.frames < SF_COUNT_MAX) {
         mPromised = mInfo.frames;
         int64_t logged = promisedByLog(mFile, mInfo.frames);
@@ -282,6 +284,17 @@ void AudioReader::failRead() {
 
 size_t AudioReader::read(float* left, float* right, size_t frames) {
     size_t channels = static_cast<size_t>(mInfo.channels);
+    if ((mInfo.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+        // libsndfile's float conversion one sample at a time was the reading
+        // stage's largest cost; the shorts come out of it as they are stored.
+        mShorts.resize(frames * channels);
+        sf_count_t got = sf_readf_short(mFile, mShorts.data(), static_cast<sf_count_t>(frames));
+        if (sf_error(mFile) != SF_ERR_NO_ERROR || (mIO && mIO->error())) failRead();
+        size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+        mRead += n;
+        shortsToFloats(mShorts.data(), n, mInfo.channels, left, right);
+        return n;
+    }
     mInterleaved.resize(frames * channels);
     sf_count_t got = sf_readf_float(mFile, mInterleaved.data(), static_cast<sf_count_t>(frames));
     if (sf_error(mFile) != SF_ERR_NO_ERROR || (mIO && mIO->error())) failRead();
@@ -378,6 +391,7 @@ AudioWriter::AudioWriter(TempFile& temp, const std::string& displayPath, int for
             at += static_cast<size_t>(n);
         }
         info.format = SF_FORMAT_RAW | (format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+        mStreamHeader = true;
         // Raw 8-bit is signed; WAV's is unsigned.
         if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8) info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_U8;
     }
@@ -398,6 +412,15 @@ AudioWriter::AudioWriter(TempFile& temp, const std::string& displayPath, int for
 
 AudioWriter::~AudioWriter() {
     if (mFile) sf_close(mFile);
+}
+
+size_t AudioWriter::setStrings(const std::vector<std::pair<int, std::string>>& strings) {
+    // A stream written without libsndfile's WAV code has no place for them.
+    if (mStreamHeader) return 0;
+    size_t taken = 0;
+    for (const auto& [type, text] : strings)
+        if (sf_set_string(mFile, type, text.c_str()) == SF_ERR_NO_ERROR) ++taken;
+    return taken;
 }
 
 void AudioWriter::write(const float* left, const float* right, size_t frames) {

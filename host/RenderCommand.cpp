@@ -24,11 +24,13 @@ constexpr UInt32 kMaxBlock = 1u << 20;
 constexpr double kQuietLevel = 3.1622776601683795e-05; // -90 dBFS
 constexpr double kQuietSeconds = 0.5;
 constexpr double kMaxTailSeconds = 30.0;
+// A longer --tail is a typing mistake more likely than a wish.
+constexpr double kLongestTailSeconds = 3600.0;
 // The rates the Tarnby unit publishes as its range; it refuses others.
 constexpr double kTarnbyMinRate = 2000.0, kTarnbyMaxRate = 1536000.0;
 // Between the stages: chunks of about this many frames, and at most about this
 // much audio waiting in each queue, so that memory stays flat at any --block.
-constexpr size_t kChunkFrames = 16384;
+constexpr size_t kChunkFrames = 65536;
 constexpr size_t kQueueBytes = size_t(8) << 20;
 
 struct RenderOptions {
@@ -65,6 +67,8 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
             std::string v = walk.value();
             double seconds = parseFloat("--tail", v);
             if (seconds < 0) throw UsageError("--tail: seconds must not be negative, not " + v);
+            if (seconds > kLongestTailSeconds)
+                throw UsageError("--tail: at most " + formatNumber(kLongestTailSeconds) + " seconds (one hour), not " + v);
             o.tailGiven = true;
             o.tailSeconds = seconds;
         } else if (walk.is("--component")) {
@@ -244,6 +248,7 @@ std::signal(SIGXFSZ, SIG_IGN);
 
     TempFile temp(target);
     AudioWriter writer(temp, temp.displayName(), outFormat, rate);
+    writer.setStrings(reader.strings());
 
     // Reading, rendering and writing each on a thread of their own. The unit
     // is still fed in order, o.block frames a call, exactly as one thread
@@ -293,9 +298,25 @@ std::signal(SIGXFSZ, SIG_IGN);
     // The tail, o.block frames a call, into out until it is full; false once
     // the tail is over.
     const uint64_t tailWanted = o.tailGiven ? static_cast<uint64_t>(std::llround(o.tailSeconds * rate)) : 0;
+    // The default tail is rendered until the output has stayed below -90 dBFS
+    // for half a second (longer than any loop period, so that a gap between
+    // two echoes is not taken for the end) and ends after its last sample
+    // above that level: a quiet run is held back and goes out only when
+    // something loud follows it. The count runs per frame, so that the length
+    // does not depend on --block.
     const uint64_t quietNeeded = static_cast<uint64_t>(std::ceil(kQuietSeconds * rate));
     const uint64_t maxTail = static_cast<uint64_t>(std::llround(kMaxTailSeconds * rate));
-    uint64_t quietRun = 0;
+    std::vector<float> heldL, heldR;       // the quiet run since the last loud frame
+    std::vector<float> readyL, readyR;     // released frames not yet in a chunk
+    size_t readyAt = 0;
+    std::vector<float> scratchL(block), scratchR(block);
+    uint64_t tailRendered = 0;
+    bool tailDone = false, cutWhileSounding = false;
+    float lastBlockPeak = 0;
+    auto release = [&](const float* l, const float* r, size_t n) {
+        readyL.insert(readyL.end(), l, l + n);
+        readyR.insert(readyR.end(), r, r + n);
+    };
     auto renderTail = [&](StereoChunk& out) {
         while (out.frames < out.capacity()) {
             float* outL = out.left.data() + out.frames;
@@ -306,23 +327,65 @@ std::signal(SIGXFSZ, SIG_IGN);
                 renderBlock(silence.data(), silence.data(), outL, outR, static_cast<UInt32>(n));
                 out.frames += n;
                 tailFrames += n;
-            } else {
-                // Until the output has stayed below -90 dBFS for half a second; the
-                // count runs per frame so that the length does not depend on --block.
-                if (tailFrames >= maxTail || quietRun >= quietNeeded) return false;
-                size_t n = static_cast<size_t>(std::min<uint64_t>(block, maxTail - tailFrames));
-                renderBlock(silence.data(), silence.data(), outL, outR, static_cast<UInt32>(n));
-                size_t keep = n;
-                for (size_t i = 0; i < n; ++i) {
-                    bool quiet = std::fabs(outL[i]) < kQuietLevel && std::fabs(outR[i]) < kQuietLevel;
-                    quietRun = quiet ? quietRun + 1 : 0;
-                    if (quietRun == quietNeeded) {
-                        keep = i + 1;
-                        break;
-                    }
+                continue;
+            }
+            if (readyAt < readyL.size()) {
+                size_t n = std::min(out.capacity() - out.frames, readyL.size() - readyAt);
+                std::memcpy(outL, readyL.data() + readyAt, n * sizeof(float));
+                std::memcpy(outR, readyR.data() + readyAt, n * sizeof(float));
+                readyAt += n;
+                out.frames += n;
+                tailFrames += n;
+                if (readyAt == readyL.size()) {
+                    readyL.clear();
+                    readyR.clear();
+                    readyAt = 0;
                 }
-                out.frames += keep;
-                tailFrames += keep;
+                continue;
+            }
+            // Quiet long enough: what is held is dropped.
+            if (tailDone) return false;
+            if (tailRendered >= maxTail) {
+                // Cut by the cap while still sounding: what is held is the end.
+                cutWhileSounding = true;
+                release(heldL.data(), heldR.data(), heldL.size());
+                heldL.clear();
+                heldR.clear();
+                tailDone = true;
+                continue;
+            }
+            size_t n = static_cast<size_t>(std::min<uint64_t>(block, maxTail - tailRendered));
+            renderBlock(silence.data(), silence.data(), scratchL.data(), scratchR.data(), static_cast<UInt32>(n));
+            tailRendered += n;
+            // The frames up to the one that completes the quiet run count;
+            // what comes after it is never looked at, whatever the block.
+            size_t loudEnd = 0, considered = n;
+            uint64_t run = heldL.size();
+            float peak = 0;
+            for (size_t i = 0; i < n; ++i) {
+                float l = std::fabs(scratchL[i]), r = std::fabs(scratchR[i]);
+                peak = std::max(peak, std::max(l, r));
+                if (!(l < kQuietLevel) || !(r < kQuietLevel)) { // NaN counts as loud
+                    loudEnd = i + 1;
+                    run = 0;
+                } else if (++run == quietNeeded) {
+                    considered = i + 1;
+                    tailDone = true;
+                    break;
+                }
+            }
+            lastBlockPeak = peak;
+            if (loudEnd > 0) {
+                release(heldL.data(), heldR.data(), heldL.size());
+                heldL.clear();
+                heldR.clear();
+                release(scratchL.data(), scratchR.data(), loudEnd);
+            }
+            if (!tailDone) {
+                heldL.insert(heldL.end(), scratchL.begin() + static_cast<std::ptrdiff_t>(loudEnd),
+                             scratchL.begin() + static_cast<std::ptrdiff_t>(considered));
+                heldR.insert(heldR.end(), scratchR.begin() + static_cast<std::ptrdiff_t>(loudEnd),
+                             scratchR.begin() + static_cast<std::ptrdiff_t>(considered));
             }
         }
         return true;
@@ -403,6 +466,12 @@ catchStopRequests();
     temp.commit();
     const double finishTime = secondsSince(t0);
 
+    if (cutWhileSounding) {
+        char level[32];
+        std::snprintf(level, sizeof level, "%.1f", 20.0 * std::log10(std::max<double>(lastBlockPeak, 1e-30)));
+        warn("the tail was cut at " + formatNumber(kMaxTailSeconds) + " s while the echoes still sound (" + level +
+             " dBFS); --tail SECONDS renders a longer one");
+    }
     if (!o.quiet) {
         if (writer.clippedSamples() > 0)
             std::fprintf(stderr, "tarnby: warning: %llu samples were past full scale and were clipped\n",

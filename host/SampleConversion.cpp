@@ -65,7 +65,9 @@ bool runsV4() {
 #endif
 
 #define TARNBY_PATH(ns, runs)                                                                                      \
-    ConversionPath { #ns, runs, ns::quantizeInterleaved, ns::quantizeInterleaved16, ns::firstNonFiniteFrame }
+    ConversionPath {                                                                                               \
+        #ns, runs, ns::quantizeInterleaved, ns::quantizeInterleaved16, ns::firstNonFiniteFrame, ns::shortsToFloats \
+    }
 
 const ConversionPath& chosen() {
     static const ConversionPath* best = [] {
@@ -99,6 +101,10 @@ uint64_t quantizeInterleaved16(const float* left, const float* right, size_t fra
 
 int64_t firstNonFiniteFrame(const float* left, const float* right, size_t frames) {
     return chosen().firstNonFinite(left, right, frames);
+}
+
+void shortsToFloats(const int16_t* in, size_t frames, int channels, float* left, float* right) {
+    chosen().shortsToFloats(in, frames, channels, left, right);
 }
 
 } // namespace host

@@ -6,6 +6,8 @@
 #include <AudioUnit/AudioUnit.h>
 #include <CoreFoundation/CoreFoundation.h>
 
+#include "CFHolder.h"
+
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,26 +33,7 @@ std::string toStdString(CFStringRef s);
 bool equalsIgnoreCase(const std::string& a, const std::string& b);
 
 // Owns one CF reference.
-class CFRef {
-public:
-    CFRef() = default;
-    explicit CFRef(CFTypeRef ref) : mRef(ref) {}
-    CFRef(const CFRef&) = delete;
-    CFRef& operator=(const CFRef&) = delete;
-    CFRef(CFRef&& other) noexcept : mRef(other.mRef) { other.mRef = nullptr; }
-    CFRef& operator=(CFRef&& other) noexcept {
-        std::swap(mRef, other.mRef);
-        return *this;
-    }
-    ~CFRef() {
-        if (mRef) CFRelease(mRef);
-    }
-    CFTypeRef get() const { return mRef; }
-    explicit operator bool() const { return mRef != nullptr; }
-
-private:
-    CFTypeRef mRef = nullptr;
-};
+using CFRef = CFHolder<CFTypeRef>;
 
 // Warnings go to standard error as "PROGRAM: warning: TEXT", unless quiet.
 void setProgramName(const char* name);

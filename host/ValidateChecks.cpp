@@ -1041,6 +1041,56 @@ void listeners(const Context& ctx, Report& r) {
     r.note("property listeners called on a change and silent once removed; an event listener hears the change");
 }
 
+struct Notified {
+    std::atomic<int> pre{0}, post{0}, wrong{0};
+    static OSStatus Proc(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32,
+                         UInt32 frames, AudioBufferList* data) {
+        auto* self = static_cast<Notified*>(refCon);
+        if (!flags || !time || frames != kBlock) ++self->wrong;
+        if (flags && (*flags & kAudioUnitRenderAction_PreRender)) ++self->pre;
+        if (flags && (*flags & kAudioUnitRenderAction_PostRender)) {
+            ++self->post;
+            // After the render the output is there to be read.
+            if (!data || data->mNumberBuffers == 0 || !data->mBuffers[0].mData) ++self->wrong;
+        }
+        return noErr;
+    }
+};
+
+void renderNotify(const Context& ctx, Report& r) {
+    Instance probe(ctx.component.component);
+    if (!r.ok(probe.status, "opening")) return;
+    if (!AudioComponentInstanceCanDo(probe.au, kAudioUnitAddRenderNotifySelect)) {
+        r.note("the unit takes no render notifications");
+        return;
+    }
+    UInt32 channels = channelsFor(probe.au);
+    Rig rig(ctx.component.component, kRate, channels, kBlock);
+    if (rig.setup(r) != noErr || !r.ok(rig.initialize(), "initializing")) return;
+    Notified one, two;
+    if (!r.ok(AudioUnitAddRenderNotify(rig.au(), Notified::Proc, &one), "adding a render notification") ||
+        !r.ok(AudioUnitAddRenderNotify(rig.au(), Notified::Proc, &two), "adding a second render notification"))
+        return;
+    Block b;
+    Float64 t = 0;
+    for (int i = 0; i < 3; ++i, t += kBlock)
+        if (!r.ok(rig.render(t, kBlock, b, false, r), "rendering with render notifications")) return;
+    r.expect(one.pre == 3 && one.post == 3 && two.pre == 3 && two.post == 3,
+             "3 renders gave " + std::to_string(one.pre.load()) + " and " + std::to_string(two.pre.load()) +
+                 " pre-render, " + std::to_string(one.post.load()) + " and " + std::to_string(two.post.load()) +
+                 " post-render notifications");
+    r.expect(one.wrong == 0 && two.wrong == 0, "a render notification came with wrong arguments");
+    r.ok(AudioUnitRemoveRenderNotify(rig.au(), Notified::Proc, &one), "removing a render notification");
+    int before = two.pre;
+    if (r.ok(rig.render(t, kBlock, b, false, r), "rendering")) {
+        r.expect(one.pre == 3 && one.post == 3, "a removed render notification was called");
+        r.expect(two.pre == before + 1, "removing one render notification silenced the other");
+    }
+    r.expect(AudioUnitAddRenderNotify(rig.au(), nullptr, nullptr) != noErr, "a null render notification was accepted");
+    r.ok(AudioUnitRemoveRenderNotify(rig.au(), Notified::Proc, &two), "removing the second render notification");
+    r.note("two render notifications called before and after each render, silent once removed");
+}
+
 void reset(const Context& ctx, Report& r) {
     Instance probe(ctx.component.component);
     if (!r.ok(probe.status, "opening")) return;
@@ -1315,6 +1365,7 @@ const std::vector<Check>& checks() {
         {"state", "save, restore into a fresh instance and save again give equal states", state},
         {"damaged-state", "damaged states are refused and change nothing", damagedState},
         {"listeners", "property and event listeners added, called, removed", listeners},
+        {"render-notify", "render notifications before and after each render, added and removed", renderNotify},
         {"reset", "after a reset the unit sounds as a fresh instance", reset},
         {"stress", "render while other threads set, save, restore, listen, swap callbacks, reset, open and close", stress},
         {"finite-output", "no NaN or infinity out of the default settings", finiteOutput},

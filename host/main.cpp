@@ -1,6 +1,7 @@
 // tarnby: renders audio files through the Tarnby component, shows what it
 // publishes and keeps its presets. The editor lives in a separate program,
 // tarnby-edit, so that the windowing toolkit is loaded only when it is wanted.
+#include "Help.h"
 #include "Host.h"
 #include "Validate.h"
 
@@ -10,32 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char* const kUsage =
-    "usage: tarnby render IN OUT [options]     process an audio file (options below)\n"
-    "       tarnby info [BUNDLE] [--json]       the component's identity, formats and parameters\n"
-    "       tarnby preset save FILE [--set NAME=VALUE]... [--band B=V]... [--preset FILE] [--name NAME]\n"
-    "                                          save the unit's state as an .aupreset file\n"
-    "       tarnby preset show FILE            what a preset holds\n"
-    "       tarnby edit [ARGS]                 open the component's editor (tarnby-edit)\n"
-    "       tarnby validate [--component PATH] [--seconds N] [--json] [--skip CHECK,...] [--only CHECK,...] [--list]\n"
-    "                                          a conformance run of an effect component\n"
-    "\n"
-    "render options:\n"
-    "  --set NAME=VALUE   a parameter by host name (FeedBack), ID name (echoFB) or ID (4); repeatable\n"
-    "  --unclamped        let --set store values outside a parameter's range, or between whole steps\n"
-    "  --band B=V         band value B (0..4); repeatable\n"
-    "  --preset FILE      start from a saved preset (applied before --band, then --set)\n"
-    "  --block N          frames per render call (default 512)\n"
-    "  --tail SECONDS     length of the tail after the input (default: until 0.5 s below -90 dBFS, at most 30 s)\n"
-    "  --type NAME        the output container (wav, flac, au, raw, ...) whatever OUT's extension\n"
-    "  --force            replace a read-only OUT\n"
-    "  --float            write 32-bit float samples\n"
-    "  --bypass           pass the input through unprocessed\n"
-    "  --component PATH   use this component bundle\n"
-    "  --quiet            print errors only\n"
-    "  --verbose          print a summary and where the time went\n"
-    "info, preset: --component PATH as for render\n";
 
 int edit(const std::vector<std::string>& args) {
     std::string editor = host::executableDirectory() + "/tarnby-edit";
@@ -75,16 +50,33 @@ int finishStandardOutput(int status) {
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::fputs(kUsage, stderr);
+        std::fputs(host::overviewUsage(), stderr);
         return 2;
     }
     std::string command = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());
+    std::string helpFor = "the commands"; // named in a usage error's pointer to help
     try {
-        if (command == "--help" || command == "-h" || command == "help" ||
-            (command != "edit" && wantsHelp(rest))) {
-            std::fputs(kUsage, stdout);
+        if (command == "--version" || command == "-V") {
+            std::printf("tarnby %s\n", TARNBY_HOST_VERSION);
             return 0;
+        }
+        if (command == "--help" || command == "-h" || (command == "help" && rest.empty())) {
+            std::fputs(host::overviewUsage(), stdout);
+            return 0;
+        }
+        if (command == "help") {
+            const char* usage = host::commandUsage(rest[0]);
+            if (!usage) throw host::UsageError("no command " + rest[0]);
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (const char* usage = host::commandUsage(command)) {
+            helpFor = "tarnby help " + command;
+            if (wantsHelp(rest)) {
+                std::fputs(usage, stdout);
+                return 0;
+            }
         }
         if (command == "render") return host::renderCommand(rest);
         if (command == "info") return host::infoCommand(rest);
@@ -93,7 +85,10 @@ int run(int argc, char** argv) {
         if (command == "validate") return host::validateCommand(rest);
         throw host::UsageError("unknown command " + command);
     } catch (const host::UsageError& e) {
-        std::fprintf(stderr, "tarnby: %s (tarnby --help lists the options)\n", e.what());
+        if (helpFor == "the commands")
+            std::fprintf(stderr, "tarnby: %s (tarnby --help lists the commands)\n", e.what());
+        else
+            std::fprintf(stderr, "tarnby: %s (%s lists the options)\n", e.what(), helpFor.c_str());
         return 2;
     } catch (const host::Error& e) {
         std::fprintf(stderr, "tarnby: %s\n", e.what());

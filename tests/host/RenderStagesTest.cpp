@@ -171,12 +171,12 @@ TEST_F(HostTest, AWriteErrorStopsTheRenderWithNoOutput) {
 }
 
 TEST_F(HostTest, CtrlCInTheMiddleStopsTheRenderWithNoOutput) {
-    // A tail of a day keeps the render going until the signal.
+    // A tail of an hour, the longest there is, keeps the render going until the signal.
     std::string in = noiseFile("in.wav", 48000, 48000);
     for (bool existing : {false, true}) {
         SCOPED_TRACE(existing ? "over an existing file" : "a new file");
         if (existing) writeText(path("out.wav"), "keep me");
-        Running run(path(".err"), {"render", in, path("out.wav"), "--tail", "86400"});
+        Running run(path(".err"), {"render", in, path("out.wav"), "--tail", "3600"});
         // The writer hands the file a megabyte at a time: after the first,
         // the render is well under way.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -194,6 +194,27 @@ TEST_F(HostTest, CtrlCInTheMiddleStopsTheRenderWithNoOutput) {
         else
             EXPECT_FALSE(exists(path("out.wav")));
         EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(HostTest, SixteenBitInputReachesTheUnitAsLibsndfileReadsIt) {
+    // Every 16-bit value, through the unit bypassed into floats: the reader's
+    // own conversion must give libsndfile's floats, in each container's byte order.
+    std::vector<int32_t> stereo(2 * 65536 + 2), mono(65536 + 1);
+    for (size_t i = 0; i < stereo.size(); ++i) stereo[i] = static_cast<int16_t>(i * 40503u) * 65536;
+    for (size_t i = 0; i < mono.size(); ++i) mono[i] = static_cast<int16_t>(i * 40503u) * 65536;
+    writeInts(path("stereo.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, stereo);
+    writeInts(path("stereo.aiff"), SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 48000, 2, stereo);
+    writeInts(path("mono.flac"), SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 48000, 1, mono);
+    for (const char* name : {"stereo.wav", "stereo.aiff", "mono.flac"}) {
+        SCOPED_TRACE(name);
+        Result r = tarnby({"render", path(name), path("out.wav"), "--bypass", "--float", "--tail", "0"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        Audio in = read(path(name)), out = read(path("out.wav"));
+        ASSERT_EQ(out.frames(), in.frames());
+        for (size_t i = 0; i < in.frames(); ++i)
+            for (int c = 0; c < 2; ++c)
+                ASSERT_EQ(out.at(i, c), in.at(i, in.info.channels == 1 ? 0 : c)) << "frame " << i << " channel " << c;
     }
 }
 

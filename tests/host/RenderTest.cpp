@@ -130,19 +130,33 @@ TEST_F(HostTest, TailLengthFollowsTheOption) {
     }
 }
 
-TEST_F(HostTest, DefaultTailEndsAfterHalfASecondBelowMinus90dB) {
+TEST_F(HostTest, DefaultTailEndsAtTheLastSampleAboveMinus90dB) {
     std::string in = impulseFile(4410);
-    ASSERT_EQ(tarnby({"render", in, path("out.wav")}).status, 0);
-    Audio out = read(path("out.wav"));
     const float quiet = 3.1622776e-05f;
-    auto loud = [&](size_t i) { return std::fabs(out.at(i, 0)) >= quiet || std::fabs(out.at(i, 1)) >= quiet; };
-    ASSERT_GT(out.frames(), 4410u + 22050u);
-    size_t lastLoud = 0;
-    for (size_t i = 0; i < out.frames(); ++i)
-        if (loud(i)) lastLoud = i;
-    // The echoes reach past the input, and the file ends exactly 0.5 s after the last loud frame.
-    EXPECT_GT(lastLoud, 4410u);
-    EXPECT_EQ(out.frames(), lastLoud + 1 + 22050);
+    auto lastLoud = [&](const Audio& a) {
+        size_t last = 0;
+        for (size_t i = 0; i < a.frames(); ++i)
+            if (std::fabs(a.at(i, 0)) >= quiet || std::fabs(a.at(i, 1)) >= quiet) last = i;
+        return last;
+    };
+    for (const char* block : {"512", "37"}) {
+        SCOPED_TRACE(block);
+        ASSERT_EQ(tarnby({"render", in, path("out.wav"), "--block", block}).status, 0);
+        Audio out = read(path("out.wav"));
+        // The echoes reach past the input, and the file ends with the last loud frame.
+        EXPECT_GT(lastLoud(out), 4410u);
+        EXPECT_EQ(out.frames(), lastLoud(out) + 1);
+        // Nothing loud was left out: a long fixed tail has no loud frame later.
+        ASSERT_EQ(tarnby({"render", in, path("long.wav"), "--tail", "5", "--block", block}).status, 0);
+        EXPECT_EQ(lastLoud(read(path("long.wav"))), lastLoud(out));
+    }
+
+    // Nothing to echo: nothing added.
+    writeFloats(path("empty.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 2, {});
+    ASSERT_EQ(tarnby({"render", path("empty.wav"), path("empty-out.wav")}).status, 0);
+    EXPECT_EQ(read(path("empty-out.wav")).frames(), 0u);
+    ASSERT_EQ(tarnby({"render", in, path("bypassed.wav"), "--bypass"}).status, 0);
+    EXPECT_EQ(read(path("bypassed.wav")).frames(), 4410u);
 }
 
 TEST_F(HostTest, DefaultTailStopsAtThirtySecondsWhenTheEchoNeverDies) {
@@ -153,6 +167,15 @@ TEST_F(HostTest, DefaultTailStopsAtThirtySecondsWhenTheEchoNeverDies) {
     Result r = tarnby({"render", path("in.wav"), path("out.wav"), "--set", "FeedBack=-128"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read(path("out.wav")).frames(), 800u + 30 * 8000u);
+    EXPECT_NE(r.err.find("warning: the tail was cut at 30 s while the echoes still sound ("), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("dBFS); --tail SECONDS renders a longer one"), std::string::npos) << r.err;
+
+    Result quietEnd = tarnby({"render", path("in.wav"), path("out.wav")});
+    EXPECT_EQ(quietEnd.err.find("tail was cut"), std::string::npos) << quietEnd.err;
+    Result tooLong = tarnby({"render", path("in.wav"), path("out.wav"), "--tail", "3600.5"});
+    EXPECT_EQ(tooLong.status, 2);
+    EXPECT_NE(tooLong.err.find("--tail: at most 3600 seconds"), std::string::npos) << tooLong.err;
 }
 
 TEST_F(HostTest, ContainerSampleFormatAndRateArePreserved) {
@@ -379,6 +402,46 @@ TEST_F(HostTest, FailureLeavesAnExistingOutputUntouched) {
     EXPECT_NE(r.status, 0);
     EXPECT_EQ(readText(path("out.wav")), "keep me");
     EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace hosttest
+
+namespace hosttest {
+namespace {
+
+TEST_F(HostTest, TextFieldsAreCarriedWhereTheContainerHoldsThem) {
+    const std::vector<std::pair<int, std::string>> fields = {
+        {SF_STR_TITLE, "Plucks"}, {SF_STR_ARTIST, "Tarnby tests"}, {SF_STR_COMMENT, "an impulse, then quiet"},
+        {SF_STR_DATE, "2026"}, {SF_STR_ALBUM, "Fixtures"}, {SF_STR_GENRE, "Test"}};
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path("tagged.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    for (const auto& [type, text] : fields) ASSERT_EQ(sf_set_string(f, type, text.c_str()), 0) << type;
+    std::vector<short> frames(2 * 1000, 0);
+    frames[0] = frames[1] = 16000;
+    ASSERT_EQ(sf_writef_short(f, frames.data(), 1000), 1000);
+    ASSERT_EQ(sf_close(f), 0);
+
+    for (const char* out : {"out.wav", "out.flac", "out.ogg"}) {
+        SCOPED_TRACE(out);
+        Result r = tarnby({"render", path("tagged.wav"), path(out), "--tail", "0"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        SF_INFO got{};
+        SNDFILE* g = sf_open(path(out).c_str(), SFM_READ, &got);
+        ASSERT_NE(g, nullptr) << sf_strerror(nullptr);
+        for (const auto& [type, text] : {fields[0], fields[1], fields[2]}) {
+            const char* carried = sf_get_string(g, type);
+            EXPECT_STREQ(carried ? carried : "(none)", text.c_str()) << "field " << type;
+        }
+        sf_close(g);
+    }
+    // A container without a place for them still renders.
+    Result au = tarnby({"render", path("tagged.wav"), path("out.au"), "--tail", "0"});
+    EXPECT_EQ(au.status, 0) << au.err;
 }
 
 } // namespace

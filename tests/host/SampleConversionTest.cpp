@@ -1,6 +1,7 @@
-// The writer's conversions, every instruction-set build this processor runs,
-// against the one-sample-at-a-time quantizer the writer used before they were
-// vectorised: the same integers and the same count of clipped samples.
+// The reader's and the writer's conversions, every instruction-set build this
+// processor runs, against the one-sample-at-a-time code they replace: the same
+// floats from 16-bit input, the same integers and the same count of clipped
+// samples on output.
 #include "SampleConversion.h"
 
 #include <gtest/gtest.h>
@@ -107,6 +108,27 @@ TEST(SampleConversion, EveryBuildFindsTheFirstNonFiniteFrame) {
                     EXPECT_EQ(path.firstNonFinite(l.data(), r.data(), frames), static_cast<int64_t>(at))
                         << "at " << at << ", channel " << channel << ", " << bad;
                 }
+            }
+        }
+    }
+}
+
+TEST(SampleConversion, EveryBuildReadsSixteenBitsAsLibsndfileDoes) {
+    // Every 16-bit value, in both channels at every lane position, and an odd
+    // count of frames; libsndfile's float for a 16-bit sample s is s / 32768.
+    std::vector<int16_t> in(2 * 65536 + 6);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(i * 40503u);
+    for (const ConversionPath& path : conversionPaths()) {
+        if (!path.runsHere()) continue;
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(std::string(path.name) + ", " + std::to_string(channels) + " channels");
+            const size_t frames = in.size() / static_cast<size_t>(channels) - 1;
+            std::vector<float> left(frames, -2.0f), right(frames, -2.0f);
+            path.shortsToFloats(in.data(), frames, channels, left.data(), right.data());
+            for (size_t i = 0; i < frames; ++i) {
+                const size_t at = i * static_cast<size_t>(channels);
+                ASSERT_EQ(left[i], static_cast<float>(in[at]) / 32768.0f) << i;
+                ASSERT_EQ(right[i], static_cast<float>(in[at + static_cast<size_t>(channels) - 1]) / 32768.0f) << i;
             }
         }
     }

@@ -1,6 +1,7 @@
 // Saved state of the AU base classes: the class-info dictionary and its blob,
 // the checks and partial effects of a restore, presets and element names.
 #include "BundleRegistration.h"
+#include "CFHolder.h"
 #include "StateFixtureUnit.h"
 
 #include <gtest/gtest.h>
@@ -18,13 +19,7 @@ namespace {
 
 // ---------------------------------------------------------------- CF helpers
 
-struct Releaser {
-    void operator()(const void* ref) const
-    {
-        if (ref != nullptr) CFRelease(ref);
-    }
-};
-using Ref = std::unique_ptr<const void, Releaser>;
+using Ref = CFHolder<CFTypeRef>;
 
 Ref Int(SInt64 v)
 {

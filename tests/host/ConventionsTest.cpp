@@ -1,0 +1,169 @@
+// What people expect of a command-line tool: --version, help for each
+// command, a manual page whose examples work, and completion for bash.
+#include "HostTestSupport.h"
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <sys/wait.h>
+
+namespace hosttest {
+namespace {
+
+struct Shell {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a shell line in dir; standard error goes with standard output.
+Shell sh(const std::string& dir, const std::string& line) {
+    std::string command = "cd '" + dir + "' && { " + line + " ; } 2>&1";
+    Shell r;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buffer;
+    size_t n;
+    while ((n = fread(buffer.data(), 1, buffer.size(), p)) > 0) r.out.append(buffer.data(), n);
+    int status = pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+std::string stageBin() {
+    std::string exe = TARNBY_EXECUTABLE;
+    return exe.substr(0, exe.rfind('/'));
+}
+
+// The manual page as a reader sees it, plain text.
+std::string renderedManPage(const std::string& dir, std::string* warnings) {
+    Shell warn = sh(dir, "groff -t -man -Tascii -ww -z '" TARNBY_MAN_PAGE "'");
+    if (warnings) *warnings = warn.out;
+    return sh(dir, "groff -t -man -Tascii -P-c -P-b -P-u '" TARNBY_MAN_PAGE "' 2>/dev/null").out;
+}
+
+std::vector<std::string> sectionLines(const std::string& page, const std::string& section) {
+    std::vector<std::string> lines;
+    std::istringstream in(page);
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] != ' ') {
+            inside = line == section;
+            continue;
+        }
+        if (inside) lines.push_back(line);
+    }
+    return lines;
+}
+
+const char* const kCommands[] = {"render", "info", "preset", "edit", "validate"};
+
+TEST_F(HostTest, VersionAndHelpForEachCommand) {
+    for (const char* flag : {"--version", "-V"}) {
+        Result r = tarnby({flag});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "tarnby " TARNBY_VERSION_TEXT "\n");
+    }
+    Result overview = tarnby({"--help"});
+    EXPECT_EQ(overview.status, 0);
+    for (const char* command : kCommands) {
+        SCOPED_TRACE(command);
+        EXPECT_NE(overview.out.find(std::string("tarnby ") + command), std::string::npos) << overview.out;
+        Result help = tarnby({"help", command});
+        Result flag = tarnby({command, "--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_EQ(flag.status, 0);
+        EXPECT_EQ(help.out, flag.out);
+        EXPECT_EQ(help.out.rfind(std::string("usage: tarnby ") + command, 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("examples:\n  tarnby " + std::string(command)), std::string::npos) << help.out;
+    }
+    // The commands that set the unit say what the values mean.
+    for (const char* command : {"render", "preset"}) {
+        std::string help = tarnby({"help", command}).out;
+        for (const char* fragment : {"FeedBack (echoFB, 4)", "-128..127", "0..15 whole steps of 16 ms", "0: 0 kHz",
+                                     "1: 2 kHz", "2: 4 kHz", "3: 6-8 kHz", "4: 10-16 kHz", "--unclamped"})
+            EXPECT_NE(help.find(fragment), std::string::npos) << command << ": " << fragment;
+    }
+    Result unknown = tarnby({"help", "frobnicate"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("no command frobnicate"), std::string::npos) << unknown.err;
+    Result bad = tarnby({"render", "--frobnicate"});
+    EXPECT_NE(bad.err.find("(tarnby help render lists the options)"), std::string::npos) << bad.err;
+}
+
+TEST_F(HostTest, ManPageFormatsCleanlyAndItsExamplesRun) {
+    std::string warnings;
+    std::string page = renderedManPage(mDir, &warnings);
+    EXPECT_EQ(warnings, "");
+    ASSERT_NE(page.find("NAME"), std::string::npos) << page;
+
+    // Every option the help lists is in the manual.
+    for (const char* command : kCommands) {
+        std::string help = tarnby({"help", command}).out;
+        std::regex option("--[a-z]+");
+        for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it) {
+            if (command == std::string("validate")) break; // its own page is its help
+            EXPECT_NE(page.find(it->str()), std::string::npos) << command << " " << it->str();
+        }
+    }
+
+    // The examples, run as written, on a file of the name they use.
+    noiseFile("in.wav", 4410, 44100);
+    size_t ran = 0;
+    for (std::string line : sectionLines(page, "EXAMPLES")) {
+        line.erase(0, line.find_first_not_of(' '));
+        if (line.rfind("tarnby ", 0) != 0) continue;
+        if (line.rfind("tarnby edit", 0) == 0) continue; // needs a display: the editor tests run it
+        SCOPED_TRACE(line);
+        Shell r = sh(mDir, "PATH='" + stageBin() + "':\"$PATH\" " + line);
+        EXPECT_EQ(r.status, 0) << r.out;
+        ++ran;
+    }
+    EXPECT_GE(ran, 8u);
+    EXPECT_TRUE(exists(path("slap.wav")));
+    EXPECT_TRUE(exists(path("stream.au")));
+}
+
+TEST_F(HostTest, BashCompletionOffersCommandsOptionsAndNames) {
+    struct Case {
+        std::string words; // the line so far; the last word is being completed
+        std::vector<std::string> offered;
+    };
+    const Case cases[] = {
+        {"tarnby re", {"render"}},
+        {"tarnby render in.wav out.wav --ta", {"--tail"}},
+        {"tarnby render in.wav out.wav --un", {"--unclamped"}},
+        {"tarnby render in.wav out.wav --set Fe", {"FeedBack="}},
+        {"tarnby render in.wav out.wav --band ", {"0=", "1=", "2=", "3=", "4="}},
+        {"tarnby render in.wav out.wav --type fl", {"flac"}},
+        {"tarnby preset s", {"save", "show"}},
+        {"tarnby edit --scr", {"--screenshot"}},
+        {"tarnby help pr", {"preset"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        std::string words = c.words + (c.words.back() == ' ' ? "''" : "");
+        writeText(path("complete.sh"), "source '" TARNBY_COMPLETION "'\nCOMP_WORDS=(" + words +
+                                           ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_tarnby\n"
+                                           "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
+        Shell r = sh(mDir, "bash complete.sh");
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::vector<std::string> got;
+        std::istringstream in(r.out);
+        for (std::string w; std::getline(in, w);) got.push_back(w);
+        EXPECT_EQ(got, c.offered) << r.out;
+    }
+}
+
+TEST_F(HostTest, InstallPutsTheManPageAndCompletionInPlace) {
+    Shell r = sh(mDir, "cmake --install '" TARNBY_BUILD_DIR "' --prefix '" + mDir + "/prefix' >/dev/null");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readText(path("prefix/share/man/man1/tarnby.1")), readText(TARNBY_MAN_PAGE));
+    EXPECT_EQ(readText(path("prefix/share/bash-completion/completions/tarnby")), readText(TARNBY_COMPLETION));
+    EXPECT_TRUE(exists(path("prefix/bin/tarnby")));
+}
+
+} // namespace
+} // namespace hosttest
