@@ -150,6 +150,12 @@ protected:
     void ApplyScheduledEvents(UInt32 inFrame);
     void ClearScheduledEvents();
 
+    // RestoreState in its two steps: everything the saved state must be is
+    // checked before anything changes; then it is applied.
+    struct SavedStateParts;
+    OSStatus CheckSavedState(CFPropertyListRef inData, SavedStateParts& outParts);
+    void ApplySavedState(const SavedStateParts& inParts);
+
     AUScope mGlobal;
     AUScope mInputs;
     AUScope mOutputs;
