@@ -2,8 +2,10 @@
 // registry, input from a render callback, AudioUnitRender of 512 frames at
 // 48000 Hz with the working settings (taps 12, 25, 38, 25, 12, 0, 0, 0,
 // feedback -70, delay 6 steps), in time per stereo frame. Beside it, the
-// unit's two kernels called directly with the same settings, so that the
-// render road's share shows as the difference.
+// unit's two kernels called directly with the same settings at each rate
+// (and with delay 0, the one-sample loop), so that the render road's share
+// shows as the difference. The kernels take the echo's widest path here;
+// echo_bench has every path.
 #include "AUEffectBase.h"
 #include "FloatingPointModeGuard.h"
 #include "Tarnby.h"
@@ -118,20 +120,22 @@ void BM_UnitRender48000(benchmark::State& state)
 // A bare effect unit holding the parameters, for the kernels alone.
 class BenchUnit : public AUEffectBase {
 public:
-    BenchUnit() : AUEffectBase(nullptr, true)
+    BenchUnit(Float64 rate, float delay) : AUEffectBase(nullptr, true)
     {
         CreateElements();
         Globals()->UseIndexedParameters(kNumberOfParameters);
         for (UInt32 id = 0; id < kNumberOfParameters; ++id) SetParameter(id, kWorking[id]);
+        SetParameter(kParam_echodelay, delay);
         AudioStreamBasicDescription format = GetStreamFormat(kAudioUnitScope_Output, 0);
-        format.mSampleRate = kRate;
+        format.mSampleRate = rate;
         GetOutput(0)->SetStreamFormat(format);
     }
 };
 
-void BM_KernelPair48000(benchmark::State& state)
+// range(0): the rate; range(1): the delay in steps (0 is the one-sample loop).
+void BM_KernelPair(benchmark::State& state)
 {
-    BenchUnit unit;
+    BenchUnit unit(static_cast<Float64>(state.range(0)), static_cast<float>(state.range(1)));
     Tarnby::TarnbyKernel left(&unit), right(&unit);
     left.SetChannelNum(0);
     right.SetChannelNum(1);
@@ -150,7 +154,13 @@ void BM_KernelPair48000(benchmark::State& state)
 }
 
 BENCHMARK(BM_UnitRender48000);
-BENCHMARK(BM_KernelPair48000);
+BENCHMARK(BM_KernelPair)
+    ->Args({32000, 6})
+    ->Args({44100, 6})
+    ->Args({48000, 6})
+    ->Args({96000, 6})
+    ->Args({192000, 6})
+    ->Args({48000, 0});
 
 } // namespace
 

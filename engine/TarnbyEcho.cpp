@@ -39,14 +39,56 @@ __attribute__((always_inline)) inline void Store(float* p, const V& v)
     std::memcpy(p, &v, sizeof v);
 }
 
+// The feedback sum with its flush, and the output, for one vector of
+// samples. A sum is kept when 2^-15 <= |v| and |v| is finite: a quiet one is
+// dropped, and so is an infinity or NaN, which would otherwise come round on
+// every loop and silence the echo with NaN until a reset.
+template <typename V, typename I>
+__attribute__((always_inline)) inline void FeedbackVector(const V& y, const V& x, const V& fbV, const V& wetV,
+                                                          const V& dryV, float* v, float* out)
+{
+    const V sum = fbV * y + x;
+    I bits;
+    std::memcpy(&bits, &sum, sizeof bits);
+    // In the magnitude's bits, 2^-15 is 0x38000000 and the largest finite
+    // value 0x7F7FFFFF: each difference is negative exactly when its bound is
+    // crossed (a NaN's bits lie above the largest finite), and the sign bits
+    // make the mask. Integer arithmetic only, as no comparison is: GCC takes
+    // wide vector comparisons apart lane by lane.
+    const I magnitude = bits & 0x7FFFFFFF;
+    const I crossed = ((magnitude - 0x38000000) | (0x7F7FFFFF - magnitude)) >> 31;
+    const I kept = bits & ~crossed;
+    std::memcpy(v, &kept, sizeof kept);
+    Store(out, y * wetV + x * dryV);
+}
+
+// Where the feedback goes straight after the filter: inputs, the sums'
+// destination (the echo line itself) and the outputs, at the chunk's start.
+struct Feed {
+    const float* xs;
+    float* vs;
+    float* outs;
+    float fb, wet, dry;
+};
+
 // y[m] for m in [begin, end), a multiple of L * S: recent[m - k] is the echo
 // value that weight k meets, spread + kMaxLanes * k holds weight k in every
 // lane. S independent sums per weight cover the latency of the additions.
-template <int L, int S>
+// Fused, each vector of y goes on through the feedback and the output at
+// once instead of to y.
+template <int L, int S, bool Fused = false>
 __attribute__((always_inline)) inline void FilterRange(const float* recent, const float* spread, std::int32_t n,
-                                                       std::int32_t begin, std::int32_t end, float* y)
+                                                       std::int32_t begin, std::int32_t end, float* y,
+                                                       const Feed* feed = nullptr)
 {
     typedef typename Lanes<L>::V V;
+    typedef typename Lanes<L>::I I;
+    V fbV{}, wetV{}, dryV{};
+    if constexpr (Fused) {
+        fbV = V{} + feed->fb;
+        wetV = V{} + feed->wet;
+        dryV = V{} + feed->dry;
+    }
     for (std::int32_t base = begin; base < end; base += L * S) {
         const float* const h = recent + base;
         V acc[S];
@@ -68,15 +110,20 @@ __attribute__((always_inline)) inline void FilterRange(const float* recent, cons
         for (int s = 0; s < S; ++s) {
             Load(x, hk + s * L);
             const V last = x * w + acc[s];
-            Store(y + base + s * L, last);
+            const std::int32_t m = base + s * L;
+            if constexpr (Fused) {
+                V in;
+                Load(in, feed->xs + m);
+                FeedbackVector<V, I>(last, in, fbV, wetV, dryV, feed->vs + m, feed->outs + m);
+            } else {
+                Store(y + m, last);
+            }
         }
     }
 }
 
-// The feedback sum with its flush, and the output, for m in [0, count), a
-// multiple of L. A sum is kept when 2^-15 <= |v| and |v| is finite: a quiet
-// one is dropped, and so is an infinity or NaN, which would otherwise come
-// round on every loop and silence the echo with NaN until a reset.
+// The feedback and the output for m in [0, count), a multiple of L, from
+// filter outputs already made.
 template <int L>
 __attribute__((always_inline)) inline void FeedbackRange(const float* ys, const float* xs, float* vs, float* outs,
                                                          std::int32_t count, float fb, float wet, float dry)
@@ -88,19 +135,7 @@ __attribute__((always_inline)) inline void FeedbackRange(const float* ys, const 
         V y, x;
         Load(y, ys + m);
         Load(x, xs + m);
-        const V v = fbV * y + x;
-        I bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        // In the magnitude's bits, 2^-15 is 0x38000000 and the largest finite
-        // value 0x7F7FFFFF: each difference is negative exactly when its
-        // bound is crossed (a NaN's bits lie above the largest finite), and
-        // the sign bits make the mask. Integer arithmetic only, as no
-        // comparison is: GCC takes wide vector comparisons apart lane by lane.
-        const I magnitude = bits & 0x7FFFFFFF;
-        const I crossed = ((magnitude - 0x38000000) | (0x7F7FFFFF - magnitude)) >> 31;
-        const I kept = bits & ~crossed;
-        std::memcpy(vs + m, &kept, sizeof kept);
-        Store(outs + m, y * wetV + x * dryV);
+        FeedbackVector<V, I>(y, x, fbV, wetV, dryV, vs + m, outs + m);
     }
 }
 
@@ -129,6 +164,35 @@ inline std::int32_t ForEachRun(std::int32_t echoIndex, std::int32_t limit, std::
         m += run;
     }
     return echoIndex;
+}
+
+// A run of the line copied in the path's own vectors: the library's copy of
+// a few kilobytes may take a string instruction that costs more here.
+template <int L>
+__attribute__((always_inline)) inline void CopyRun(float* to, const float* from, std::int32_t count)
+{
+    typedef typename Lanes<L>::V V;
+    std::int32_t i = 0;
+    for (V v; i + L <= count; i += L) {
+        Load(v, from + i);
+        Store(to + i, v);
+    }
+    for (; i < count; ++i) to[i] = from[i];
+}
+
+// Leaves the ring as the one-sample loop would after a chunk: the value read
+// at sample m went to firIndex - m (mod N); only the last N samples stay.
+inline void SaveHistory(float* history, const float* recent, std::int32_t n, std::int32_t chunk,
+                        std::int32_t& firIndex)
+{
+    const std::int32_t first = chunk > n ? chunk - n : 0;
+    std::int32_t slot = (firIndex - first) % n;
+    if (slot < 0) slot += n;
+    for (std::int32_t m = first; m < chunk; ++m) {
+        history[slot] = recent[m];
+        slot = slot == 0 ? n - 1 : slot - 1;
+    }
+    firIndex = slot;
 }
 
 struct BlockState {
@@ -175,8 +239,36 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
         }
         const std::int32_t chunkStart = echoIndex;
         echoIndex = ForEachRun(chunkStart, limit, chunk, [&](std::int32_t m, std::int32_t slot, std::int32_t run) {
-            std::memcpy(recent + m, b.echo + slot, std::size_t(run) * sizeof(float));
+            CopyRun<L>(recent + m, b.echo + slot, run);
         });
+
+        const std::uintptr_t s0 = reinterpret_cast<std::uintptr_t>(src);
+        const std::uintptr_t d0 = reinterpret_cast<std::uintptr_t>(dst);
+        const std::size_t span = std::size_t(chunk) * stride * sizeof(float);
+        const bool apart = d0 <= s0 || d0 >= s0 + span;
+
+        // The common case: one buffer per channel that the outputs cannot
+        // overrun, and a chunk that is one run of the line. Each vector of
+        // filter outputs then goes on at once: its sums straight into the
+        // line (every echo value of the chunk is already in recent) and its
+        // outputs to the destination, in order, so each input is read before
+        // the output at the same place is written.
+        const std::int32_t start = chunkStart & kEchoMask;
+        if (stride == 1 && apart && start + chunk <= (limit < kEchoMask + 1 ? limit : kEchoMask + 1)) {
+            const Feed feed{src, b.echo + start, dst, fb, wet, dry};
+            std::int32_t done = 0;
+            if constexpr (L * S > 32) {
+                done = chunk - chunk % (L * S);
+                FilterRange<L, S, true>(recent, b.spread, n, 0, done, ys, &feed);
+            }
+            FilterRange<4, 4>(recent, b.spread, n, done, chunk, ys);
+            FeedbackRange<4>(ys + done, src + done, b.echo + start + done, dst + done, chunk - done, fb, wet, dry);
+            src += chunk;
+            dst += chunk;
+            SaveHistory(b.history, recent, n, chunk, firIndex);
+            remaining -= std::uint32_t(chunk);
+            continue;
+        }
 
         // The widest groups first, then narrower ones for what is left.
         std::int32_t done = 0;
@@ -196,10 +288,7 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
         // written: in vectors where the outputs cannot land on inputs still
         // to be read, else sample by sample. Interleaved samples are copied
         // in and out around the vectors.
-        const std::uintptr_t s0 = reinterpret_cast<std::uintptr_t>(src);
-        const std::uintptr_t d0 = reinterpret_cast<std::uintptr_t>(dst);
-        const std::size_t span = std::size_t(chunk) * stride * sizeof(float);
-        if (d0 <= s0 || d0 >= s0 + span) {
+        if (apart) {
             if (stride == 1) {
                 FeedbackRange<L>(ys, src, vs, dst, chunk, fb, wet, dry);
             } else {
@@ -221,19 +310,10 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
             }
         }
         ForEachRun(chunkStart, limit, chunk, [&](std::int32_t m, std::int32_t slot, std::int32_t run) {
-            std::memcpy(b.echo + slot, vs + m, std::size_t(run) * sizeof(float));
+            CopyRun<L>(b.echo + slot, vs + m, run);
         });
 
-        // Leave the ring as the one-sample loop would: the value of sample m
-        // went to firIndex - m (mod N); only the last N samples stay.
-        const std::int32_t first = chunk > n ? chunk - n : 0;
-        std::int32_t slot = (firIndex - first) % n;
-        if (slot < 0) slot += n;
-        for (std::int32_t m = first; m < chunk; ++m) {
-            b.history[slot] = recent[m];
-            slot = slot == 0 ? n - 1 : slot - 1;
-        }
-        firIndex = slot;
+        SaveHistory(b.history, recent, n, chunk, firIndex);
         remaining -= std::uint32_t(chunk);
     }
     b.echoIndex = echoIndex;

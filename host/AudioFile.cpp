@@ -247,6 +247,8 @@ AudioReader::AudioReader(const std::string& path) : mPath(path == "-" ? "standar
         mFile = nullptr;
         throw Error("cannot read " + mPath + ": the header says " + std::to_string(rate) + " Hz");
     }
+    for (int type = SF_STR_FIRST; type <= SF_STR_LAST; ++type)
+        if (const char* text = sf_get_string(mFile, type); text && *text) mStrings.emplace_back(type, text);
     if (!pipe && mInfo.frames >= 0 && mInfo.frames < SF_COUNT_MAX) {
         mPromised = mInfo.frames;
         int64_t logged = promisedByLog(mFile, mInfo.frames);
@@ -389,6 +391,7 @@ AudioWriter::AudioWriter(TempFile& temp, const std::string& displayPath, int for
             at += static_cast<size_t>(n);
         }
         info.format = SF_FORMAT_RAW | (format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+        mStreamHeader = true;
         // Raw 8-bit is signed; WAV's is unsigned.
         if ((format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_U8) info.format = SF_FORMAT_RAW | SF_FORMAT_PCM_U8;
     }
@@ -409,6 +412,15 @@ AudioWriter::AudioWriter(TempFile& temp, const std::string& displayPath, int for
 
 AudioWriter::~AudioWriter() {
     if (mFile) sf_close(mFile);
+}
+
+size_t AudioWriter::setStrings(const std::vector<std::pair<int, std::string>>& strings) {
+    // A stream written without libsndfile's WAV code has no place for them.
+    if (mStreamHeader) return 0;
+    size_t taken = 0;
+    for (const auto& [type, text] : strings)
+        if (sf_set_string(mFile, type, text.c_str()) == SF_ERR_NO_ERROR) ++taken;
+    return taken;
 }
 
 void AudioWriter::write(const float* left, const float* right, size_t frames) {

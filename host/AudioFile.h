@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace host {
@@ -38,12 +39,15 @@ public:
     int64_t promisedFrames() const { return mPromised; }
     uint64_t framesRead() const { return mRead; }
     const std::string& displayName() const { return mPath; }
+    // The text fields libsndfile read (title, artist, comment, ...): type, text.
+    const std::vector<std::pair<int, std::string>>& strings() const { return mStrings; }
 
 private:
     void openBuffered(const std::string& path);
     [[noreturn]] void failRead();
 
     std::string mPath;
+    std::vector<std::pair<int, std::string>> mStrings;
     int mFd = -1;
     std::unique_ptr<BufferedFile> mIO; // null when libsndfile reads the path itself
     int64_t mPromised = -1;
@@ -77,6 +81,11 @@ public:
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
 
+    // Text fields for the container to carry where it can hold them; before
+    // the first write (some containers put them in the header). Returns the
+    // count the container took.
+    size_t setStrings(const std::vector<std::pair<int, std::string>>& strings);
+
     void write(const float* left, const float* right, size_t frames);
     // Flushes and closes the file; errors surface here for encoders that buffer.
     void close();
@@ -94,6 +103,7 @@ private:
     SNDFILE* mFile = nullptr;
     int mIntegerBits = 0;   // 8, 16, 24, 32 for integer PCM; 0 otherwise
     bool mClipToUnit = false; // other fixed-range encodings
+    bool mStreamHeader = false; // a WAV stream whose header we wrote
     std::vector<float> mFloats;
     std::vector<int32_t> mInts;
     std::vector<int16_t> mShorts;

@@ -17,6 +17,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define TARNBY_VALIDATE_LEAK_CHECK 1
+#endif
+
 namespace host {
 namespace validate {
 
@@ -90,6 +95,11 @@ Outcome runIsolated(const Check& check, const Context& ctx, double timeoutSecond
         } catch (...) {
             report.fail("the check stopped on an unknown exception");
         }
+#ifdef TARNBY_VALIDATE_LEAK_CHECK
+        // In a sanitizer build, what a check leaves allocated once its
+        // instances are closed is a leak of the unit or of the platform.
+        if (__lsan_do_recoverable_leak_check() != 0) report.fail("memory leaked (LeakSanitizer's report is on stderr)");
+#endif
         report.finish();
         close(fds[1]);
         // Leave without running the process's exit handlers: they belong to

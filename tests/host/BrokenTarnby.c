@@ -5,7 +5,8 @@
  *   WrongVersionEntry    breaks nothing itself: its bundle's Info.plist
  *                        registers another version than the unit answers
  *   RefusingFormatEntry  refuses every stream format at 22050 Hz, a valid one
- *   CrashingResetEntry   aborts the process in a reset */
+ *   CrashingResetEntry   aborts the process in a reset
+ *   LeakingStateEntry    leaks every saved state it hands out */
 #include <AudioUnit/AudioUnit.h>
 
 #include <dlfcn.h>
@@ -48,4 +49,17 @@ ComponentResult CrashingResetEntry(ComponentParameters* p, void* storage)
 {
     if (p->what == kAudioUnitResetSelect) abort();
     return Forward(p, storage);
+}
+
+/* Keeps an extra reference to every saved state it hands out: the state is
+ * never freed, as with a unit that leaks its saved state. */
+ComponentResult LeakingStateEntry(ComponentParameters* p, void* storage)
+{
+    ComponentResult result = Forward(p, storage);
+    if (result == noErr && p->what == kAudioUnitGetPropertySelect &&
+        (AudioUnitPropertyID)p->params[0] == kAudioUnitProperty_ClassInfo && p->params[3] != 0) {
+        CFPropertyListRef state = *(CFPropertyListRef*)p->params[3];
+        if (state != NULL) CFRetain(state);
+    }
+    return result;
 }

@@ -406,3 +406,43 @@ TEST_F(HostTest, FailureLeavesAnExistingOutputUntouched) {
 
 } // namespace
 } // namespace hosttest
+
+namespace hosttest {
+namespace {
+
+TEST_F(HostTest, TextFieldsAreCarriedWhereTheContainerHoldsThem) {
+    const std::vector<std::pair<int, std::string>> fields = {
+        {SF_STR_TITLE, "Plucks"}, {SF_STR_ARTIST, "Tarnby tests"}, {SF_STR_COMMENT, "an impulse, then quiet"},
+        {SF_STR_DATE, "2026"}, {SF_STR_ALBUM, "Fixtures"}, {SF_STR_GENRE, "Test"}};
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    SNDFILE* f = sf_open(path("tagged.wav").c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    for (const auto& [type, text] : fields) ASSERT_EQ(sf_set_string(f, type, text.c_str()), 0) << type;
+    std::vector<short> frames(2 * 1000, 0);
+    frames[0] = frames[1] = 16000;
+    ASSERT_EQ(sf_writef_short(f, frames.data(), 1000), 1000);
+    ASSERT_EQ(sf_close(f), 0);
+
+    for (const char* out : {"out.wav", "out.flac", "out.ogg"}) {
+        SCOPED_TRACE(out);
+        Result r = tarnby({"render", path("tagged.wav"), path(out), "--tail", "0"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        SF_INFO got{};
+        SNDFILE* g = sf_open(path(out).c_str(), SFM_READ, &got);
+        ASSERT_NE(g, nullptr) << sf_strerror(nullptr);
+        for (const auto& [type, text] : {fields[0], fields[1], fields[2]}) {
+            const char* carried = sf_get_string(g, type);
+            EXPECT_STREQ(carried ? carried : "(none)", text.c_str()) << "field " << type;
+        }
+        sf_close(g);
+    }
+    // A container without a place for them still renders.
+    Result au = tarnby({"render", path("tagged.wav"), path("out.au"), "--tail", "0"});
+    EXPECT_EQ(au.status, 0) << au.err;
+}
+
+} // namespace
+} // namespace hosttest

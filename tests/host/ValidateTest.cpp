@@ -97,3 +97,22 @@ TEST_F(HostTest, ValidateRefusesBadOptions) {
 }
 
 } // namespace
+
+namespace {
+
+// Only a sanitizer build of tarnby can see a leak; there each check's child
+// looks for one before it reports.
+TEST_F(HostTest, ValidateFindsALeakUnderTheSanitizer) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "leaks are found by the AddressSanitizer build";
+#else
+    Result r = tarnby({"validate", "--component", bundle("LeakingState"), "--only", "state,parameters"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    Lines l = parse(r.out);
+    EXPECT_EQ(l.failed, std::set<std::string>{"state"}) << r.out;
+    EXPECT_NE(l.reason["state"].find("memory leaked"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
+#endif
+}
+
+} // namespace
