@@ -89,6 +89,7 @@ long firstDifference(const std::vector<float>& recording, size_t offset, const A
     return -1;
 }
 
+#ifndef TARNBY_TEST_SANITIZE
 std::map<std::string, long> readProbe(const std::string& path) {
     std::map<std::string, long> values;
     std::ifstream in(path);
@@ -97,6 +98,7 @@ std::map<std::string, long> readProbe(const std::string& path) {
     while (in >> key >> value) values[key] = value;
     return values;
 }
+#endif
 
 bool waitForText(LiveProcess& live, const std::string& text, double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -107,11 +109,18 @@ bool waitForText(LiveProcess& live, const std::string& text, double seconds) {
     return true;
 }
 
+// The program's own last line (a sanitizer's report may follow it).
 std::string lastLine(const std::string& text) {
-    std::string t = text;
-    while (!t.empty() && t.back() == '\n') t.pop_back();
-    size_t nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
+    std::string last;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.rfind("tarnby: ", 0) == 0) last = line;
+        start = end + 1;
+    }
+    return last;
 }
 
 class LiveTest : public hosttest::HostTest {
