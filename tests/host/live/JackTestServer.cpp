@@ -27,13 +27,14 @@ JackTestServer::~JackTestServer()
 bool JackTestServer::start(int rate, int period, const std::vector<std::string>& driverArgs)
 {
     // JACK has room for eight servers on a machine; when other tests hold
-    // them all, one of them will end soon.
+    // them all, one of them will end soon. A server of this name that went
+    // with a test killed on a timeout counts as running until it is reaped.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         if (startOnce(rate, period, driverArgs)) return true;
-        if (mError.find("Too many servers already active") == std::string::npos ||
-            std::chrono::steady_clock::now() > deadline)
-            return false;
+        bool busy = mError.find("Too many servers already active") != std::string::npos ||
+                    mError.find("server already active") != std::string::npos;
+        if (!busy || std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
 }
