@@ -234,7 +234,8 @@ static AudioUnitEvent PropertyEvent(const AudioUnitProperty& inProperty)
             [sliders[paramID] setFloatValue:inValue];
         }
         if (paramID < kNumberOfParameters) {
-            Float32 shown = (paramID == kDelayParameter) ? inValue * kMillisecondsPerDelayStep : inValue;
+            // + 0 turns -0 into 0: a tap of "-0" reads as a mistake.
+            Float32 shown = ((paramID == kDelayParameter) ? inValue * kMillisecondsPerDelayStep : inValue) + 0.0f;
             [fields[paramID] setStringValue:[[NSNumber numberWithFloat:shown] stringValue]];
             if (paramID >= kFirstTapParameter) {
                 [uiFilterResponseView setTap:paramID - kFirstTapParameter value:shown];
@@ -258,7 +259,7 @@ static AudioUnitEvent PropertyEvent(const AudioUnitProperty& inProperty)
         // what they show rather than display a value nobody set.
         if (band < kNumberOfBands && status == noErr && size == sizeof(bandValue)) {
             [bandSliders[band] setFloatValue:bandValue];
-            [bandFields[band] setStringValue:[[NSNumber numberWithFloat:bandValue] stringValue]];
+            [bandFields[band] setStringValue:[[NSNumber numberWithFloat:bandValue + 0.0f] stringValue]];
         }
         break;
     }

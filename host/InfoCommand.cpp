@@ -148,6 +148,191 @@ std::string formatValue(float v) {
     return text;
 }
 
+// Everything info shows, asked once; the text and the JSON print the same facts.
+struct Info {
+    std::string name;
+    std::string bundlePath;
+    AudioComponentDescription description{};
+    UInt32 version = 0;
+    StreamFormat input, output;
+    std::vector<AUChannelInfo> configurations;
+    bool haveLatency = false, haveTail = false, haveMaxFrames = false, haveInPlace = false, haveBypass = false;
+    Float64 latency = 0, tail = 0;
+    UInt32 maxFrames = 0, inPlace = 0, bypass = 0;
+    std::vector<ParameterInfo> parameters;
+    std::vector<float> values; // current value of parameters[i]
+    std::vector<CustomProperty> custom;
+    Editor editor;
+};
+
+Info gatherInfo(const Component& c, Unit& unit) {
+    Info info;
+    AudioUnit au = unit.get();
+    info.name = c.name;
+    info.bundlePath = c.bundlePath;
+    info.description = c.description;
+    if (AudioComponentInstanceGetVersion(au, &info.version) != noErr) info.version = c.version;
+
+    info.input = streamFormat(au, kAudioUnitScope_Input);
+    info.output = streamFormat(au, kAudioUnitScope_Output);
+    info.configurations = channelConfigurations(au);
+    info.haveLatency = float64Property(au, kAudioUnitProperty_Latency, info.latency);
+    info.haveTail = float64Property(au, kAudioUnitProperty_TailTime, info.tail);
+    info.haveMaxFrames = uint32Property(au, kAudioUnitProperty_MaximumFramesPerSlice, info.maxFrames);
+    info.haveInPlace = uint32Property(au, kAudioUnitProperty_InPlaceProcessing, info.inPlace);
+    info.haveBypass = uint32Property(au, kAudioUnitProperty_BypassEffect, info.bypass);
+    info.parameters = unit.parameters();
+    for (const ParameterInfo& p : info.parameters) info.values.push_back(unit.parameterValue(p.id));
+    info.custom = customProperties(au);
+    info.editor = editorLocation(au);
+    return info;
+}
+
+void writeFormat(JsonWriter& j, const char* name, const StreamFormat& f) {
+    j.key(name);
+    if (!f.known) {
+        j.null();
+        return;
+    }
+    j.beginObject();
+    j.key("sampleRate").number(f.asbd.mSampleRate);
+    j.key("formatID").string(fourCC(f.asbd.mFormatID));
+    j.key("formatFlags").integer(f.asbd.mFormatFlags);
+    j.key("channels").integer(f.asbd.mChannelsPerFrame);
+    j.key("bitsPerChannel").integer(f.asbd.mBitsPerChannel);
+    j.key("float").boolean(f.asbd.mFormatFlags & kAudioFormatFlagIsFloat);
+    j.key("nonInterleaved").boolean(f.asbd.mFormatFlags & kAudioFormatFlagIsNonInterleaved);
+    j.endObject();
+}
+
+void printJson(const Info& info) {
+    const AudioComponentDescription& d = info.description;
+    JsonWriter j;
+    j.beginObject();
+    j.key("name").string(info.name);
+    j.key("type").string(fourCC(d.componentType));
+    j.key("subtype").string(fourCC(d.componentSubType));
+    j.key("manufacturer").string(fourCC(d.componentManufacturer));
+    j.key("version").integer(info.version);
+    j.key("versionString").string(versionString(info.version));
+    j.key("bundle").string(info.bundlePath);
+    j.key("formats").beginObject();
+    writeFormat(j, "input", info.input);
+    writeFormat(j, "output", info.output);
+    j.endObject();
+    j.key("channelConfigurations").beginArray();
+    for (const AUChannelInfo& ci : info.configurations) {
+        j.beginObject();
+        j.key("inputs").integer(ci.inChannels);
+        j.key("outputs").integer(ci.outChannels);
+        j.endObject();
+    }
+    j.endArray();
+    j.key("latency");
+    info.haveLatency ? j.number(info.latency) : j.null();
+    j.key("tailTime");
+    info.haveTail ? j.number(info.tail) : j.null();
+    j.key("maximumFramesPerSlice");
+    info.haveMaxFrames ? j.integer(info.maxFrames) : j.null();
+    j.key("inPlaceProcessing");
+    info.haveInPlace ? j.boolean(info.inPlace != 0) : j.null();
+    j.key("bypass");
+    info.haveBypass ? j.boolean(info.bypass != 0) : j.null();
+    j.key("parameters").beginArray();
+    for (size_t i = 0; i < info.parameters.size(); ++i) {
+        const ParameterInfo& p = info.parameters[i];
+        j.beginObject();
+        j.key("id").integer(p.id);
+        j.key("name").string(p.name);
+        if (!p.idName.empty()) j.key("idName").string(p.idName);
+        j.key("unit").string(unitName(p.unit));
+        j.key("min").number(p.minValue);
+        j.key("max").number(p.maxValue);
+        j.key("default").number(p.defaultValue);
+        j.key("value").number(info.values[i]);
+        j.key("flags").integer(p.flags);
+        j.endObject();
+    }
+    j.endArray();
+    j.key("properties").beginArray();
+    for (const CustomProperty& p : info.custom) {
+        j.beginObject();
+        j.key("id").integer(p.id);
+        j.key("size").integer(p.size);
+        j.key("writable").boolean(p.writable);
+        float v;
+        if (asFloat(p, v)) j.key("value").number(v);
+        j.endObject();
+    }
+    j.endArray();
+    j.key("editor");
+    if (info.editor.present) {
+        j.beginObject();
+        j.key("bundle").string(info.editor.bundlePath);
+        j.key("classes").beginArray();
+        for (const std::string& cls : info.editor.classes) j.string(cls);
+        j.endArray();
+        j.endObject();
+    } else {
+        j.null();
+    }
+    j.endObject();
+    std::printf("%s\n", j.text().c_str());
+}
+
+void printText(const Info& info) {
+    const AudioComponentDescription& d = info.description;
+    std::printf("%s\n", info.name.c_str());
+    std::printf("  type %s, subtype %s, manufacturer %s\n", fourCC(d.componentType).c_str(),
+                fourCC(d.componentSubType).c_str(), fourCC(d.componentManufacturer).c_str());
+    std::printf("  version %s (0x%08X)\n", versionString(info.version).c_str(), info.version);
+    if (!info.bundlePath.empty()) std::printf("  bundle %s\n", info.bundlePath.c_str());
+
+    std::printf("\nformats\n");
+    std::printf("  input:  %s\n", info.input.known ? describeStream(info.input.asbd).c_str() : "unknown");
+    std::printf("  output: %s\n", info.output.known ? describeStream(info.output.asbd).c_str() : "unknown");
+    std::printf("  channel configurations:");
+    if (info.configurations.empty()) std::printf(" not stated");
+    for (const AUChannelInfo& ci : info.configurations) std::printf(" %d in / %d out", ci.inChannels, ci.outChannels);
+    std::printf("\n");
+    if (info.haveMaxFrames) std::printf("  maximum frames per slice: %u\n", info.maxFrames);
+    std::printf("  latency: %s s, tail time: %s s\n",
+                info.haveLatency ? formatValue(static_cast<float>(info.latency)).c_str() : "?",
+                info.haveTail ? formatValue(static_cast<float>(info.tail)).c_str() : "not supported");
+    if (info.haveInPlace) std::printf("  in-place processing: %s\n", info.inPlace ? "on" : "off");
+    if (info.haveBypass) std::printf("  bypass: %s\n", info.bypass ? "on" : "off");
+
+    std::printf("\nparameters (global scope)\n");
+    std::printf("  %4s  %-12s %-11s %-9s %8s %8s %8s %8s\n", "ID", "name", "ID name", "unit", "min", "max", "default",
+                "value");
+    for (size_t i = 0; i < info.parameters.size(); ++i) {
+        const ParameterInfo& p = info.parameters[i];
+        std::printf("  %4u  %-12s %-11s %-9s %8s %8s %8s %8s\n", p.id, p.name.c_str(),
+                    p.idName.empty() ? "-" : p.idName.c_str(), unitName(p.unit), formatValue(p.minValue).c_str(),
+                    formatValue(p.maxValue).c_str(), formatValue(p.defaultValue).c_str(),
+                    formatValue(info.values[i]).c_str());
+    }
+
+    std::printf("\ncustom properties (global scope)\n");
+    if (info.custom.empty()) std::printf("  none\n");
+    for (const CustomProperty& p : info.custom) {
+        float v;
+        std::printf("  %u: %u bytes, %s", p.id, p.size, p.writable ? "writable" : "read-only");
+        if (asFloat(p, v)) std::printf(", value %s", formatValue(v).c_str());
+        if (isTarnby(d) && p.id >= kProperty_Band0 && p.id <= kProperty_Band4)
+            std::printf("  (band %u)", p.id - kProperty_Band0);
+        std::printf("\n");
+    }
+
+    std::printf("\neditor (property 31)\n");
+    if (info.editor.present) {
+        std::printf("  bundle: %s\n", info.editor.bundlePath.c_str());
+        for (const std::string& cls : info.editor.classes) std::printf("  class:  %s\n", cls.c_str());
+    } else {
+        std::printf("  none (%s)\n", statusText(info.editor.status).c_str());
+    }
+}
+
 } // namespace
 
 int infoCommand(const std::vector<std::string>& args) {
@@ -170,165 +355,11 @@ int infoCommand(const std::vector<std::string>& args) {
 
     Component c = locateComponent(bundle);
     Unit unit(c);
-    AudioUnit au = unit.get();
-    const AudioComponentDescription& d = c.description;
-    UInt32 instanceVersion = 0;
-    if (AudioComponentInstanceGetVersion(au, &instanceVersion) != noErr) instanceVersion = c.version;
-
-    StreamFormat in = streamFormat(au, kAudioUnitScope_Input), out = streamFormat(au, kAudioUnitScope_Output);
-    std::vector<AUChannelInfo> configs = channelConfigurations(au);
-    Float64 latency = 0, tail = 0;
-    bool haveLatency = float64Property(au, kAudioUnitProperty_Latency, latency);
-    bool haveTail = float64Property(au, kAudioUnitProperty_TailTime, tail);
-    UInt32 maxFrames = 0, inPlace = 0, bypass = 0;
-    bool haveMaxFrames = uint32Property(au, kAudioUnitProperty_MaximumFramesPerSlice, maxFrames);
-    bool haveInPlace = uint32Property(au, kAudioUnitProperty_InPlaceProcessing, inPlace);
-    bool haveBypass = uint32Property(au, kAudioUnitProperty_BypassEffect, bypass);
-    const std::vector<ParameterInfo>& params = unit.parameters();
-    std::vector<float> values;
-    for (const ParameterInfo& p : params) values.push_back(unit.parameterValue(p.id));
-    std::vector<CustomProperty> custom = customProperties(au);
-    Editor editor = editorLocation(au);
-
-    if (json) {
-        JsonWriter j;
-        j.beginObject();
-        j.key("name").string(c.name);
-        j.key("type").string(fourCC(d.componentType));
-        j.key("subtype").string(fourCC(d.componentSubType));
-        j.key("manufacturer").string(fourCC(d.componentManufacturer));
-        j.key("version").integer(instanceVersion);
-        j.key("versionString").string(versionString(instanceVersion));
-        j.key("bundle").string(c.bundlePath);
-        auto writeFormat = [&j](const char* name, const StreamFormat& f) {
-            j.key(name);
-            if (!f.known) {
-                j.null();
-                return;
-            }
-            j.beginObject();
-            j.key("sampleRate").number(f.asbd.mSampleRate);
-            j.key("formatID").string(fourCC(f.asbd.mFormatID));
-            j.key("formatFlags").integer(f.asbd.mFormatFlags);
-            j.key("channels").integer(f.asbd.mChannelsPerFrame);
-            j.key("bitsPerChannel").integer(f.asbd.mBitsPerChannel);
-            j.key("float").boolean(f.asbd.mFormatFlags & kAudioFormatFlagIsFloat);
-            j.key("nonInterleaved").boolean(f.asbd.mFormatFlags & kAudioFormatFlagIsNonInterleaved);
-            j.endObject();
-        };
-        j.key("formats").beginObject();
-        writeFormat("input", in);
-        writeFormat("output", out);
-        j.endObject();
-        j.key("channelConfigurations").beginArray();
-        for (const AUChannelInfo& ci : configs) {
-            j.beginObject();
-            j.key("inputs").integer(ci.inChannels);
-            j.key("outputs").integer(ci.outChannels);
-            j.endObject();
-        }
-        j.endArray();
-        j.key("latency");
-        haveLatency ? j.number(latency) : j.null();
-        j.key("tailTime");
-        haveTail ? j.number(tail) : j.null();
-        j.key("maximumFramesPerSlice");
-        haveMaxFrames ? j.integer(maxFrames) : j.null();
-        j.key("inPlaceProcessing");
-        haveInPlace ? j.boolean(inPlace != 0) : j.null();
-        j.key("bypass");
-        haveBypass ? j.boolean(bypass != 0) : j.null();
-        j.key("parameters").beginArray();
-        for (size_t i = 0; i < params.size(); ++i) {
-            const ParameterInfo& p = params[i];
-            j.beginObject();
-            j.key("id").integer(p.id);
-            j.key("name").string(p.name);
-            if (!p.idName.empty()) j.key("idName").string(p.idName);
-            j.key("unit").string(unitName(p.unit));
-            j.key("min").number(p.minValue);
-            j.key("max").number(p.maxValue);
-            j.key("default").number(p.defaultValue);
-            j.key("value").number(values[i]);
-            j.key("flags").integer(p.flags);
-            j.endObject();
-        }
-        j.endArray();
-        j.key("properties").beginArray();
-        for (const CustomProperty& p : custom) {
-            j.beginObject();
-            j.key("id").integer(p.id);
-            j.key("size").integer(p.size);
-            j.key("writable").boolean(p.writable);
-            float v;
-            if (asFloat(p, v)) j.key("value").number(v);
-            j.endObject();
-        }
-        j.endArray();
-        j.key("editor");
-        if (editor.present) {
-            j.beginObject();
-            j.key("bundle").string(editor.bundlePath);
-            j.key("classes").beginArray();
-            for (const std::string& cls : editor.classes) j.string(cls);
-            j.endArray();
-            j.endObject();
-        } else {
-            j.null();
-        }
-        j.endObject();
-        std::printf("%s\n", j.text().c_str());
-        return 0;
-    }
-
-    std::printf("%s\n", c.name.c_str());
-    std::printf("  type %s, subtype %s, manufacturer %s\n", fourCC(d.componentType).c_str(),
-                fourCC(d.componentSubType).c_str(), fourCC(d.componentManufacturer).c_str());
-    std::printf("  version %s (0x%08X)\n", versionString(instanceVersion).c_str(), instanceVersion);
-    if (!c.bundlePath.empty()) std::printf("  bundle %s\n", c.bundlePath.c_str());
-
-    std::printf("\nformats\n");
-    std::printf("  input:  %s\n", in.known ? describeStream(in.asbd).c_str() : "unknown");
-    std::printf("  output: %s\n", out.known ? describeStream(out.asbd).c_str() : "unknown");
-    std::printf("  channel configurations:");
-    if (configs.empty()) std::printf(" not stated");
-    for (const AUChannelInfo& ci : configs) std::printf(" %d in / %d out", ci.inChannels, ci.outChannels);
-    std::printf("\n");
-    if (haveMaxFrames) std::printf("  maximum frames per slice: %u\n", maxFrames);
-    std::printf("  latency: %s s, tail time: %s s\n", haveLatency ? formatValue(static_cast<float>(latency)).c_str() : "?",
-                haveTail ? formatValue(static_cast<float>(tail)).c_str() : "not supported");
-    if (haveInPlace) std::printf("  in-place processing: %s\n", inPlace ? "on" : "off");
-    if (haveBypass) std::printf("  bypass: %s\n", bypass ? "on" : "off");
-
-    std::printf("\nparameters (global scope)\n");
-    std::printf("  %4s  %-12s %-11s %-9s %8s %8s %8s %8s\n", "ID", "name", "ID name", "unit", "min", "max", "default",
-                "value");
-    for (size_t i = 0; i < params.size(); ++i) {
-        const ParameterInfo& p = params[i];
-        std::printf("  %4u  %-12s %-11s %-9s %8s %8s %8s %8s\n", p.id, p.name.c_str(),
-                    p.idName.empty() ? "-" : p.idName.c_str(), unitName(p.unit), formatValue(p.minValue).c_str(),
-                    formatValue(p.maxValue).c_str(), formatValue(p.defaultValue).c_str(),
-                    formatValue(values[i]).c_str());
-    }
-
-    std::printf("\ncustom properties (global scope)\n");
-    if (custom.empty()) std::printf("  none\n");
-    for (const CustomProperty& p : custom) {
-        float v;
-        std::printf("  %u: %u bytes, %s", p.id, p.size, p.writable ? "writable" : "read-only");
-        if (asFloat(p, v)) std::printf(", value %s", formatValue(v).c_str());
-        if (isTarnby(d) && p.id >= kProperty_Band0 && p.id <= kProperty_Band4)
-            std::printf("  (band %u)", p.id - kProperty_Band0);
-        std::printf("\n");
-    }
-
-    std::printf("\neditor (property 31)\n");
-    if (editor.present) {
-        std::printf("  bundle: %s\n", editor.bundlePath.c_str());
-        for (const std::string& cls : editor.classes) std::printf("  class:  %s\n", cls.c_str());
-    } else {
-        std::printf("  none (%s)\n", statusText(editor.status).c_str());
-    }
+    const Info info = gatherInfo(c, unit);
+    if (json)
+        printJson(info);
+    else
+        printText(info);
     return 0;
 }
 

@@ -30,7 +30,7 @@ constexpr double kLongestTailSeconds = 3600.0;
 constexpr double kTarnbyMinRate = 2000.0, kTarnbyMaxRate = 1536000.0;
 // Between the stages: chunks of about this many frames, and at most about this
 // much audio waiting in each queue, so that memory stays flat at any --block.
-constexpr size_t kChunkFrames = 16384;
+constexpr size_t kChunkFrames = 65536;
 constexpr size_t kQueueBytes = size_t(8) << 20;
 
 struct RenderOptions {

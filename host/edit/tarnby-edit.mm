@@ -17,7 +17,11 @@
 #include "EditApplication.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +60,113 @@ static void Fail(const char* format, ...)
     vfprintf(stderr, format, args);
     fputc('\n', stderr);
     va_end(args);
+}
+
+/* GNUstep's drawing backend logs "Failed to determine offsets for style N"
+ * for every font style at start-up; that is its own business, not the
+ * user's. Everything else it logs still goes to standard error. */
+static void FilterLog(NSString* message)
+{
+    if ([message rangeOfString:@"Failed to determine offsets for style"].location != NSNotFound) {
+        return;
+    }
+    fputs([message UTF8String], stderr);
+}
+
+/* A screenshot needs a display but no one to look at it: without DISPLAY,
+ * a private Xvfb of our own, ended when the program ends (also when it
+ * dies, through the parent-death signal). */
+static pid_t gPrivateDisplay = -1;
+
+static void EndPrivateDisplay(void)
+{
+    if (gPrivateDisplay > 0) {
+        kill(gPrivateDisplay, SIGTERM);
+        int status = 0;
+        waitpid(gPrivateDisplay, &status, 0);
+        gPrivateDisplay = -1;
+    }
+}
+
+static int StartPrivateDisplay(void)
+{
+    const char* candidates[] = {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"};
+    const char* xvfb = NULL;
+    for (size_t i = 0; i < sizeof(candidates) / sizeof(candidates[0]); ++i) {
+        if (access(candidates[i], X_OK) == 0) {
+            xvfb = candidates[i];
+            break;
+        }
+    }
+    if (xvfb == NULL) {
+        Fail("no display (DISPLAY is not set) and no Xvfb to draw the screenshot on; install xvfb or set DISPLAY");
+        return 0;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        Fail("cannot start Xvfb: %s", strerror(errno));
+        return 0;
+    }
+    pid_t child = fork();
+    if (child < 0) {
+        Fail("cannot start Xvfb: %s", strerror(errno));
+        close(fds[0]);
+        close(fds[1]);
+        return 0;
+    }
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        int devnull = open("/dev/null", O_RDWR);
+        if (devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+            dup2(devnull, STDOUT_FILENO);
+            dup2(devnull, STDERR_FILENO);
+        }
+        // The server writes the display number it chose to this descriptor.
+        int fd = fcntl(fds[1], F_DUPFD, 3);
+        char fdText[16];
+        snprintf(fdText, sizeof(fdText), "%d", fd);
+        execl(xvfb, "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+              (char*)NULL);
+        _exit(127);
+    }
+    close(fds[1]);
+    gPrivateDisplay = child;
+    char number[32] = "";
+    size_t have = 0;
+    for (;;) {
+        ssize_t n = read(fds[0], number + have, sizeof(number) - 1 - have);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        have += (size_t)n;
+        if (memchr(number, '\n', have) != NULL || have == sizeof(number) - 1) {
+            break;
+        }
+    }
+    close(fds[0]);
+    number[have] = '\0';
+    char* end = NULL;
+    long display = strtol(number, &end, 10);
+    if (have == 0 || end == number || display < 0) {
+        Fail("Xvfb did not start");
+        EndPrivateDisplay();
+        return 0;
+    }
+    char value[32];
+    snprintf(value, sizeof(value), ":%ld", display);
+    setenv("DISPLAY", value, 1);
+    atexit(EndPrivateDisplay);
+    return 1;
+}
+
+static int EndsWithPng(const char* path)
+{
+    size_t length = strlen(path);
+    return length > 4 && strcasecmp(path + length - 4, ".png") == 0;
 }
 
 /* 0 when parsed, 2 for a usage error; *wantsHelp for --help. */
@@ -410,6 +521,10 @@ int main(int argc, char** argv, char** envp)
             host::checkOutputTarget(options.save, SaveRules(&options));
         }
         if (options.screenshot != NULL) {
+            if (!EndsWithPng(options.screenshot)) {
+                Fail("--screenshot writes PNG only: the file name must end in .png, not '%s'", options.screenshot);
+                return 2;
+            }
             host::checkOutputTarget(options.screenshot);
         } else {
             // From the start, so that a signal that comes while the unit and
@@ -421,6 +536,12 @@ int main(int argc, char** argv, char** envp)
         Fail("%s", e.what());
         return 1;
     }
+
+    const char* display = getenv("DISPLAY");
+    if (options.screenshot != NULL && (display == NULL || *display == '\0') && !StartPrivateDisplay()) {
+        return 1;
+    }
+    _NSLog_printf_handler = FilterLog;
 
     // GNUstep would take plain paths among the arguments for documents to
     // open; it only ever sees the program's name.
@@ -439,5 +560,6 @@ int main(int argc, char** argv, char** envp)
         result = 1;
     }
     [pool release];
+    EndPrivateDisplay();
     return result;
 }

@@ -208,110 +208,142 @@ OSStatus AUBase::SaveState(CFPropertyListRef* outData)
 
 // ---------------------------------------------------------------- restore
 
+// The entries of a saved state that passed every check, as the apply step
+// reads them. The dictionary it came from outlives it.
+struct AUBase::SavedStateParts {
+    CFStringRef name = nullptr;
+    bool haveQuality = false;
+    UInt32 quality = 0;
+    bool haveCPULoad = false;
+    Float32 cpuLoad = 0.0f;
+    CFDictionaryRef elementNames = nullptr;
+    CFHolder<CFStringRef> scopeKeys[kNumScopes]; // made only with elementNames
+    const UInt8* blob = nullptr;                 // the parameter records, NULL when there are none
+    const UInt8* blobEnd = nullptr;
+};
+
 OSStatus AUBase::RestoreState(CFPropertyListRef inData)
 {
     return CatchAll([&]() -> OSStatus {
-        if (!IsKind(inData, CFDictionaryGetTypeID())) return kAudioUnitErr_InvalidPropertyValue;
-        CFDictionaryRef dict = static_cast<CFDictionaryRef>(inData);
-
-        AudioComponentDescription desc;
-        GetComponentDescription(desc);
-
-        if (CFDictionaryContainsKey(dict, KeyPart())) return kAudioUnitErr_InvalidPropertyValue;
-        if (!Matches(dict, KeyVersion(), static_cast<UInt32>(kStateVersion))) return kAudioUnitErr_InvalidPropertyValue;
-        if (!Matches(dict, KeySubtype(), desc.componentSubType)) return kAudioUnitErr_InvalidPropertyValue;
-        if (!Matches(dict, KeyManufacturer(), desc.componentManufacturer))
-            return kAudioUnitErr_InvalidPropertyValue;
-
-        // Every other entry that is read must be of its kind.
-        const void* data = CFDictionaryGetValue(dict, KeyData());
-        const void* name = CFDictionaryGetValue(dict, KeyName());
-        const void* quality = CFDictionaryGetValue(dict, KeyRenderQuality());
-        const void* cpuLoad = CFDictionaryGetValue(dict, KeyCPULoad());
-        const void* elementNames = CFDictionaryGetValue(dict, KeyElementName());
-        if (data != nullptr && !IsKind(data, CFDataGetTypeID())) return kAudioUnitErr_InvalidPropertyValue;
-        if (name != nullptr && !AUStateFormat::IsString(name)) return kAudioUnitErr_InvalidPropertyValue;
-        UInt32 qualityValue = 0;
-        if (quality != nullptr && !Get32BitPattern(quality, qualityValue)) return kAudioUnitErr_InvalidPropertyValue;
-        Float32 cpuLoadValue = 0.0f;
-        if (cpuLoad != nullptr && !GetFloat32(cpuLoad, cpuLoadValue)) return kAudioUnitErr_InvalidPropertyValue;
-        CFHolder<CFStringRef> scopeKeys[kNumScopes];
-        if (elementNames != nullptr) {
-            if (!IsKind(elementNames, CFDictionaryGetTypeID())) return kAudioUnitErr_InvalidPropertyValue;
-            for (UInt32 i = 0; i < kNumScopes; ++i) {
-                scopeKeys[i].reset(AUStateFormat::CreateDecimalString(i));
-                const void* names = CFDictionaryGetValue(static_cast<CFDictionaryRef>(elementNames), scopeKeys[i].get());
-                if (names != nullptr && !ValidScopeNames(names)) return kAudioUnitErr_InvalidPropertyValue;
-            }
-        }
-
-        const UInt8* blob = nullptr;
-        const UInt8* blobEnd = nullptr;
-        if (data != nullptr) {
-            CFDataRef bytes = static_cast<CFDataRef>(data);
-            const CFIndex length = CFDataGetLength(bytes);
-            if (length > 0) {
-                blob = CFDataGetBytePtr(bytes);
-                blobEnd = blob + length;
-            }
-        }
-
-        // The framing of the blob, as far as the walk below will go: a record
-        // header or entry list cut short by the end refuses the whole restore.
-        for (const UInt8* p = blob; p != nullptr && p < blobEnd;) {
-            if (blobEnd - p < 8) return kAudioUnitErr_InvalidPropertyValue;
-            AUScope* scope = FindScope(AUStateFormat::GetU32(p));
-            if (scope == nullptr || scope->GetElement(AUStateFormat::GetU32(p + 4)) == nullptr) break;
-            p += 8;
-            if (blobEnd - p < 4) return kAudioUnitErr_InvalidPropertyValue;
-            const UInt32 count = AUStateFormat::GetU32(p);
-            p += 4;
-            if (static_cast<std::size_t>(blobEnd - p) / 8 < count) return kAudioUnitErr_InvalidPropertyValue;
-            p += static_cast<std::size_t>(count) * 8;
-        }
-
-        // Values. A record for a scope the unit does not have fails here, one
-        // for an element it does not have ends the blob.
-        for (const UInt8* p = blob; p != nullptr && p < blobEnd;) {
-            const AudioUnitScope scopeID = AUStateFormat::GetU32(p);
-            const AudioUnitElement elementID = AUStateFormat::GetU32(p + 4);
-            AUElement* element = GetScope(scopeID).GetElement(elementID); // throws -10866
-            if (element == nullptr) break;
-            p = element->RestoreState(p + 8, blobEnd);
-        }
-
-        // The preset: always -1 after a restore, named as saved or "Untitled".
-        CFStringRef newName = name != nullptr ? static_cast<CFStringRef>(name) : Untitled();
-        CFRetain(newName);
-        if (mCurrentPreset.presetName != nullptr) CFRelease(mCurrentPreset.presetName);
-        mCurrentPreset.presetName = newName;
-        mCurrentPreset.presetNumber = -1;
-        PropertyChanged(kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0);
-
-        // Forwarded to the unit; whether it takes them does not matter.
-        if (quality != nullptr) {
-            CatchAll([&]() -> OSStatus {
-                return DispatchSetProperty(kAudioUnitProperty_RenderQuality, kAudioUnitScope_Global, 0, &qualityValue,
-                                           sizeof(qualityValue));
-            });
-        }
-        if (cpuLoad != nullptr) {
-            CatchAll([&]() -> OSStatus {
-                return DispatchSetProperty(kAudioUnitProperty_CPULoad, kAudioUnitScope_Global, 0, &cpuLoadValue,
-                                           sizeof(cpuLoadValue));
-            });
-        }
-
-        if (elementNames != nullptr) {
-            for (UInt32 i = 0; i < kNumScopes; ++i) {
-                const void* names = CFDictionaryGetValue(static_cast<CFDictionaryRef>(elementNames), scopeKeys[i].get());
-                if (names == nullptr) continue;
-                if (GetScope(i).RestoreElementNames(static_cast<CFDictionaryRef>(names)))
-                    PropertyChanged(kAudioUnitProperty_ElementCount, i, 0);
-            }
-        }
+        SavedStateParts parts;
+        const OSStatus err = CheckSavedState(inData, parts);
+        if (err != noErr) return err;
+        ApplySavedState(parts);
         return noErr;
     });
+}
+
+OSStatus AUBase::CheckSavedState(CFPropertyListRef inData, SavedStateParts& outParts)
+{
+    if (!IsKind(inData, CFDictionaryGetTypeID())) return kAudioUnitErr_InvalidPropertyValue;
+    CFDictionaryRef dict = static_cast<CFDictionaryRef>(inData);
+
+    AudioComponentDescription desc;
+    GetComponentDescription(desc);
+
+    if (CFDictionaryContainsKey(dict, KeyPart())) return kAudioUnitErr_InvalidPropertyValue;
+    if (!Matches(dict, KeyVersion(), static_cast<UInt32>(kStateVersion))) return kAudioUnitErr_InvalidPropertyValue;
+    if (!Matches(dict, KeySubtype(), desc.componentSubType)) return kAudioUnitErr_InvalidPropertyValue;
+    if (!Matches(dict, KeyManufacturer(), desc.componentManufacturer)) return kAudioUnitErr_InvalidPropertyValue;
+
+    // Every other entry that is read must be of its kind.
+    const void* data = CFDictionaryGetValue(dict, KeyData());
+    const void* name = CFDictionaryGetValue(dict, KeyName());
+    const void* quality = CFDictionaryGetValue(dict, KeyRenderQuality());
+    const void* cpuLoad = CFDictionaryGetValue(dict, KeyCPULoad());
+    const void* elementNames = CFDictionaryGetValue(dict, KeyElementName());
+    if (data != nullptr && !IsKind(data, CFDataGetTypeID())) return kAudioUnitErr_InvalidPropertyValue;
+    if (name != nullptr && !AUStateFormat::IsString(name)) return kAudioUnitErr_InvalidPropertyValue;
+    outParts.name = static_cast<CFStringRef>(name);
+    outParts.haveQuality = quality != nullptr;
+    if (quality != nullptr && !Get32BitPattern(quality, outParts.quality)) return kAudioUnitErr_InvalidPropertyValue;
+    outParts.haveCPULoad = cpuLoad != nullptr;
+    if (cpuLoad != nullptr && !GetFloat32(cpuLoad, outParts.cpuLoad)) return kAudioUnitErr_InvalidPropertyValue;
+    if (elementNames != nullptr) {
+        if (!IsKind(elementNames, CFDictionaryGetTypeID())) return kAudioUnitErr_InvalidPropertyValue;
+        outParts.elementNames = static_cast<CFDictionaryRef>(elementNames);
+        for (UInt32 i = 0; i < kNumScopes; ++i) {
+            outParts.scopeKeys[i].reset(AUStateFormat::CreateDecimalString(i));
+            const void* names = CFDictionaryGetValue(outParts.elementNames, outParts.scopeKeys[i].get());
+            if (names != nullptr && !ValidScopeNames(names)) return kAudioUnitErr_InvalidPropertyValue;
+        }
+    }
+
+    const UInt8* blob = nullptr;
+    const UInt8* blobEnd = nullptr;
+    if (data != nullptr) {
+        CFDataRef bytes = static_cast<CFDataRef>(data);
+        const CFIndex length = CFDataGetLength(bytes);
+        if (length > 0) {
+            blob = CFDataGetBytePtr(bytes);
+            blobEnd = blob + length;
+        }
+    }
+
+    // The framing of the blob, as far as the apply step's walk will go: a
+    // record header or entry list cut short by the end refuses the whole
+    // restore.
+    for (const UInt8* p = blob; p != nullptr && p < blobEnd;) {
+        if (blobEnd - p < 8) return kAudioUnitErr_InvalidPropertyValue;
+        AUScope* scope = FindScope(AUStateFormat::GetU32(p));
+        if (scope == nullptr || scope->GetElement(AUStateFormat::GetU32(p + 4)) == nullptr) break;
+        p += 8;
+        if (blobEnd - p < 4) return kAudioUnitErr_InvalidPropertyValue;
+        const UInt32 count = AUStateFormat::GetU32(p);
+        p += 4;
+        if (static_cast<std::size_t>(blobEnd - p) / 8 < count) return kAudioUnitErr_InvalidPropertyValue;
+        p += static_cast<std::size_t>(count) * 8;
+    }
+    outParts.blob = blob;
+    outParts.blobEnd = blobEnd;
+    return noErr;
+}
+
+void AUBase::ApplySavedState(const SavedStateParts& inParts)
+{
+    // Values. A record for a scope the unit does not have fails here (the
+    // records before it stay restored), one for an element it does not have
+    // ends the blob.
+    for (const UInt8* p = inParts.blob; p != nullptr && p < inParts.blobEnd;) {
+        const AudioUnitScope scopeID = AUStateFormat::GetU32(p);
+        const AudioUnitElement elementID = AUStateFormat::GetU32(p + 4);
+        AUElement* element = GetScope(scopeID).GetElement(elementID); // throws -10866
+        if (element == nullptr) break;
+        p = element->RestoreState(p + 8, inParts.blobEnd);
+    }
+
+    // The preset: always -1 after a restore, named as saved or "Untitled".
+    CFStringRef newName = inParts.name != nullptr ? inParts.name : Untitled();
+    CFRetain(newName);
+    if (mCurrentPreset.presetName != nullptr) CFRelease(mCurrentPreset.presetName);
+    mCurrentPreset.presetName = newName;
+    mCurrentPreset.presetNumber = -1;
+    PropertyChanged(kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0);
+
+    // Forwarded to the unit; whether it takes them does not matter.
+    if (inParts.haveQuality) {
+        UInt32 quality = inParts.quality;
+        CatchAll([&]() -> OSStatus {
+            return DispatchSetProperty(kAudioUnitProperty_RenderQuality, kAudioUnitScope_Global, 0, &quality,
+                                       sizeof(quality));
+        });
+    }
+    if (inParts.haveCPULoad) {
+        Float32 cpuLoad = inParts.cpuLoad;
+        CatchAll([&]() -> OSStatus {
+            return DispatchSetProperty(kAudioUnitProperty_CPULoad, kAudioUnitScope_Global, 0, &cpuLoad,
+                                       sizeof(cpuLoad));
+        });
+    }
+
+    if (inParts.elementNames != nullptr) {
+        for (UInt32 i = 0; i < kNumScopes; ++i) {
+            const void* names = CFDictionaryGetValue(inParts.elementNames, inParts.scopeKeys[i].get());
+            if (names == nullptr) continue;
+            if (GetScope(i).RestoreElementNames(static_cast<CFDictionaryRef>(names)))
+                PropertyChanged(kAudioUnitProperty_ElementCount, i, 0);
+        }
+    }
 }
 
 // ---------------------------------------------------------------- presets

@@ -185,6 +185,21 @@ TEST_F(EditProgram, ScreenshotIsTheWholeEditorAndNotBlank)
     EXPECT_GT(colours.size(), 32u);
 }
 
+TEST_F(EditProgram, ScreenshotWithoutADisplayDrawsOnAPrivateOneAndKeepsTheToolkitsNoiseBack)
+{
+    if (access("/usr/bin/Xvfb", X_OK) != 0 && access("/usr/local/bin/Xvfb", X_OK) != 0) {
+        GTEST_SKIP() << "no Xvfb";
+    }
+    std::string png = path("private.png");
+    Outcome outcome = run({"--screenshot", png}, /*viaHost=*/true, /*withoutDisplay=*/true);
+    ASSERT_EQ(0, outcome.exitCode) << outcome.errors;
+    NSBitmapImageRep* image = [NSBitmapImageRep imageRepWithContentsOfFile:[NSString stringWithUTF8String:png.c_str()]];
+    ASSERT_TRUE(image != nil);
+    EXPECT_EQ(760, [image pixelsWide]);
+    EXPECT_EQ(std::string::npos, outcome.errors.find("Failed to determine offsets")) << outcome.errors;
+    EXPECT_EQ("", outcome.errors);
+}
+
 TEST_F(EditProgram, PresetIsAppliedAndTheStateSaved)
 {
     writePreset(path("in.aupreset"), kPresetValues);
@@ -325,6 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "readonly.aupreset"},
         ErrorCase{"SaveOverTheInputPreset", {"--preset", "@readonly.aupreset", "--save", "@readonly.aupreset", "--force"},
                   false, 1, "it is the input file", "readonly.aupreset"},
+        ErrorCase{"ScreenshotNotPng", {"--screenshot", "@shot.jpg"}, false, 2, "PNG only", "shot.jpg"},
         ErrorCase{"NoDisplay", {"--save", "@out.aupreset"}, true, 1, "cannot open the display"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.what); });
 

@@ -138,6 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                          {{"uiParamSlider5", "6"}, {"uiParamTextField5", "96"}}},
         NotificationCase{"LevelMovesSliderAndField", kAudioUnitEvent_ParameterValueChange, 2, 37.5f,
                          {{"uiParamSlider2", "37.5"}, {"uiParamTextField2", "37.5"}}},
+        NotificationCase{"NegativeZeroTapShowsZero", kAudioUnitEvent_ParameterValueChange, 7, -0.0f,
+                         {{"uiParamFIRTapTextField1", "0"}}},
         NotificationCase{"TapNineChangesOnlyItsField", kAudioUnitEvent_ParameterValueChange, 9, 42.0f,
                          {{"uiParamFIRTapTextField3", "42"}}},
         NotificationCase{"ParameterFourteenChangesNothing", kAudioUnitEvent_ParameterValueChange, 14, 3.0f, {}},
