@@ -41,15 +41,19 @@ const char* const kRender =
     "  tarnby render in.flac - --type flac | other-program\n";
 
 const char* const kInfo =
-    "usage: tarnby info [BUNDLE] [--component PATH] [--json]\n"
+    "usage: tarnby info [BUNDLE] [options]\n"
     "Shows the component's identity, formats, parameters (ranges, defaults, values), custom\n"
-    "properties and where its editor is, all read through the platform calls.\n"
+    "properties and where its editor is, all read through the platform calls; for Tarnby also how\n"
+    "long a repeat takes and how long the echo takes to fall by 90 dB at the settings given.\n"
     "\n"
-    "  BUNDLE, --component PATH   this component bundle instead of the installed one\n"
-    "  --json                     the same as one JSON object\n"
+    TARNBY_SETTINGS_HELP
+    "  BUNDLE             the same as --component\n"
+    "  --rate HZ          the sample rate to show the formats and the echo's timing at (default 44100)\n"
+    "  --json             the same as one JSON object\n"
     "\n"
     "examples:\n"
     "  tarnby info\n"
+    "  tarnby info --rate 192000 --set Delay=15\n"
     "  tarnby info --json\n";
 
 const char* const kPreset =

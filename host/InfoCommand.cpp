@@ -1,4 +1,5 @@
 // tarnby info: what the component says about itself through the host calls.
+#include "EchoFacts.h"
 #include "Host.h"
 #include "Json.h"
 #include "Options.h"
@@ -163,7 +164,29 @@ struct Info {
     std::vector<float> values; // current value of parameters[i]
     std::vector<CustomProperty> custom;
     Editor editor;
+    bool haveEcho = false; // Tarnby only
+    EchoFacts echo;
 };
+
+// The stream format the unit would run at: stereo 32-bit float at rate.
+void setRate(Unit& unit, double rate) {
+    AudioStreamBasicDescription format{};
+    format.mSampleRate = rate;
+    format.mFormatID = kAudioFormatLinearPCM;
+    format.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
+    format.mBytesPerPacket = sizeof(float);
+    format.mFramesPerPacket = 1;
+    format.mBytesPerFrame = sizeof(float);
+    format.mChannelsPerFrame = 2;
+    format.mBitsPerChannel = 32;
+    for (AudioUnitScope scope : {kAudioUnitScope_Input, kAudioUnitScope_Output}) {
+        OSStatus status = AudioUnitSetProperty(unit.get(), kAudioUnitProperty_StreamFormat, scope, 0, &format,
+                                               sizeof format);
+        if (status != noErr)
+            throw Error("--rate " + formatNumber(rate) + ": the unit does not take this sample rate (" +
+                        statusText(status) + ")");
+    }
+}
 
 Info gatherInfo(const Component& c, Unit& unit) {
     Info info;
@@ -185,6 +208,13 @@ Info gatherInfo(const Component& c, Unit& unit) {
     for (const ParameterInfo& p : info.parameters) info.values.push_back(unit.parameterValue(p.id));
     info.custom = customProperties(au);
     info.editor = editorLocation(au);
+    if (isTarnby(c.description) && info.values.size() >= 14 && info.input.known) {
+        std::vector<float> byID(14, 0.0f);
+        for (size_t i = 0; i < info.parameters.size(); ++i)
+            if (info.parameters[i].id < 14) byID[info.parameters[i].id] = info.values[i];
+        info.echo = echoFacts(byID, info.input.asbd.mSampleRate);
+        info.haveEcho = true;
+    }
     return info;
 }
 
@@ -232,6 +262,17 @@ void printJson(const Info& info) {
     info.haveLatency ? j.number(info.latency) : j.null();
     j.key("tailTime");
     info.haveTail ? j.number(info.tail) : j.null();
+    if (info.haveEcho) {
+        j.key("echo").beginObject();
+        j.key("sampleRate").number(info.echo.rate);
+        j.key("repeatSamples").integer(static_cast<long long>(info.echo.loopSamples));
+        j.key("repeatSeconds").number(info.echo.loopSeconds);
+        j.key("lineCut").boolean(info.echo.loopCut);
+        j.key("repeatGain").number(info.echo.repeatGain);
+        j.key("decaySeconds");
+        info.echo.decaySeconds < 0 ? j.null() : j.number(info.echo.decaySeconds);
+        j.endObject();
+    }
     j.key("maximumFramesPerSlice");
     info.haveMaxFrames ? j.integer(info.maxFrames) : j.null();
     j.key("inPlaceProcessing");
@@ -299,6 +340,23 @@ void printText(const Info& info) {
     std::printf("  latency: %s s, tail time: %s s\n",
                 info.haveLatency ? formatValue(static_cast<float>(info.latency)).c_str() : "?",
                 info.haveTail ? formatValue(static_cast<float>(info.tail)).c_str() : "not supported");
+    if (info.haveEcho) {
+        const EchoFacts& e = info.echo;
+        char line[256];
+        if (e.decaySeconds < 0)
+            std::snprintf(line, sizeof line, "never dies away (each repeat keeps %.0f%% of the one before)",
+                          100 * e.repeatGain);
+        else
+            std::snprintf(line, sizeof line, "falls by 90 dB in about %.2f s", e.decaySeconds);
+        std::printf("  echo at these settings: %s; the unit reports a tail time of %s s\n", line,
+                    info.haveTail ? formatValue(static_cast<float>(info.tail)).c_str() : "?");
+        std::printf("  repeat period: %.2f ms (%lld samples at %g Hz)\n", 1000 * e.loopSeconds,
+                    static_cast<long long>(e.loopSamples), e.rate);
+        if (e.loopCut || e.rate >= kLoopCutRate)
+            std::printf("  above %g Hz the echo line is cut to 32768 samples: the longest delays repeat sooner "
+                        "(Delay 15 after %.2f ms at %g Hz)\n",
+                        kLoopCutRate, 1000 * 32768.0 / e.rate, e.rate);
+    }
     if (info.haveInPlace) std::printf("  in-place processing: %s\n", info.inPlace ? "on" : "off");
     if (info.haveBypass) std::printf("  bypass: %s\n", info.bypass ? "on" : "off");
 
@@ -338,6 +396,8 @@ void printText(const Info& info) {
 int infoCommand(const std::vector<std::string>& args) {
     std::string bundle;
     bool json = false;
+    double rate = 0;
+    Settings settings;
     OptionWalker walk(args);
     while (walk.next()) {
         if (walk.isPositional()) {
@@ -348,6 +408,18 @@ int infoCommand(const std::vector<std::string>& args) {
             bundle = walk.value();
         } else if (walk.flag("--json")) {
             json = true;
+        } else if (walk.is("--rate")) {
+            std::string v = walk.value();
+            rate = parseFloat("--rate", v);
+            if (rate < 1 || rate > 1e7) throw UsageError("--rate: a sample rate in Hz, not " + v);
+        } else if (walk.is("--set")) {
+            settings.parameters.push_back(splitAssignment("--set", walk.value()));
+        } else if (walk.is("--band")) {
+            settings.bands.push_back(parseBand(walk.value()));
+        } else if (walk.is("--preset")) {
+            settings.presetPath = walk.value();
+        } else if (walk.flag("--unclamped")) {
+            settings.unclamped = true;
         } else {
             walk.unknown();
         }
@@ -355,6 +427,8 @@ int infoCommand(const std::vector<std::string>& args) {
 
     Component c = locateComponent(bundle);
     Unit unit(c);
+    if (rate > 0) setRate(unit, rate);
+    applySettings(unit, settings);
     const Info info = gatherInfo(c, unit);
     if (json)
         printJson(info);

@@ -1273,12 +1273,23 @@ void stress(const Context& ctx, Report& r) {
         Boolean writable = false;
         bool haveBypass = AudioUnitGetPropertyInfo(au, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0,
                                                    &size, &writable) == noErr;
+        // In-place processing is switched too where the unit lets a host do
+        // so while it renders; a unit may keep it fixed once initialized.
+        UInt32 inPlace = 1;
+        bool switchInPlace = AudioUnitSetProperty(au, kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0,
+                                                  &inPlace, sizeof inPlace) == noErr;
         while (!stop) {
             expectOk(AudioUnitReset(au, kAudioUnitScope_Global, 0), "resetting");
             if (haveBypass) {
                 on ^= 1;
                 expectOk(AudioUnitSetProperty(au, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &on, sizeof on),
                          "switching bypass");
+            }
+            if (switchInPlace) {
+                inPlace ^= 1;
+                expectOk(AudioUnitSetProperty(au, kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0,
+                                              &inPlace, sizeof inPlace),
+                         "switching in-place processing");
             }
             std::this_thread::yield();
         }
@@ -1367,7 +1378,7 @@ const std::vector<Check>& checks() {
         {"listeners", "property and event listeners added, called, removed", listeners},
         {"render-notify", "render notifications before and after each render, added and removed", renderNotify},
         {"reset", "after a reset the unit sounds as a fresh instance", reset},
-        {"stress", "render while other threads set, save, restore, listen, swap callbacks, reset, open and close", stress},
+        {"stress", "render while other threads set, save, restore, listen, swap callbacks, reset, switch bypass and in-place, open and close", stress},
         {"finite-output", "no NaN or infinity out of the default settings", finiteOutput},
         {"nan-recovery", "one NaN in the input does not latch", nanRecovery},
     };

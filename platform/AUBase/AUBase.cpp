@@ -35,6 +35,7 @@ void AUBase::CreateElements()
 {
     if (mElementsCreated) return;
     mGlobal.Initialize(this, kAudioUnitScope_Global, 1);
+    mGlobalElement = mGlobal.GetElement(0);
     mInputs.Initialize(this, kAudioUnitScope_Input, mInternals->numInputElements);
     mOutputs.Initialize(this, kAudioUnitScope_Output, mInternals->numOutputElements);
     mGroups.Initialize(this, kAudioUnitScope_Group, mInternals->numGroupElements);
@@ -212,10 +213,18 @@ void AUBase::PropertyChanged(AudioUnitPropertyID inID, AudioUnitScope inScope, A
 OSStatus AUBase::AddRenderNotification(AURenderCallback inProc, void* inRefCon)
 {
     if (inProc == nullptr) return paramErr;
-    for (auto& slot : mInternals->renderNotifications) {
-        if (slot.proc.load(std::memory_order_acquire) != nullptr) continue;
+    // Lock-free, as it may run on the render thread: a slot is claimed
+    // before it is written, so two adds never share one.
+    for (UInt32 i = 0; i < Internals::kMaxRenderNotifications; ++i) {
+        auto& slot = mInternals->renderNotifications[i];
+        if (slot.claimed.exchange(true, std::memory_order_acq_rel)) continue;
         slot.refCon.store(inRefCon, std::memory_order_relaxed);
         slot.proc.store(inProc, std::memory_order_release);
+        UInt32 used = mInternals->renderNotificationSlotsUsed.load(std::memory_order_relaxed);
+        while (used < i + 1 &&
+               !mInternals->renderNotificationSlotsUsed.compare_exchange_weak(used, i + 1, std::memory_order_acq_rel)) {
+        }
+        mInternals->renderNotificationCount.fetch_add(1, std::memory_order_release);
         return noErr;
     }
     return memFullErr;
@@ -223,9 +232,13 @@ OSStatus AUBase::AddRenderNotification(AURenderCallback inProc, void* inRefCon)
 
 OSStatus AUBase::RemoveRenderNotification(AURenderCallback inProc, void* inRefCon)
 {
+    if (inProc == nullptr) return noErr; // no slot holds a NULL proc
     for (auto& slot : mInternals->renderNotifications) {
-        if (slot.proc.load(std::memory_order_acquire) == inProc && slot.refCon.load(std::memory_order_relaxed) == inRefCon) {
-            slot.proc.store(nullptr, std::memory_order_release);
+        AURenderCallback proc = inProc;
+        if (slot.refCon.load(std::memory_order_relaxed) == inRefCon &&
+            slot.proc.compare_exchange_strong(proc, nullptr, std::memory_order_acq_rel)) {
+            mInternals->renderNotificationCount.fetch_sub(1, std::memory_order_release);
+            slot.claimed.store(false, std::memory_order_release);
             break;
         }
     }

@@ -126,7 +126,7 @@ public:
     AUScope& GetScope(AudioUnitScope inScope); // throws kAudioUnitErr_InvalidScope
     AUElement* GetElement(AudioUnitScope inScope, AudioUnitElement inElement); // throws InvalidElement
     AUIOElement* GetIOElement(AudioUnitScope inScope, AudioUnitElement inElement);
-    AUElement* Globals() { return mGlobal.SafeGetElement(0); }
+    AUElement* Globals() { return mGlobalElement != nullptr ? mGlobalElement : mGlobal.SafeGetElement(0); }
     AUInputElement* GetInput(AudioUnitElement inElement);
     AUOutputElement* GetOutput(AudioUnitElement inElement);
 
@@ -163,6 +163,7 @@ protected:
     AUScope mParts;
     bool mInitialized = false;
     bool mElementsCreated = false;
+    AUElement* mGlobalElement = nullptr; // global element 0 once the elements exist; it never goes
     UInt32 mMaxFramesPerSlice = kDefaultMaxFramesPerSlice;
     AUPreset mCurrentPreset{-1, nullptr}; // the name is "Untitled" once constructed
 

@@ -33,10 +33,15 @@ struct AUBase::Internals {
     // A slot is used while its proc is not NULL; the refCon is written first.
     static constexpr UInt32 kMaxRenderNotifications = 32;
     struct RenderNotification {
+        std::atomic<bool> claimed{false}; // taken by an add before it writes the slot
         std::atomic<AURenderCallback> proc{nullptr};
         std::atomic<void*> refCon{nullptr};
     };
     RenderNotification renderNotifications[kMaxRenderNotifications];
+    // How many are registered, and the slots below which any ever was: the
+    // render walks nothing when none is, and only that far when some are.
+    std::atomic<UInt32> renderNotificationCount{0};
+    std::atomic<UInt32> renderNotificationSlotsUsed{0};
 
     // Scheduled events: a fixed array, filled by ScheduleParameter and
     // emptied after the render that applies them.

@@ -30,9 +30,12 @@ OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const Audio
 
     FloatingPointModeGuard fpMode;
 
-    auto Notify = [](const Internals::RenderNotification* slots, AudioUnitRenderActionFlags flags,
-                     const AudioTimeStamp& ts, UInt32 bus, UInt32 frames, AudioBufferList& data) {
-        for (UInt32 i = 0; i < Internals::kMaxRenderNotifications; ++i) {
+    auto Notify = [](const Internals& internals, AudioUnitRenderActionFlags flags, const AudioTimeStamp& ts,
+                     UInt32 bus, UInt32 frames, AudioBufferList& data) {
+        if (internals.renderNotificationCount.load(std::memory_order_acquire) == 0) return;
+        const Internals::RenderNotification* slots = internals.renderNotifications;
+        const UInt32 used = internals.renderNotificationSlotsUsed.load(std::memory_order_acquire);
+        for (UInt32 i = 0; i < used; ++i) {
             AURenderCallback proc = slots[i].proc.load(std::memory_order_acquire);
             if (proc == nullptr) continue;
             AudioUnitRenderActionFlags f = flags;
@@ -40,7 +43,7 @@ OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const Audio
         }
     };
 
-    Notify(mInternals->renderNotifications, ioActionFlags | kAudioUnitRenderAction_PreRender, inTimeStamp,
+    Notify(*mInternals, ioActionFlags | kAudioUnitRenderAction_PreRender, inTimeStamp,
            inBusNumber, inNumberFrames, ioData);
 
     // The output list: the host's buffers where it gave them, the unit's own where it gave NULL.
@@ -80,6 +83,6 @@ OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const Audio
 
     AudioUnitRenderActionFlags postFlags = ioActionFlags | kAudioUnitRenderAction_PostRender;
     if (result != noErr) postFlags |= kAudioUnitRenderAction_PostRenderError;
-    Notify(mInternals->renderNotifications, postFlags, inTimeStamp, inBusNumber, inNumberFrames, ioData);
+    Notify(*mInternals, postFlags, inTimeStamp, inBusNumber, inNumberFrames, ioData);
     return result;
 }

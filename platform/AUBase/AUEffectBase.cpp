@@ -94,11 +94,6 @@ UInt32 AUEffectBase::GetNumberOfChannels()
     return GetOutput(0)->NumberChannels();
 }
 
-AudioUnitParameterValue AUEffectBase::GetParameter(AudioUnitParameterID paramID)
-{
-    return Globals()->GetParameter(paramID);
-}
-
 void AUEffectBase::SetParameter(AudioUnitParameterID paramID, AudioUnitParameterValue value)
 {
     Globals()->SetParameter(paramID, value);
@@ -235,7 +230,8 @@ OSStatus AUEffectBase::Render(AudioUnitRenderActionFlags& ioActionFlags, const A
     // The source may have pointed the buffers anywhere; the kernels trust
     // exactly one mono buffer per channel, holding every frame.
     if (!PulledInputFits(inList, input->NumberChannels(), inNumberFrames)) return paramErr;
-    if (inPlace) output->SetBufferList(inList); // the source may have pointed the buffers elsewhere
+    // A source that pointed the buffers at memory of its own is read from
+    // there straight into the output: no copy, and its memory is not written.
 
     AudioUnitRenderActionFlags processFlags = inputSilent ? kAudioUnitRenderAction_OutputIsSilence : 0;
     if (!HasScheduledEvents()) {

@@ -73,7 +73,8 @@ public:
     // kAudioUnitErr_InvalidParameter for an unknown ID.
     using AUBase::GetParameter;
     using AUBase::SetParameter;
-    AudioUnitParameterValue GetParameter(AudioUnitParameterID paramID);
+    // Inline, so that a kernel's read of an indexed parameter is one relaxed load.
+    AudioUnitParameterValue GetParameter(AudioUnitParameterID paramID) { return Globals()->GetParameter(paramID); }
     void SetParameter(AudioUnitParameterID paramID, AudioUnitParameterValue value);
 
     // Set on any control thread; a render reads each once, at its start.

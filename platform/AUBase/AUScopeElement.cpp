@@ -49,7 +49,7 @@ bool AUElement::HasParameterID(AudioUnitParameterID id) const
     return mParameters.find(id) != mParameters.end();
 }
 
-AudioUnitParameterValue AUElement::GetParameter(AudioUnitParameterID id) const
+AudioUnitParameterValue AUElement::GetParameterOutOfLine(AudioUnitParameterID id) const
 {
     if (mUseIndexedParameters) {
         if (id >= mIndexedCount) ThrowStatus(kAudioUnitErr_InvalidParameter);
@@ -278,21 +278,17 @@ void AUScope::SetNumberOfElements(UInt32 numElements)
 {
     if (numElements > mElements.size()) {
         mElements.reserve(numElements); // so that emplace_back below cannot throw and leak
-        while (mElements.size() < numElements)
+        mIOElements.reserve(numElements);
+        while (mElements.size() < numElements) {
             mElements.emplace_back(mCreator->CreateElement(mScope, static_cast<AudioUnitElement>(mElements.size())));
+            mIOElements.push_back(dynamic_cast<AUIOElement*>(mElements.back().get()));
+        }
     } else {
-        while (mElements.size() > numElements) mElements.pop_back();
+        while (mElements.size() > numElements) {
+            mElements.pop_back();
+            mIOElements.pop_back();
+        }
     }
-}
-
-AUElement* AUScope::GetElement(AudioUnitElement index) const
-{
-    return index < mElements.size() ? mElements[index].get() : nullptr;
-}
-
-AUIOElement* AUScope::GetIOElement(AudioUnitElement index) const
-{
-    return dynamic_cast<AUIOElement*>(GetElement(index));
 }
 
 AUElement* AUScope::SafeGetElement(AudioUnitElement index) const

@@ -45,8 +45,13 @@ public:
     // IDs in save order: 0..n-1 for an indexed element, ascending for a map.
     void GetParameterList(AudioUnitParameterID* outList) const;
     bool HasParameterID(AudioUnitParameterID id) const;
-    // Throws kAudioUnitErr_InvalidParameter for an ID the element does not have.
-    AudioUnitParameterValue GetParameter(AudioUnitParameterID id) const;
+    // Throws kAudioUnitErr_InvalidParameter for an ID the element does not
+    // have. An indexed element's value is one relaxed load, inline.
+    AudioUnitParameterValue GetParameter(AudioUnitParameterID id) const
+    {
+        if (mUseIndexedParameters && id < mIndexedCount) return mIndexedParameters[id].Get();
+        return GetParameterOutOfLine(id);
+    }
     // Indexed: ID must be below the array length, else throws
     // kAudioUnitErr_InvalidParameter. Map: an existing ID takes the value; a new
     // ID is added unless okWhenInitialized is false and the unit is initialized,
@@ -66,6 +71,8 @@ public:
     void SetName(CFStringRef name);
 
 protected:
+    AudioUnitParameterValue GetParameterOutOfLine(AudioUnitParameterID id) const;
+
     AUBase* mAudioUnit;
     bool mUseIndexedParameters = false;
     std::unique_ptr<AUParameterValue[]> mIndexedParameters;
@@ -159,9 +166,17 @@ public:
     UInt32 GetNumberOfElements() const { return static_cast<UInt32>(mElements.size()); }
     // Grows with the creator's elements or shrinks from the end.
     void SetNumberOfElements(UInt32 numElements);
-    // NULL when the element does not exist.
-    AUElement* GetElement(AudioUnitElement index) const;
-    AUIOElement* GetIOElement(AudioUnitElement index) const;
+    // NULL when the element does not exist. Inline and without a type
+    // test: the render road asks for its elements on every render.
+    AUElement* GetElement(AudioUnitElement index) const
+    {
+        return index < mElements.size() ? mElements[index].get() : nullptr;
+    }
+    // NULL also for an element without a stream format (global, group, part).
+    AUIOElement* GetIOElement(AudioUnitElement index) const
+    {
+        return index < mIOElements.size() ? mIOElements[index] : nullptr;
+    }
     // Throws kAudioUnitErr_InvalidElement when the element does not exist.
     AUElement* SafeGetElement(AudioUnitElement index) const;
 
@@ -175,6 +190,7 @@ private:
     AudioUnitScope mScope = 0;
     // Owned here; the creator hands each one over.
     std::vector<std::unique_ptr<AUElement>> mElements;
+    std::vector<AUIOElement*> mIOElements; // each element as an AUIOElement or NULL, typed once at creation
 };
 
 #endif

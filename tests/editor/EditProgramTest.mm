@@ -71,9 +71,11 @@ protected:
                 environment.push_back(*e);
             }
         }
-        // In the sanitizer build the program leaks what GNUstep leaks.
+        // In the sanitizer build the program leaks what GNUstep leaks; the
+        // table of suppressions used would be the only thing on its stderr.
         if (!haveLeakOptions) {
-            environment.push_back(std::string("LSAN_OPTIONS=suppressions=") + TARNBY_TEST_LSAN_SUPPRESSIONS);
+            environment.push_back(std::string("LSAN_OPTIONS=print_suppressions=0:suppressions=") +
+                                  TARNBY_TEST_LSAN_SUPPRESSIONS);
         }
         std::vector<char*> envp;
         for (std::string& entry : environment) {

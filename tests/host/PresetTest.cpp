@@ -336,3 +336,46 @@ TEST_F(HostTest, InfoShowsIdentityAndParametersAsTextAndJson) {
 
 } // namespace
 } // namespace hosttest
+
+namespace hosttest {
+namespace {
+
+TEST_F(HostTest, InfoShowsTheRepeatPeriodAndTheEchosDecayAtARate) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> says;
+        bool cutLine;
+    };
+    const Case cases[] = {
+        {{"info"},
+         {"falls by 90 dB in about 1.65 s; the unit reports a tail time of 0 s",
+          "repeat period: 95.99 ms (4233 samples at 44100 Hz)"},
+         false},
+        {{"info", "--rate", "192000", "--set", "Delay=15"},
+         {"input:  lpcm, 192000 Hz", "repeat period: 170.67 ms (32768 samples at 192000 Hz)",
+          "above 136538 Hz the echo line is cut to 32768 samples"},
+         true},
+        {{"info", "--rate", "96000", "--set", "Delay=15"}, {"repeat period: 240.00 ms (23040 samples at 96000 Hz)"}, false},
+        {{"info", "--set", "FeedBack=-128"}, {"never dies away (each repeat keeps 100% of the one before)"}, false},
+        {{"info", "--set", "FeedBack=0"}, {"falls by 90 dB in about 0.00 s"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += " " + a;
+        SCOPED_TRACE(shown);
+        Result r = tarnby(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << s << " in\n" << r.out;
+        EXPECT_EQ(r.out.find("echo line is cut") != std::string::npos, c.cutLine) << r.out;
+    }
+    Result json = tarnby({"info", "--json", "--rate", "192000", "--set", "Delay=15"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"echo\":{\"sampleRate\":192000,\"repeatSamples\":32768,"), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"lineCut\":true"), std::string::npos) << json.out;
+    Result bad = tarnby({"info", "--rate", "1000"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("--rate 1000: the unit does not take this sample rate"), std::string::npos) << bad.err;
+}
+
+} // namespace
+} // namespace hosttest

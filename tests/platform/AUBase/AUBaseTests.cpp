@@ -839,6 +839,46 @@ TEST_F(GainTest, RendersInPlaceIntoTheHostsBuffersOrItsOwn)
     }
 }
 
+// A source may answer with buffers of its own instead of filling the ones
+// it was given: the kernels then read them straight into the host's output,
+// and the source's memory is left as it was.
+TEST_F(GainTest, ASourceThatHandsBackItsOwnBuffersIsReadNotWritten)
+{
+    struct OwnBuffers {
+        std::vector<Float32> memory[2] = {std::vector<Float32>(64), std::vector<Float32>(64)};
+        static OSStatus Render(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
+                               AudioBufferList* data)
+        {
+            auto* self = static_cast<OwnBuffers*>(refCon);
+            for (UInt32 c = 0; c < data->mNumberBuffers; ++c) {
+                for (UInt32 i = 0; i < frames; ++i) self->memory[c][i] = Source::Sample(c, i, 0.0);
+                data->mBuffers[c].mData = self->memory[c].data();
+            }
+            return noErr;
+        }
+    } source;
+    AURenderCallbackStruct cb{&OwnBuffers::Render, &source};
+    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof(cb)),
+              noErr);
+    SetGain(0.5f);
+    ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+    for (bool hostProvides : {true, false}) {
+        SCOPED_TRACE(hostProvides ? "host buffers" : "NULL buffers");
+        HostBuffers buffers(64, hostProvides);
+        ASSERT_EQ(Render(buffers, 64, hostProvides ? 0.0 : 64.0), noErr);
+        for (int c = 0; c < 2; ++c) {
+            ASSERT_NE(buffers.Channel(c), source.memory[c].data());
+            for (UInt32 i = 0; i < 64; ++i) {
+                ASSERT_EQ(buffers.Channel(c)[i], Source::Sample(c, i, 0.0) * 0.5f) << c << "/" << i;
+                ASSERT_EQ(source.memory[c][i], Source::Sample(c, i, 0.0)) << c << "/" << i;
+            }
+        }
+        if (hostProvides) {
+            EXPECT_EQ(buffers.Channel(0), buffers.left.data());
+        }
+    }
+}
+
 TEST_F(GainTest, RendersNotInPlaceFromSeparateInputBuffers)
 {
     Source source;
