@@ -74,11 +74,10 @@ const char* const kPreset =
     "  tarnby preset show slap.aupreset\n";
 
 const char* const kEdit =
-    "usage: tarnby edit [--component PATH] [--preset FILE] [--save FILE [--force]] [--screenshot PNG]\n"
-    "Opens the unit's own editor in a window (needs an X display, DISPLAY).\n"
+    "usage: tarnby edit [options] [--save FILE [--force]] [--screenshot PNG]\n"
+    "Opens the unit's own editor in a window (needs an X display, DISPLAY), after the settings.\n"
     "\n"
-    "  --component PATH   this component bundle instead of the installed one\n"
-    "  --preset FILE      start from a saved .aupreset\n"
+    TARNBY_SETTINGS_HELP
     "  --save FILE        write the state as an .aupreset when the window closes (also on Ctrl-C)\n"
     "  --force            let --save replace a read-only FILE\n"
     "  --screenshot PNG   draw the editor into a PNG file and exit at once\n"
