@@ -101,36 +101,53 @@ uint64_t readBigEndian(const unsigned char* p, size_t size)
     return v;
 }
 
-// Walks the object graph of a binary property list without recursion and
-// refuses cycles, nesting past the limit, references out of range, and
-// graphs whose expansion into a tree would be far larger than the file.
-bool binaryGraphAcceptable(const unsigned char* p, size_t n, std::string* why)
-{
-    if (n < 8 + 32) {
-        *why = "binary property list is truncated";
-        return false;
+// The object graph of a binary property list, checked before libplist reads
+// it: walked without recursion, refusing cycles, nesting past the limit,
+// references out of range, and graphs whose expansion into a tree would be far
+// larger than the file.
+class BinaryGraph {
+public:
+    BinaryGraph(const unsigned char* bytes, size_t size) : p(bytes), n(size) {}
+
+    bool acceptable(std::string* why)
+    {
+        return readTrailer(why) && walk(why);
     }
-    const unsigned char* trailer = p + n - 32;
-    const size_t offsetSize = trailer[6];
-    const size_t refSize = trailer[7];
-    const uint64_t numObjects = readBigEndian(trailer + 8, 8);
-    const uint64_t top = readBigEndian(trailer + 16, 8);
-    const uint64_t tableOffset = readBigEndian(trailer + 24, 8);
-    const size_t objectsEnd = n - 32;
-    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || numObjects == 0 || top >= numObjects ||
-        tableOffset < 8 || tableOffset > objectsEnd || numObjects > (objectsEnd - tableOffset) / offsetSize) {
-        *why = "binary property list has an invalid trailer";
-        return false;
+
+private:
+    bool readTrailer(std::string* why)
+    {
+        if (n < 8 + 32) {
+            *why = "binary property list is truncated";
+            return false;
+        }
+        const unsigned char* trailer = p + n - 32;
+        offsetSize = trailer[6];
+        refSize = trailer[7];
+        numObjects = readBigEndian(trailer + 8, 8);
+        top = readBigEndian(trailer + 16, 8);
+        tableOffset = readBigEndian(trailer + 24, 8);
+        objectsEnd = n - 32;
+        if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || numObjects == 0 || top >= numObjects ||
+            tableOffset < 8 || tableOffset > objectsEnd || numObjects > (objectsEnd - tableOffset) / offsetSize) {
+            *why = "binary property list has an invalid trailer";
+            return false;
+        }
+        return true;
     }
-    auto objectOffset = [&](uint64_t index, uint64_t* out) {
+
+    bool objectOffset(uint64_t index, uint64_t* out) const
+    {
         uint64_t off = readBigEndian(p + tableOffset + index * offsetSize, offsetSize);
         if (off < 8 || off >= objectsEnd)
             return false;
         *out = off;
         return true;
-    };
+    }
+
     // The length in an object's marker, or in the integer after it; pos ends past both.
-    auto objectLength = [&](uint64_t off, uint64_t* length, uint64_t* pos) {
+    bool objectLength(uint64_t off, uint64_t* length, uint64_t* pos) const
+    {
         uint64_t c = p[off] & 0xF;
         uint64_t at = off + 1;
         if (c == 0xF) {
@@ -145,10 +162,12 @@ bool binaryGraphAcceptable(const unsigned char* p, size_t n, std::string* why)
         *length = c;
         *pos = at;
         return true;
-    };
+    }
+
     // libplist aborts on a dictionary key with a NUL in it, so keys are
     // checked here: strings only, without NUL characters.
-    auto keyAcceptable = [&](uint64_t index) {
+    bool keyAcceptable(uint64_t index) const
+    {
         uint64_t off, length, pos;
         if (index >= numObjects || !objectOffset(index, &off) || !objectLength(off, &length, &pos))
             return false;
@@ -162,9 +181,11 @@ bool binaryGraphAcceptable(const unsigned char* p, size_t n, std::string* why)
                 return false;
         }
         return true;
-    };
+    }
+
     // For a container: where its references start and how many there are.
-    auto children = [&](uint64_t index, bool* container, uint64_t* refsAt, uint64_t* count) {
+    bool children(uint64_t index, bool* container, uint64_t* refsAt, uint64_t* count) const
+    {
         uint64_t off;
         if (!objectOffset(index, &off))
             return false;
@@ -185,22 +206,19 @@ bool binaryGraphAcceptable(const unsigned char* p, size_t n, std::string* why)
         *refsAt = pos;
         *count = c * perEntry;
         return true;
-    };
+    }
 
-    const uint64_t maxNodes = std::max<uint64_t>(uint64_t(1) << 20, numObjects * 16);
     enum : unsigned char { kUnseen, kOnPath, kDone };
-    std::vector<unsigned char> state(numObjects, kUnseen);
-    std::vector<uint16_t> depthOf(numObjects, 0);
-    std::vector<uint64_t> nodesOf(numObjects, 0);
     struct Frame {
         uint64_t index, refsAt, count, next;
         bool container;
         int depth;
         uint64_t nodes;
     };
-    std::vector<Frame> path;
 
-    auto enter = [&](uint64_t index) {
+    // Puts the object on the path of the walk.
+    bool enter(uint64_t index, std::string* why)
+    {
         bool container;
         uint64_t refsAt = 0, count = 0;
         if (!children(index, &container, &refsAt, &count)) {
@@ -214,33 +232,52 @@ bool binaryGraphAcceptable(const unsigned char* p, size_t n, std::string* why)
         state[index] = kOnPath;
         path.push_back(Frame{index, refsAt, container ? count : 0, 0, container, 0, 1});
         return true;
-    };
+    }
 
-    if (!enter(top))
-        return false;
-    while (!path.empty()) {
-        Frame& f = path.back();
-        if (f.next < f.count) {
-            uint64_t child = readBigEndian(p + f.refsAt + f.next * refSize, refSize);
-            ++f.next;
-            if (child >= numObjects) {
-                *why = "binary property list refers to a missing object";
-                return false;
-            }
-            if (state[child] == kOnPath) {
-                *why = "binary property list contains a cycle";
-                return false;
-            }
-            if (state[child] == kDone) {
-                f.depth = std::max<int>(f.depth, depthOf[child]);
-                f.nodes = std::min(maxNodes + 1, f.nodes + nodesOf[child]);
+    // Depth first from the top object; an object already done adds its depth
+    // and node count without being walked again.
+    bool walk(std::string* why)
+    {
+        maxNodes = std::max<uint64_t>(uint64_t(1) << 20, numObjects * 16);
+        state.assign(numObjects, kUnseen);
+        depthOf.assign(numObjects, 0);
+        nodesOf.assign(numObjects, 0);
+
+        if (!enter(top, why))
+            return false;
+        while (!path.empty()) {
+            Frame& f = path.back();
+            if (f.next < f.count) {
+                uint64_t child = readBigEndian(p + f.refsAt + f.next * refSize, refSize);
+                ++f.next;
+                if (child >= numObjects) {
+                    *why = "binary property list refers to a missing object";
+                    return false;
+                }
+                if (state[child] == kOnPath) {
+                    *why = "binary property list contains a cycle";
+                    return false;
+                }
+                if (state[child] == kDone) {
+                    f.depth = std::max<int>(f.depth, depthOf[child]);
+                    f.nodes = std::min(maxNodes + 1, f.nodes + nodesOf[child]);
+                    continue;
+                }
+                if (!enter(child, why))
+                    return false;
                 continue;
             }
-            if (!enter(child))
+            if (!leave(why))
                 return false;
-            continue;
         }
-        Frame done = f;
+        return true;
+    }
+
+    // Takes the finished object off the path and hands its depth and node
+    // count to its parent.
+    bool leave(std::string* why)
+    {
+        Frame done = path.back();
         path.pop_back();
         int depth = done.container ? done.depth + 1 : 0;
         if (depth > kMaxDepth) {
@@ -259,8 +296,24 @@ bool binaryGraphAcceptable(const unsigned char* p, size_t n, std::string* why)
             parent.depth = std::max(parent.depth, depth);
             parent.nodes = std::min(maxNodes + 1, parent.nodes + done.nodes);
         }
+        return true;
     }
-    return true;
+
+    const unsigned char* const p;
+    const size_t n;
+    size_t offsetSize = 0, refSize = 0;
+    uint64_t numObjects = 0, top = 0, tableOffset = 0;
+    size_t objectsEnd = 0;
+    uint64_t maxNodes = 0;
+    std::vector<unsigned char> state;
+    std::vector<uint16_t> depthOf;
+    std::vector<uint64_t> nodesOf;
+    std::vector<Frame> path;
+};
+
+bool binaryGraphAcceptable(const unsigned char* p, size_t n, std::string* why)
+{
+    return BinaryGraph(p, n).acceptable(why);
 }
 
 // --- libplist -> CF -----------------------------------------------------
