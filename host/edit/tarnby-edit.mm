@@ -565,7 +565,6 @@ static int RunLive(int argc, char** argv, char** envp)
         program.start();
         gEndedFd = program.endedFd();
         Options options;
-        memset(&options, 0, sizeof(options));
         result = RunWindow(&options, program.unitRef());
         gEndedFd = -1;
         // The window is gone; without one there is nothing to save.
