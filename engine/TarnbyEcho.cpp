@@ -12,6 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define TARNBY_X86_PATHS 1
+#include <immintrin.h>
+#endif
 
 namespace {
 constexpr float kFlushLevel = 3.0517578125e-05f; // 2^-15: quieter loop values are dropped
@@ -19,6 +25,7 @@ constexpr std::int32_t kEchoMask = 0x7FFF;       // the loop never exceeds 32768
 constexpr std::int32_t kGroup = 16;   // the block path's smallest run, and the period it needs
 constexpr std::int32_t kMaxLanes = 16; // lanes of the widest vector; the weights are spread this wide
 constexpr std::int32_t kChunk = 512;  // samples per refill of the run of echo values
+constexpr std::int32_t kAcrossFromTaps = 40; // see ProcessBlocks
 
 template <int L>
 struct Lanes {
@@ -166,6 +173,107 @@ inline std::int32_t ForEachRun(std::int32_t echoIndex, std::int32_t limit, std::
     return echoIndex;
 }
 
+#ifdef TARNBY_X86_PATHS
+// The widest path lays a chunk out across the lanes instead of along them:
+// lane i carries the samples i * M .. i * M + M - 1 of the chunk (M = chunk /
+// 16), so the value that weight k meets for sixteen outputs at once is one
+// aligned row, where consecutive outputs in the lanes would need a load
+// across a cache line for fifteen taps in sixteen. Each lane still adds its
+// products in the one-sample loop's order.
+
+// Swapping bit B of the row and of the column index of a 16 x 16 block of
+// rows; the four bits swapped transpose it.
+template <int B, bool High>
+struct SwapIndex {
+    static constexpr std::int32_t At(int j)
+    {
+        return High ? (((j >> B) & 1) ? 16 + j : (j | (1 << B))) : (((j >> B) & 1) ? 16 + (j ^ (1 << B)) : j);
+    }
+    alignas(64) static constexpr std::int32_t kValues[16] = {At(0),  At(1),  At(2),  At(3), At(4),  At(5),
+                                                            At(6),  At(7),  At(8),  At(9), At(10), At(11),
+                                                            At(12), At(13), At(14), At(15)};
+};
+
+template <int B>
+__attribute__((target("avx512f"), always_inline)) inline void SwapBit(__m512* r)
+{
+    const __m512i low = _mm512_load_si512(SwapIndex<B, false>::kValues);
+    const __m512i high = _mm512_load_si512(SwapIndex<B, true>::kValues);
+#pragma GCC unroll 16
+    for (int i = 0; i < 16; ++i) {
+        if ((i >> B) & 1) continue;
+        const __m512 a = r[i], c = r[i | (1 << B)];
+        r[i] = _mm512_permutex2var_ps(a, low, c);
+        r[i | (1 << B)] = _mm512_permutex2var_ps(a, high, c);
+    }
+}
+
+__attribute__((target("avx512f"), always_inline)) inline void Transpose16(__m512* r)
+{
+    SwapBit<0>(r);
+    SwapBit<1>(r);
+    SwapBit<2>(r);
+    SwapBit<3>(r);
+}
+
+// ys[m] for the whole chunk, a multiple of 16. lanes has room for
+// n + chunk / 8 + 32 rows of 16 floats; recent is readable 15 floats past
+// the chunk (the rows past its end are made but never used).
+__attribute__((target("avx512f"), noinline)) void FilterAcrossLanes(const float* recent,
+                                                                              const float* spread, std::int32_t n,
+                                                                              std::int32_t chunk, float* ys,
+                                                                              float* lanes)
+{
+    constexpr int S = 8;
+    const std::int32_t m = chunk / 16, h = n - 1;
+    // Row t (from -h to m - 1) of the chunk across the lanes: t[i] = recent[i * m + t].
+    float* const rows = lanes + 16 * h;
+    float* const out = lanes + 16 * (h + m + 16); // the filter's rows, the same way
+    __m512 r[16];
+    for (std::int32_t t0 = -h; t0 < m; t0 += 16) {
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) r[i] = _mm512_loadu_ps(recent + i * m + t0);
+        Transpose16(r);
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j) _mm512_store_ps(rows + 16 * (t0 + j), r[j]);
+    }
+    std::int32_t p = 0;
+    for (; p + S <= m; p += S) {
+        __m512 acc[S];
+#pragma GCC unroll 16
+        for (int s = 0; s < S; ++s) acc[s] = _mm512_setzero_ps();
+        for (std::int32_t k = 0; k < h; ++k) {
+            const __m512 w = _mm512_loadu_ps(spread + kMaxLanes * k);
+            const float* const row = rows + 16 * (p - k);
+#pragma GCC unroll 16
+            for (int s = 0; s < S; ++s) acc[s] = _mm512_add_ps(acc[s], _mm512_mul_ps(_mm512_load_ps(row + 16 * s), w));
+        }
+        const __m512 w = _mm512_loadu_ps(spread + kMaxLanes * h);
+        const float* const row = rows + 16 * (p - h);
+#pragma GCC unroll 16
+        for (int s = 0; s < S; ++s)
+            _mm512_store_ps(out + 16 * (p + s), _mm512_add_ps(_mm512_mul_ps(_mm512_load_ps(row + 16 * s), w), acc[s]));
+    }
+    for (; p < m; ++p) {
+        __m512 acc = _mm512_setzero_ps();
+        for (std::int32_t k = 0; k < h; ++k)
+            acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_load_ps(rows + 16 * (p - k)), _mm512_loadu_ps(spread + kMaxLanes * k)));
+        _mm512_store_ps(out + 16 * p, _mm512_add_ps(_mm512_mul_ps(_mm512_load_ps(rows + 16 * (p - h)),
+                                                                  _mm512_loadu_ps(spread + kMaxLanes * h)),
+                                                    acc));
+    }
+    // Back along the lanes; the last block of rows may be partial.
+    for (std::int32_t p0 = 0; p0 < m; p0 += 16) {
+#pragma GCC unroll 16
+        for (int j = 0; j < 16; ++j) r[j] = _mm512_load_ps(out + 16 * (p0 + j));
+        Transpose16(r);
+        const __mmask16 keep = m - p0 >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (m - p0)) - 1u);
+#pragma GCC unroll 16
+        for (int i = 0; i < 16; ++i) _mm512_mask_storeu_ps(ys + i * m + p0, keep, r[i]);
+    }
+}
+#endif
+
 // A run of the line copied in the path's own vectors: the library's copy of
 // a few kilobytes may take a string instruction that costs more here.
 template <int L>
@@ -202,6 +310,7 @@ struct BlockState {
     float* recent; // recent[-k], k < n, the value read k samples before the chunk
     float* ys;
     float* vs;
+    float* lanes; // the transposed chunk of the widest path, 64-byte aligned
     std::int32_t n;
     std::int32_t echoIndex;
     std::int32_t firIndex;
@@ -214,7 +323,7 @@ struct BlockState {
 // distinct slots (a start at or above a shortened limit goes to slot 0 next
 // and is never visited again within the run), so such a run reads nothing it
 // writes itself and all of its reads can come first.
-template <int L, int S>
+template <int L, int S, bool Across = false>
 __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b, const float*& src, float*& dst,
                                                                   std::uint32_t remaining, std::uint32_t stride,
                                                                   float dry, float wet, float fb, std::int32_t limit)
@@ -227,6 +336,9 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
     float* const vs = b.vs;
     std::int32_t echoIndex = b.echoIndex;
     std::int32_t firIndex = b.firIndex;
+    // Across the lanes pays for its two transposes once the filter is long
+    // (measured: slower at 24 taps, faster from 48).
+    [[maybe_unused]] const bool across = Across && n >= kAcrossFromTaps;
     while (remaining >= std::uint32_t(kGroup)) {
         // No longer than the period (see above) and whole groups.
         std::int32_t chunk = remaining >= std::uint32_t(kChunk) ? kChunk : std::int32_t(remaining);
@@ -255,6 +367,17 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
         // the output at the same place is written.
         const std::int32_t start = chunkStart & kEchoMask;
         if (stride == 1 && apart && start + chunk <= (limit < kEchoMask + 1 ? limit : kEchoMask + 1)) {
+#ifdef TARNBY_X86_PATHS
+            if (across) {
+                FilterAcrossLanes(recent, b.spread, n, chunk, ys, b.lanes);
+                FeedbackRange<L>(ys, src, b.echo + start, dst, chunk, fb, wet, dry);
+                src += chunk;
+                dst += chunk;
+                SaveHistory(b.history, recent, n, chunk, firIndex);
+                remaining -= std::uint32_t(chunk);
+                continue;
+            }
+#endif
             const Feed feed{src, b.echo + start, dst, fb, wet, dry};
             std::int32_t done = 0;
             if constexpr (L * S > 32) {
@@ -272,17 +395,23 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
 
         // The widest groups first, then narrower ones for what is left.
         std::int32_t done = 0;
-        if constexpr (L * S > 32) {
+#ifdef TARNBY_X86_PATHS
+        if (across) {
+            FilterAcrossLanes(recent, b.spread, n, chunk, ys, b.lanes);
+            done = chunk;
+        }
+#endif
+        if (L * S > 32 && done == 0) {
             const std::int32_t wide = chunk - chunk % (L * S);
             FilterRange<L, S>(recent, b.spread, n, 0, wide, ys);
             done = wide;
         }
         if constexpr (L >= 8) {
             const std::int32_t wide = chunk - chunk % 32;
-            FilterRange<8, 4>(recent, b.spread, n, done, wide, ys);
-            done = wide;
+            if (done < wide) FilterRange<8, 4>(recent, b.spread, n, done, wide, ys);
+            if (done < wide) done = wide;
         }
-        FilterRange<4, 4>(recent, b.spread, n, done, chunk, ys);
+        if (done < chunk) FilterRange<4, 4>(recent, b.spread, n, done, chunk, ys);
 
         // Every input is read before the output at the same place is
         // written: in vectors where the outputs cannot land on inputs still
@@ -330,8 +459,7 @@ std::uint32_t BlocksPortable(BlockState& b, const float*& src, float*& dst, std:
     return ProcessBlocks<4, 4>(b, src, dst, remaining, stride, dry, wet, fb, limit);
 }
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#define TARNBY_X86_PATHS 1
+#ifdef TARNBY_X86_PATHS
 __attribute__((target("avx"))) std::uint32_t BlocksAvx(BlockState& b, const float*& src, float*& dst,
                                                        std::uint32_t remaining, std::uint32_t stride, float dry,
                                                        float wet, float fb, std::int32_t limit)
@@ -343,7 +471,7 @@ __attribute__((target("avx512f"))) std::uint32_t BlocksAvx512(BlockState& b, con
                                                               std::uint32_t remaining, std::uint32_t stride,
                                                               float dry, float wet, float fb, std::int32_t limit)
 {
-    return ProcessBlocks<16, 8>(b, src, dst, remaining, stride, dry, wet, fb, limit);
+    return ProcessBlocks<16, 8, true>(b, src, dst, remaining, stride, dry, wet, fb, limit);
 }
 #endif
 
@@ -355,6 +483,13 @@ BlockFunction BlocksFor(TarnbyEcho::Path path)
 #endif
     (void)path;
     return BlocksPortable;
+}
+
+// The widest path's rows: the chunk with N-1 older values and the filter's
+// outputs, 16 floats each, with a block of spare rows after each.
+std::size_t LaneFloats(std::size_t n)
+{
+    return 16 * (n + 2 * (kChunk / 16) + 32) + 16;
 }
 
 float* AllocateClear(std::size_t count)
@@ -411,6 +546,8 @@ TarnbyEcho::Path TarnbyEcho::ChosenPath()
 
 TarnbyEcho::TarnbyEcho(double sampleRate, Path path) : mPath(PathSupported(path) ? path : Path::Portable)
 {
+    if (!(sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate))
+        throw std::invalid_argument("TarnbyEcho: sample rate outside 2000..1536000 Hz");
     // The sizes are defined in double precision, multiply first, then divide.
     mDelayStep = static_cast<float>(sampleRate * 512.0 / 32000.0);
     mEchoLength = static_cast<std::int32_t>(sampleRate * 7680.0 / 32000.0);
@@ -422,8 +559,9 @@ TarnbyEcho::TarnbyEcho(double sampleRate, Path path) : mPath(PathSupported(path)
         mHistory = AllocateClear(n);
         mWeights = AllocateClear(n);
         // Spread weights, N-1 older echo values and one chunk of new ones,
-        // then one chunk each of filter outputs and feedback sums.
-        mScratch = AllocateClear(kMaxLanes * n + (n - 1) + 3 * kChunk);
+        // then one chunk each of filter outputs and feedback sums, then the
+        // rows of the widest path (and room to align them to 64 bytes).
+        mScratch = AllocateClear(kMaxLanes * n + (n - 1) + 3 * kChunk + LaneFloats(n));
     } catch (...) {
         std::free(mWeights);
         std::free(mHistory);
@@ -496,6 +634,8 @@ void TarnbyEcho::Process(const float* source, float* destination, std::uint32_t 
         b.recent = mScratch + kMaxLanes * n + (n - 1);
         b.ys = b.recent + kChunk;
         b.vs = b.ys + kChunk;
+        const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(b.vs + kChunk);
+        b.lanes = reinterpret_cast<float*>((after + 63) & ~std::uintptr_t(63));
         b.n = n;
         b.echoIndex = mEchoIndex;
         b.firIndex = mFirIndex;

@@ -15,7 +15,8 @@ namespace {
     "  --unclamped        let --set store values outside a parameter's range or between whole steps\n"             \
     "  --band B=V         reshape all eight taps through band B (any value, 1 is flat, 0..2 usual):\n"             \
     "                       0: 0 kHz   1: 2 kHz   2: 4 kHz   3: 6-8 kHz   4: 10-16 kHz\n"                             \
-    "  --preset FILE      start from a saved .aupreset (applied before --band, then --set)\n"                      \
+    "  --preset FILE      start from a saved .aupreset, or a shipped one by name (tarnby preset list;\n"      \
+    "                     applied before --band, then --set)\n"                      \
     "  --component PATH   use this Tarnby.component bundle instead of the installed one\n"
 
 const char* const kRender =
@@ -59,8 +60,10 @@ const char* const kInfo =
 const char* const kPreset =
     "usage: tarnby preset save FILE [options]\n"
     "       tarnby preset show FILE [--component PATH]\n"
+    "       tarnby preset list\n"
     "save writes the unit's state, after the settings below, as an .aupreset file (an XML property\n"
-    "list); show prints what a preset holds, with the parameters' names.\n"
+    "list); show prints what a preset holds, with the parameters' names; list names the presets that\n"
+    "come with Tarnby, which --preset takes by name.\n"
     "\n"
     TARNBY_SETTINGS_HELP
     "  --name NAME        the preset's name (default: FILE's name without its extension)\n"
@@ -71,11 +74,10 @@ const char* const kPreset =
     "  tarnby preset show slap.aupreset\n";
 
 const char* const kEdit =
-    "usage: tarnby edit [--component PATH] [--preset FILE] [--save FILE [--force]] [--screenshot PNG]\n"
-    "Opens the unit's own editor in a window (needs an X display, DISPLAY).\n"
+    "usage: tarnby edit [options] [--save FILE [--force]] [--screenshot PNG]\n"
+    "Opens the unit's own editor in a window (needs an X display, DISPLAY), after the settings.\n"
     "\n"
-    "  --component PATH   this component bundle instead of the installed one\n"
-    "  --preset FILE      start from a saved .aupreset\n"
+    TARNBY_SETTINGS_HELP
     "  --save FILE        write the state as an .aupreset when the window closes (also on Ctrl-C)\n"
     "  --force            let --save replace a read-only FILE\n"
     "  --screenshot PNG   draw the editor into a PNG file and exit at once\n"
@@ -100,6 +102,7 @@ const char* overviewUsage() {
            "  tarnby info [--json]             the component's identity, formats and parameters\n"
            "  tarnby preset save FILE ...      save the unit's state as an .aupreset file\n"
            "  tarnby preset show FILE          what a preset holds\n"
+           "  tarnby preset list               the presets that come with Tarnby\n"
            "  tarnby edit [options]            open the component's editor in a window\n"
            "  tarnby validate [options]        a conformance run of an effect component\n"
            "  tarnby help COMMAND              that command's options, ranges and examples\n"

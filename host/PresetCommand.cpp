@@ -2,6 +2,7 @@
 // list of the unit's class-info dictionary.
 #include "Host.h"
 #include "Options.h"
+#include "ShippedPresets.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -217,10 +218,11 @@ int show(const std::vector<std::string>& args) {
 } // namespace
 
 int presetCommand(const std::vector<std::string>& args) {
-    if (args.empty()) throw UsageError("preset wants save or show");
+    if (args.empty()) throw UsageError("preset wants save, show or list");
     std::vector<std::string> rest(args.begin() + 1, args.end());
     if (args[0] == "save") return save(rest);
     if (args[0] == "show") return show(rest);
+    if (args[0] == "list") return presetListCommand(rest);
     throw UsageError("unknown preset command " + args[0]);
 }
 

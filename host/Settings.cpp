@@ -1,5 +1,7 @@
 #include "Settings.h"
+
 #include "Preset.h"
+#include "ShippedPresets.h"
 
 #include "TarnbyIdentity.h"
 
@@ -116,7 +118,7 @@ void warnAboutTapsOutOfRange(Unit& unit) {
 } // namespace
 
 void applySettings(Unit& unit, const Settings& settings) {
-    if (!settings.presetPath.empty()) applyPreset(unit, settings.presetPath);
+    if (!settings.presetPath.empty()) applyPreset(unit, resolvePresetArgument(settings.presetPath));
     for (const auto& [band, value] : settings.bands) unit.setBand(band, value);
     if (!settings.bands.empty()) warnAboutTapsOutOfRange(unit);
     for (const auto& [name, text] : settings.parameters) {

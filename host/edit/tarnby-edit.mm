@@ -13,6 +13,7 @@
 #include "Component.h"
 #include "OutputFile.h"
 #include "Preset.h"
+#include "Settings.h"
 #include "Signals.h"
 #include "EditApplication.h"
 
@@ -29,22 +30,27 @@
 #include <string>
 #include <unistd.h>
 
-typedef struct {
-    const char* component;
-    const char* preset;
-    const char* save;
-    const char* screenshot;
-    int force;
-} Options;
+struct Options {
+    const char* component = nullptr;
+    const char* preset = nullptr;
+    const char* save = nullptr;
+    const char* screenshot = nullptr;
+    int force = 0;
+    host::Settings settings; // --set, --band, --unclamped; the preset goes first
+};
 
 static const char* gProgram = "tarnby-edit";
 
 static void PrintUsage(FILE* to)
 {
     fprintf(to,
-            "usage: %s [--component PATH] [--preset FILE] [--save FILE [--force]] [--screenshot PNG]\n"
+            "usage: %s [--component PATH] [--preset FILE] [--set NAME=VALUE]... [--band B=V]... [--unclamped]\n"
+            "       [--save FILE [--force]] [--screenshot PNG]\n"
             "  --component PATH  open this component bundle instead of the one installed beside the program\n"
             "  --preset FILE     apply a saved state (.aupreset) before the editor opens\n"
+            "  --set NAME=VALUE  set a parameter first (as tarnby render does); repeatable\n"
+            "  --band B=V        set band B (0..4) first; repeatable\n"
+            "  --unclamped       let --set store values outside a parameter's range\n"
             "  --save FILE       write the state as an .aupreset when the window closes\n"
             "  --force           let --save replace a read-only file\n"
             "  --screenshot PNG  draw the editor into a PNG file and exit at once\n",
@@ -172,7 +178,7 @@ static int EndsWithPng(const char* path)
 /* 0 when parsed, 2 for a usage error; *wantsHelp for --help. */
 static int ParseOptions(int argc, char** argv, Options* options, int* wantsHelp)
 {
-    memset(options, 0, sizeof(*options));
+    *options = Options();
     *wantsHelp = 0;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -182,6 +188,25 @@ static int ParseOptions(int argc, char** argv, Options* options, int* wantsHelp)
             return 0;
         } else if (strcmp(arg, "--force") == 0) {
             options->force = 1;
+            continue;
+        } else if (strcmp(arg, "--unclamped") == 0) {
+            options->settings.unclamped = true;
+            continue;
+        } else if (strcmp(arg, "--set") == 0 || strcmp(arg, "--band") == 0) {
+            if (i + 1 >= argc) {
+                Fail("%s needs a value", arg);
+                return 2;
+            }
+            try {
+                if (arg[2] == 's') {
+                    options->settings.parameters.push_back(host::splitAssignment("--set", argv[++i]));
+                } else {
+                    options->settings.bands.push_back(host::parseBand(argv[++i]));
+                }
+            } catch (const host::UsageError& e) {
+                Fail("%s", e.what());
+                return 2;
+            }
             continue;
         } else if (strcmp(arg, "--component") == 0) {
             slot = &options->component;
@@ -491,9 +516,11 @@ static int RunEditor(const Options* options)
 {
     host::Component component = host::locateComponent(options->component != NULL ? options->component : "");
     host::Unit unit(component);
+    host::Settings settings = options->settings;
     if (options->preset != NULL) {
-        host::applyPreset(unit, options->preset);
+        settings.presetPath = options->preset;
     }
+    host::applySettings(unit, settings);
     int result = RunWindow(options, unit);
     if (result == 0 && options->save != NULL) {
         host::savePreset(unit, options->save, SaveRules(options));
@@ -552,6 +579,9 @@ int main(int argc, char** argv, char** envp)
     int result = 1;
     try {
         result = RunEditor(&options);
+    } catch (const host::UsageError& e) {
+        Fail("%s", e.what());
+        result = 2;
     } catch (const host::Error& e) {
         Fail("%s", e.what());
         result = 1;

@@ -40,13 +40,22 @@ case $format in
   *) echo "usage: ardour-test.sh lv2|vst3 STAGE PEAK"; exit 2 ;;
 esac
 
-jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
-jackd_pid=$!
-jack_wait -w -t 10 >/dev/null || { cat "$work/jackd.log"; echo "jackd did not start"; exit 1; }
+# JACK keeps at most eight servers per user; on a busy machine a start may
+# find no room for a moment, so it is tried a few times.
+for attempt in 1 2 3 4 5; do
+  jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
+  jackd_pid=$!
+  jack_wait -w -t 10 >/dev/null 2>&1 && break
+  kill "$jackd_pid" 2>/dev/null || true
+  wait "$jackd_pid" 2>/dev/null || true
+  jackd_pid=
+  sleep 2
+done
+[ -n "$jackd_pid" ] || { cat "$work/jackd.log"; echo "jackd did not start"; exit 1; }
 
 TARNBY_FORMAT=$format TARNBY_SESSION_DIR="$work/session" setsid ardour7-lua "$here/ardour-test.lua" >"$work/ardour.log" 2>&1 &
 ardour_pid=$!
-for i in $(seq 150); do
+for i in $(seq 300); do
   grep -q '^ready$' "$work/ardour.log" && break
   grep -q '^FAIL' "$work/ardour.log" && break
   sleep 0.1

@@ -29,9 +29,18 @@ mkdir "$work/lv2"
 cp -a "$stage/lib/lv2/Tarnby.lv2" "$work/lv2/"
 unset AUDIO_COMPONENT_PATH
 
-jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
-jackd_pid=$!
-jack_wait -w -t 10 >/dev/null || { cat "$work/jackd.log"; echo "jackd did not start"; exit 1; }
+# JACK keeps at most eight servers per user; on a busy machine a start may
+# find no room for a moment, so it is tried a few times.
+for attempt in 1 2 3 4 5; do
+  jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
+  jackd_pid=$!
+  jack_wait -w -t 10 >/dev/null 2>&1 && break
+  kill "$jackd_pid" 2>/dev/null || true
+  wait "$jackd_pid" 2>/dev/null || true
+  jackd_pid=
+  sleep 2
+done
+[ -n "$jackd_pid" ] || { cat "$work/jackd.log"; echo "jackd did not start"; exit 1; }
 
 # jalv reads commands on standard input and ends at its end: keep it open.
 mkfifo "$work/commands"
@@ -42,7 +51,7 @@ LV2_PATH="$work/lv2" setsid jalv -x -n tarnby-jalv \
 jalv_pid=$!
 exec 3>"$work/commands"
 
-for i in $(seq 50); do
+for i in $(seq 100); do
   jack_lsp 2>/dev/null | grep -q '^tarnby-jalv:lv2_audio_out_2$' && break
   sleep 0.1
 done

@@ -62,11 +62,20 @@ struct Processor {
         state[c] = 0.75f * state[c] + x + static_cast<float>(frame % 97) * 1e-4f;
         return state[c];
     }
-    bool render(const StereoChunk* in, StereoChunk& out) {
+    size_t chunks = 0;
+    bool render(StereoChunk* in, StereoChunk& out) {
         if (in) {
+            // Every other chunk in place, its buffers then swapped into out,
+            // as a unit that processes in place is driven.
+            const bool inPlace = chunks++ % 2 == 1;
+            StereoChunk& to = inPlace ? *in : out;
             for (size_t i = 0; i < in->frames; ++i, ++frame) {
-                out.left[i] = step(in->left[i], 0);
-                out.right[i] = step(in->right[i], 1);
+                to.left[i] = step(in->left[i], 0);
+                to.right[i] = step(in->right[i], 1);
+            }
+            if (inPlace) {
+                std::swap(in->left, out.left);
+                std::swap(in->right, out.right);
             }
             out.frames = in->frames;
             return true;
@@ -127,7 +136,7 @@ TEST(RenderPipeline, OutputEqualsTheStagesRunOneAfterTheOther) {
                 readJitter();
                 return source.read(l, r, cap);
             };
-            stages.render = [&](const StereoChunk* in, StereoChunk& out) {
+            stages.render = [&](StereoChunk* in, StereoChunk& out) {
                 renderJitter();
                 return processor.render(in, out);
             };
