@@ -76,9 +76,7 @@ LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
     return o;
 }
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 LiveProgram::LiveProgram(const LiveOptions& options) : mOptions(options) {}
 
@@ -100,18 +98,14 @@ void LiveProgram::start() {
     mSession->start();
 }
 
-AudioUnit LiveProgram::unit() const {
-    return mUnit ? mUnit->get() : nullptr;
-}
+AudioUnit LiveProgram::unit() const { return mUnit ? mUnit->get() : nullptr; }
 
 const std::string& LiveProgram::unitName() const {
     static const std::string none;
     return mUnit ? mUnit->component().name : none;
 }
 
-int LiveProgram::endedFd() const {
-    return mSession ? mSession->endedFd() : -1;
-}
+int LiveProgram::endedFd() const { return mSession ? mSession->endedFd() : -1; }
 
 int LiveProgram::finish(bool save) {
     bool gone = false;
@@ -123,8 +117,7 @@ int LiveProgram::finish(bool save) {
     }
     int status = 0;
     if (gone) {
-        std::fprintf(stderr, "tarnby: the JACK server has shut down%s%s\n", reason.empty() ? "" : ": ",
-                     reason.c_str());
+        std::fprintf(stderr, "tarnby: the JACK server has shut down%s%s\n", reason.empty() ? "" : ": ", reason.c_str());
         status = 1;
     }
     if (save && mUnit && !mOptions.save.empty()) {
