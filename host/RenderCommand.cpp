@@ -232,6 +232,7 @@ std::signal(SIGXFSZ, SIG_IGN);
     // over a device.
     OutputRules rules;
     rules.force = o.force;
+    rules.binary = true;
     rules.inputs = {o.in};
     if (!o.settings.presetPath.empty()) rules.inputs.push_back(o.settings.presetPath);
     OutputTarget target = inspectOutput(o.out, rules);

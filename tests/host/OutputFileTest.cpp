@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <thread>
@@ -346,6 +347,16 @@ TEST_F(OutputFileTest, StandardInputToStandardOutputRoundTrip) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot read standard input: not a WAV or AU stream"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("lost sync"), std::string::npos) << r.err;
+}
+
+TEST_F(OutputFileTest, AudioIsNeverWrittenToATerminal) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
+    std::string terminal = ptsname(master);
+    Result r = tarnbyWith({"render", impulseFile(1000), "-"}, "/dev/null", terminal);
+    close(master);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot write to standard output: it is a terminal"), std::string::npos) << r.err;
 }
 
 TEST_F(OutputFileTest, WriteErrorOnStandardOutputFailsEveryCommand) {
