@@ -358,4 +358,50 @@ TEST_F(GainConcurrency, RenderNotificationsAddedFromTwoThreadsEachGetASlot)
     }
 }
 
+// A host that disposes of a unit while another of its threads is still
+// calling it: every call answers noErr or, once the handle is closed,
+// paramErr; the unit goes only after the last call that reached it returns.
+TEST(GainDisposal, CallsRacingADisposalAnswerAStatus)
+{
+    ASSERT_NE(GainComponent(), nullptr);
+    for (int round = 0; round < 50; ++round) {
+        AudioUnit unit = nullptr;
+        ASSERT_EQ(AudioComponentInstanceNew(GainComponent(), &unit), noErr);
+        AURenderCallbackStruct cb{&FillRender, nullptr};
+        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
+                                       sizeof(cb)),
+                  noErr);
+        ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+        std::atomic<long> calls{0};
+        std::atomic<int> unexpected{0};
+        auto caller = [&](bool render) {
+            Buffers buffers(256);
+            AudioTimeStamp ts{};
+            ts.mFlags = kAudioTimeStampSampleTimeValid;
+            for (;;) {
+                OSStatus err;
+                if (render) {
+                    buffers.Rearm(256);
+                    AudioUnitRenderActionFlags flags = 0;
+                    err = AudioUnitRender(unit, &flags, &ts, 0, 256, buffers.abl);
+                    ts.mSampleTime += 256;
+                } else {
+                    Float32 gain = 0;
+                    err = AudioUnitGetParameter(unit, kGainParam_Gain, kAudioUnitScope_Global, 0, &gain);
+                }
+                ++calls;
+                if (err == paramErr) return; // closed
+                if (err != noErr) ++unexpected;
+            }
+        };
+        std::thread renderer(caller, true), getter(caller, false);
+        while (calls.load() < 200) std::this_thread::yield();
+        EXPECT_EQ(AudioComponentInstanceDispose(unit), noErr);
+        renderer.join();
+        getter.join();
+        EXPECT_EQ(unexpected.load(), 0);
+        EXPECT_EQ(AudioComponentInstanceDispose(unit), paramErr);
+    }
+}
+
 } // namespace
