@@ -11,6 +11,7 @@
 // TARNBY_STRESS_SECONDS sets how long it runs (default 2).
 #include "BundleRegistration.h"
 #include "StreamFormats.h"
+#include "TarnbyIdentity.h"
 
 #include <AudioToolbox/AudioToolbox.h>
 #include <AudioUnit/AudioUnit.h>
@@ -33,7 +34,7 @@ namespace {
 
 constexpr UInt32 kFrames = 512;
 constexpr Float64 kRate = 48000.0;
-constexpr UInt32 kFirstBandProperty = 64000;
+constexpr UInt32 kFirstBandProperty = kProperty_Band0;
 
 double Seconds()
 {
