@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define TARNBY_X86_PATHS 1
@@ -545,6 +546,8 @@ TarnbyEcho::Path TarnbyEcho::ChosenPath()
 
 TarnbyEcho::TarnbyEcho(double sampleRate, Path path) : mPath(PathSupported(path) ? path : Path::Portable)
 {
+    if (!(sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate))
+        throw std::invalid_argument("TarnbyEcho: sample rate outside 2000..1536000 Hz");
     // The sizes are defined in double precision, multiply first, then divide.
     mDelayStep = static_cast<float>(sampleRate * 512.0 / 32000.0);
     mEchoLength = static_cast<std::int32_t>(sampleRate * 7680.0 / 32000.0);

@@ -23,10 +23,13 @@ public:
     // TARNBY_ECHO_PATH names another one it has (portable, avx, avx512).
     static Path ChosenPath();
 
-    // The sample rate must lie within [2000, 1536000] Hz (the caller checks):
-    // below, the filter has no taps; above, the longest loop does not fit
-    // the line. Throws std::bad_alloc when memory runs out, with nothing
-    // left allocated.
+    static constexpr double kMinSampleRate = 2000.0;
+    static constexpr double kMaxSampleRate = 1536000.0;
+
+    // The sample rate must lie within [2000, 1536000] Hz: below, the filter
+    // has no taps; above, the longest loop does not fit the line. Other
+    // rates (NaN included) throw std::invalid_argument. Throws
+    // std::bad_alloc when memory runs out, with nothing left allocated.
     explicit TarnbyEcho(double sampleRate, Path path = ChosenPath());
     ~TarnbyEcho();
     TarnbyEcho(const TarnbyEcho&) = delete;

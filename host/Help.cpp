@@ -1,5 +1,9 @@
 #include "Help.h"
 
+#ifdef TARNBY_HAVE_LIVE
+#include "live/LiveProgram.h"
+#endif
+
 namespace host {
 
 namespace {
@@ -74,11 +78,10 @@ const char* const kPreset =
     "  tarnby preset show slap.aupreset\n";
 
 const char* const kEdit =
-    "usage: tarnby edit [--component PATH] [--preset FILE] [--save FILE [--force]] [--screenshot PNG]\n"
-    "Opens the unit's own editor in a window (needs an X display, DISPLAY).\n"
+    "usage: tarnby edit [options] [--save FILE [--force]] [--screenshot PNG]\n"
+    "Opens the unit's own editor in a window (needs an X display, DISPLAY), after the settings.\n"
     "\n"
-    "  --component PATH   this component bundle instead of the installed one\n"
-    "  --preset FILE      start from a saved .aupreset\n"
+    TARNBY_SETTINGS_HELP
     "  --save FILE        write the state as an .aupreset when the window closes (also on Ctrl-C)\n"
     "  --force            let --save replace a read-only FILE\n"
     "  --screenshot PNG   draw the editor into a PNG file and exit at once\n"
@@ -106,6 +109,9 @@ const char* overviewUsage() {
            "  tarnby preset list               the presets that come with Tarnby\n"
            "  tarnby edit [options]            open the component's editor in a window\n"
            "  tarnby validate [options]        a conformance run of an effect component\n"
+#ifdef TARNBY_HAVE_LIVE
+           "  tarnby live [options]            play through the unit in real time as a JACK client\n"
+#endif
            "  tarnby help COMMAND              that command's options, ranges and examples\n"
            "  tarnby --version                 the program's version\n";
 }
@@ -116,6 +122,9 @@ const char* commandUsage(const std::string& command) {
     if (command == "preset") return kPreset;
     if (command == "edit") return kEdit;
     if (command == "validate") return kValidate;
+#ifdef TARNBY_HAVE_LIVE
+    if (command == "live") return live::kLiveUsage;
+#endif
     return nullptr;
 }
 

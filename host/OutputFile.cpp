@@ -64,6 +64,9 @@ OutputTarget inspectOutput(const std::string& path, const OutputRules& rules) {
     OutputTarget t;
     t.given = path;
     if (path == "-") {
+        // Samples on a terminal are noise and can leave it in a strange state.
+        if (rules.binary && isatty(STDOUT_FILENO))
+            throw Error("cannot write to standard output: it is a terminal; send it to a file or a program");
         t.standardOutput = t.direct = true;
         struct stat st;
         t.seekable = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && isSeekable(STDOUT_FILENO, st);

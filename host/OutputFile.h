@@ -15,6 +15,7 @@ namespace host {
 struct OutputRules {
     bool force = false;              // replace a read-only file
     std::vector<std::string> inputs; // files the output must not be
+    bool binary = false;             // audio and the like: never onto a terminal
 };
 
 // What an output path turns out to be, checked before any work is done.

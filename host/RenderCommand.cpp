@@ -226,12 +226,13 @@ int renderCommand(const std::vector<std::string>& args) {
     setQuiet(o.quiet);
     // Past a file size limit a write fails with EFBIG, which is reported and
     // cleaned up like a full disk, rather than the signal ending the program.
-std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // What OUT is decides before anything is read: never the input, never
     // over a device.
     OutputRules rules;
     rules.force = o.force;
+    rules.binary = true;
     rules.inputs = {o.in};
     if (!o.settings.presetPath.empty()) rules.inputs.push_back(o.settings.presetPath);
     OutputTarget target = inspectOutput(o.out, rules);
@@ -245,6 +246,11 @@ std::signal(SIGXFSZ, SIG_IGN);
     Unit unit(component);
     InputBlock input;
     setupUnit(unit, o, rate, input);
+    // Asked once the unit is initialized; a unit that cannot say is taken not to.
+    UInt32 inPlaceValue = 0, inPlaceSize = sizeof inPlaceValue;
+    const bool inPlace = AudioUnitGetProperty(unit.get(), kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global,
+                                              0, &inPlaceValue, &inPlaceSize) == noErr &&
+                         inPlaceSize == sizeof inPlaceValue && inPlaceValue != 0;
 
     TempFile temp(target);
     AudioWriter writer(temp, temp.displayName(), outFormat, rate);
@@ -400,14 +406,22 @@ std::signal(SIGXFSZ, SIG_IGN);
         if (n == 0) inputEnded = true;
         return n;
     };
-    stages.render = [&](const StereoChunk* in, StereoChunk& out) {
+    stages.render = [&](StereoChunk* in, StereoChunk& out) {
         auto t0 = Clock::now();
         bool more = true;
         if (in) {
+            // A unit that processes in place renders into the input chunk
+            // itself, which then becomes the output: its input callback finds
+            // the data already where the unit wants it, with no copy.
+            StereoChunk& to = inPlace ? *in : out;
             for (size_t at = 0; at < in->frames; at += block) {
                 size_t n = std::min(block, in->frames - at);
-                renderBlock(in->left.data() + at, in->right.data() + at, out.left.data() + at,
-                            out.right.data() + at, static_cast<UInt32>(n));
+                renderBlock(in->left.data() + at, in->right.data() + at, to.left.data() + at, to.right.data() + at,
+                            static_cast<UInt32>(n));
+            }
+            if (inPlace) {
+                std::swap(in->left, out.left);
+                std::swap(in->right, out.right);
             }
             out.frames = in->frames;
             inputFrames += in->frames;
@@ -439,7 +453,7 @@ std::signal(SIGXFSZ, SIG_IGN);
             std::fprintf(stderr, "tarnby: interrupted; %s was not written\n", outName.c_str());
         return 128 + SIGINT;
     };
-catchStopRequests();
+    catchStopRequests();
     pipeline.stopRequested = [] { return stopRequested(); };
     pipeline.stuck = [&] {
         // A stage is held in a system call (a read from a pipe gone quiet):

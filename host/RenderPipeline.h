@@ -32,10 +32,12 @@ public:
         // again until the chunk is full, so it may answer less.
         std::function<size_t(float* left, float* right, size_t capacity)> read;
         // Rendering thread: in is the next input chunk, in order, and out
-        // must receive in->frames frames. Once the input has ended, in is
-        // nullptr and out receives up to its capacity of the tail. Answers
-        // false when nothing more is to come (out may still hold frames).
-        std::function<bool(const StereoChunk* in, StereoChunk& out)> render;
+        // must receive in->frames frames. It may render in place in in and
+        // then swap the two chunks' buffers, which hold the same number of
+        // frames. Once the input has ended, in is nullptr and out receives up
+        // to its capacity of the tail. Answers false when nothing more is to
+        // come (out may still hold frames).
+        std::function<bool(StereoChunk* in, StereoChunk& out)> render;
         // Writing thread: each rendered chunk, in order; empty ones are skipped.
         std::function<void(const StereoChunk& out)> write;
     };

@@ -13,8 +13,8 @@
 // have no taps; above 1536000 Hz the longest delay would no longer fit the
 // echo line. Formats outside this range are refused with
 // kAudioUnitErr_FormatNotSupported.
-constexpr Float64 kTarnbyMinSampleRate = 2000.0;
-constexpr Float64 kTarnbyMaxSampleRate = 1536000.0;
+constexpr Float64 kTarnbyMinSampleRate = TarnbyEcho::kMinSampleRate;
+constexpr Float64 kTarnbyMaxSampleRate = TarnbyEcho::kMaxSampleRate;
 inline bool TarnbySampleRateSupported(Float64 rate)
 {
     return rate >= kTarnbyMinSampleRate && rate <= kTarnbyMaxSampleRate; // false for NaN

@@ -11,8 +11,12 @@
 #include <AppKitGlue.h>
 
 #include "Component.h"
+#ifdef TARNBY_HAVE_LIVE
+#include "LiveProgram.h"
+#endif
 #include "OutputFile.h"
 #include "Preset.h"
+#include "Settings.h"
 #include "Signals.h"
 #include "EditApplication.h"
 
@@ -29,22 +33,27 @@
 #include <string>
 #include <unistd.h>
 
-typedef struct {
-    const char* component;
-    const char* preset;
-    const char* save;
-    const char* screenshot;
-    int force;
-} Options;
+struct Options {
+    const char* component = nullptr;
+    const char* preset = nullptr;
+    const char* save = nullptr;
+    const char* screenshot = nullptr;
+    int force = 0;
+    host::Settings settings; // --set, --band, --unclamped; the preset goes first
+};
 
 static const char* gProgram = "tarnby-edit";
 
 static void PrintUsage(FILE* to)
 {
     fprintf(to,
-            "usage: %s [--component PATH] [--preset FILE] [--save FILE [--force]] [--screenshot PNG]\n"
+            "usage: %s [--component PATH] [--preset FILE] [--set NAME=VALUE]... [--band B=V]... [--unclamped]\n"
+            "       [--save FILE [--force]] [--screenshot PNG]\n"
             "  --component PATH  open this component bundle instead of the one installed beside the program\n"
             "  --preset FILE     apply a saved state (.aupreset) before the editor opens\n"
+            "  --set NAME=VALUE  set a parameter first (as tarnby render does); repeatable\n"
+            "  --band B=V        set band B (0..4) first; repeatable\n"
+            "  --unclamped       let --set store values outside a parameter's range\n"
             "  --save FILE       write the state as an .aupreset when the window closes\n"
             "  --force           let --save replace a read-only file\n"
             "  --screenshot PNG  draw the editor into a PNG file and exit at once\n",
@@ -172,7 +181,7 @@ static int EndsWithPng(const char* path)
 /* 0 when parsed, 2 for a usage error; *wantsHelp for --help. */
 static int ParseOptions(int argc, char** argv, Options* options, int* wantsHelp)
 {
-    memset(options, 0, sizeof(*options));
+    *options = Options();
     *wantsHelp = 0;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -182,6 +191,25 @@ static int ParseOptions(int argc, char** argv, Options* options, int* wantsHelp)
             return 0;
         } else if (strcmp(arg, "--force") == 0) {
             options->force = 1;
+            continue;
+        } else if (strcmp(arg, "--unclamped") == 0) {
+            options->settings.unclamped = true;
+            continue;
+        } else if (strcmp(arg, "--set") == 0 || strcmp(arg, "--band") == 0) {
+            if (i + 1 >= argc) {
+                Fail("%s needs a value", arg);
+                return 2;
+            }
+            try {
+                if (arg[2] == 's') {
+                    options->settings.parameters.push_back(host::splitAssignment("--set", argv[++i]));
+                } else {
+                    options->settings.bands.push_back(host::parseBand(argv[++i]));
+                }
+            } catch (const host::UsageError& e) {
+                Fail("%s", e.what());
+                return 2;
+            }
             continue;
         } else if (strcmp(arg, "--component") == 0) {
             slot = &options->component;
@@ -328,8 +356,10 @@ static void WatchTerminationSignals(id watcher);
 
 /* A terminal's Ctrl-C or a SIGTERM closes the window the way the user
  * would, so that --save still happens. The host core's handler only writes
- * to a pipe; the run loop does the closing. */
+ * to a pipe; the run loop does the closing. In live mode the end of the JACK
+ * server closes it the same way, through a pipe of the session's. */
 static int gStopFd = -1;
+static int gEndedFd = -1;
 
 @interface TarnbyEditSignalWatcher : NSObject <RunLoopEvents>
 {
@@ -354,7 +384,9 @@ static int gStopFd = -1;
     (void)type;
     (void)extra;
     (void)mode;
-    host::drainStopRequests();
+    if ((int)(intptr_t)data == gStopFd) {
+        host::drainStopRequests();
+    }
     [mWindow performClose:nil];
 }
 
@@ -362,22 +394,25 @@ static int gStopFd = -1;
 
 static void WatchTerminationSignals(id watcher)
 {
-    if (gStopFd < 0) {
-        return;
+    for (int fd : {gStopFd, gEndedFd}) {
+        if (fd >= 0) {
+            [[NSRunLoop currentRunLoop] addEvent:(void*)(intptr_t)fd
+                                            type:ET_RDESC
+                                         watcher:watcher
+                                         forMode:NSDefaultRunLoopMode];
+        }
     }
-    [[NSRunLoop currentRunLoop] addEvent:(void*)(intptr_t)gStopFd
-                                    type:ET_RDESC
-                                 watcher:watcher
-                                 forMode:NSDefaultRunLoopMode];
 }
 
 static void UnwatchTerminationSignals(void)
 {
-    if (gStopFd >= 0) {
-        [[NSRunLoop currentRunLoop] removeEvent:(void*)(intptr_t)gStopFd
-                                           type:ET_RDESC
-                                        forMode:NSDefaultRunLoopMode
-                                            all:YES];
+    for (int fd : {gStopFd, gEndedFd}) {
+        if (fd >= 0) {
+            [[NSRunLoop currentRunLoop] removeEvent:(void*)(intptr_t)fd
+                                               type:ET_RDESC
+                                            forMode:NSDefaultRunLoopMode
+                                                all:YES];
+        }
     }
 }
 
@@ -491,9 +526,11 @@ static int RunEditor(const Options* options)
 {
     host::Component component = host::locateComponent(options->component != NULL ? options->component : "");
     host::Unit unit(component);
+    host::Settings settings = options->settings;
     if (options->preset != NULL) {
-        host::applyPreset(unit, options->preset);
+        settings.presetPath = options->preset;
     }
+    host::applySettings(unit, settings);
     int result = RunWindow(options, unit);
     if (result == 0 && options->save != NULL) {
         host::savePreset(unit, options->save, SaveRules(options));
@@ -502,8 +539,58 @@ static int RunEditor(const Options* options)
     return result;
 }
 
+#ifdef TARNBY_HAVE_LIVE
+/* `tarnby live` with the editor: the JACK client of the live library plays
+ * through the unit while the editor's window is up; closing the window, a
+ * stop signal or the server's end stops it. */
+static int RunLive(int argc, char** argv, char** envp)
+{
+    gProgram = "tarnby";
+    host::live::LiveOptions live;
+    try {
+        live = host::live::parseLiveOptions(std::vector<std::string>(argv + 2, argv + argc));
+    } catch (const host::Error& e) {
+        Fail("%s (tarnby live --help lists the options)", e.what());
+        return 2;
+    }
+    live.config.commandFd = STDIN_FILENO;
+    gStopFd = host::catchStopRequests();
+
+    char* gnustepArgv[] = {argv[0], NULL};
+    GSInitializeProcess(1, gnustepArgv, envp);
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    int result = 1;
+    try {
+        host::live::LiveProgram program(live);
+        program.start();
+        gEndedFd = program.endedFd();
+        Options options;
+        result = RunWindow(&options, program.unitRef());
+        gEndedFd = -1;
+        // The window is gone; without one there is nothing to save.
+        int finished = program.finish(result == 0);
+        if (result == 0) {
+            result = finished;
+        }
+    } catch (const host::Error& e) {
+        Fail("%s", e.what());
+        result = 1;
+    } catch (const std::bad_alloc&) {
+        Fail("out of memory");
+        result = 1;
+    }
+    [pool release];
+    return result;
+}
+#endif
+
 int main(int argc, char** argv, char** envp)
 {
+#ifdef TARNBY_HAVE_LIVE
+    if (argc > 1 && strcmp(argv[1], "--live") == 0) {
+        return RunLive(argc, argv, envp);
+    }
+#endif
     Options options;
     int wantsHelp = 0;
     int parsed = ParseOptions(argc, argv, &options, &wantsHelp);
@@ -552,6 +639,9 @@ int main(int argc, char** argv, char** envp)
     int result = 1;
     try {
         result = RunEditor(&options);
+    } catch (const host::UsageError& e) {
+        Fail("%s", e.what());
+        result = 2;
     } catch (const host::Error& e) {
         Fail("%s", e.what());
         result = 1;

@@ -199,7 +199,27 @@ TEST_F(EditProgram, ScreenshotWithoutADisplayDrawsOnAPrivateOneAndKeepsTheToolki
     ASSERT_TRUE(image != nil);
     EXPECT_EQ(760, [image pixelsWide]);
     EXPECT_EQ(std::string::npos, outcome.errors.find("Failed to determine offsets")) << outcome.errors;
-    EXPECT_EQ("", outcome.errors);
+    // Nothing of the program's own either (a sanitizer build adds its leak summary).
+    EXPECT_EQ(std::string::npos, outcome.errors.find("tarnby-edit")) << outcome.errors;
+}
+
+TEST_F(EditProgram, SettingsGoAfterThePresetAsInRender)
+{
+    writePreset(path("in.aupreset"), kPresetValues);
+    Outcome outcome = run({"--preset", path("in.aupreset"), "--set", "Delay=9", "--set", "FeedBack=200", "--unclamped",
+                           "--save", path("out.aupreset"), "--screenshot", path("shot.png")});
+    ASSERT_EQ(0, outcome.exitCode) << outcome.errors;
+    std::vector<Float32> expected = kPresetParameters;
+    expected[5] = 9;
+    std::vector<Float32> saved = parametersAfterRestoring(path("out.aupreset"));
+    ASSERT_EQ(expected.size(), saved.size());
+    for (size_t p = 0; p < saved.size(); ++p) {
+        if (p != 4) {
+            EXPECT_EQ(expected[p], saved[p]) << "parameter " << p;
+        }
+    }
+    // Stored as the unit allows: moved from the preset's value.
+    EXPECT_NE(kPresetParameters[4], saved[4]);
 }
 
 TEST_F(EditProgram, PresetIsAppliedAndTheStateSaved)
@@ -342,6 +362,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "readonly.aupreset"},
         ErrorCase{"SaveOverTheInputPreset", {"--preset", "@readonly.aupreset", "--save", "@readonly.aupreset", "--force"},
                   false, 1, "it is the input file", "readonly.aupreset"},
+        ErrorCase{"SetOutOfRange", {"--set", "FeedBack=300", "--save", "@out.aupreset"}, false, 2,
+                  "--set FeedBack=300: outside FeedBack's range -128..127 (--unclamped"},
+        ErrorCase{"SetNotANumber", {"--set", "Delay=soon", "--save", "@out.aupreset"}, false, 2,
+                  "'soon' is not a number"},
+        ErrorCase{"SetUnknownName", {"--set", "Loudness=1", "--save", "@out.aupreset"}, false, 2,
+                  "unknown parameter 'Loudness'; valid names: Dry(L)"},
         ErrorCase{"ScreenshotNotPng", {"--screenshot", "@shot.jpg"}, false, 2, "PNG only", "shot.jpg"},
         ErrorCase{"NoDisplay", {"--save", "@out.aupreset"}, true, 1, "cannot open the display"}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.what); });

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -56,6 +57,14 @@ TEST(TarnbyEcho, SizesFollowTheSampleRate)
         EXPECT_EQ(Inspect::EchoIndex(*kernel), 0);
         EXPECT_EQ(Inspect::FirIndex(*kernel), 0);
         for (float w : Inspect::Weights(*kernel)) EXPECT_EQ(w, 0.0f);
+    }
+}
+
+TEST(TarnbyEcho, RatesOutsideTheSupportedRangeAreRefused)
+{
+    for (double rate : {1999.9, 0.0, -44100.0, 1536000.5, std::numeric_limits<double>::quiet_NaN(),
+                        std::numeric_limits<double>::infinity()}) {
+        EXPECT_THROW(TarnbyEcho echo(rate), std::invalid_argument) << rate;
     }
 }
 

@@ -27,8 +27,10 @@ public:
     explicit Jitter(unsigned seed) : mRandom(seed) {}
     void operator()() {
         unsigned r = mRandom() % 16;
-        if (r == 0) std::this_thread::sleep_for(std::chrono::microseconds(mRandom() % 200));
-        else if (r < 4) std::this_thread::yield();
+        if (r == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(mRandom() % 200));
+        else if (r < 4)
+            std::this_thread::yield();
     }
 
 private:
@@ -62,11 +64,20 @@ struct Processor {
         state[c] = 0.75f * state[c] + x + static_cast<float>(frame % 97) * 1e-4f;
         return state[c];
     }
-    bool render(const StereoChunk* in, StereoChunk& out) {
+    size_t chunks = 0;
+    bool render(StereoChunk* in, StereoChunk& out) {
         if (in) {
+            // Every other chunk in place, its buffers then swapped into out,
+            // as a unit that processes in place is driven.
+            const bool inPlace = chunks++ % 2 == 1;
+            StereoChunk& to = inPlace ? *in : out;
             for (size_t i = 0; i < in->frames; ++i, ++frame) {
-                out.left[i] = step(in->left[i], 0);
-                out.right[i] = step(in->right[i], 1);
+                to.left[i] = step(in->left[i], 0);
+                to.right[i] = step(in->right[i], 1);
+            }
+            if (inPlace) {
+                std::swap(in->left, out.left);
+                std::swap(in->right, out.right);
             }
             out.frames = in->frames;
             return true;
@@ -110,7 +121,7 @@ TEST(RenderPipeline, OutputEqualsTheStagesRunOneAfterTheOther) {
         size_t chunk, depth, input, tail;
     };
     const Case cases[] = {
-        {4096, 4, 100000, 12345}, {1, 1, 300, 7},   {7, 2, 1000, 0},     {4096, 1, 0, 5000},
+        {4096, 4, 100000, 12345}, {1, 1, 300, 7},      {7, 2, 1000, 0},      {4096, 1, 0, 5000},
         {4096, 3, 0, 0},          {64, 8, 64 * 5, 64}, {16384, 4, 16383, 1}, {1000, 2, 250000, 30000},
     };
     for (const Case& c : cases) {
@@ -127,7 +138,7 @@ TEST(RenderPipeline, OutputEqualsTheStagesRunOneAfterTheOther) {
                 readJitter();
                 return source.read(l, r, cap);
             };
-            stages.render = [&](const StereoChunk* in, StereoChunk& out) {
+            stages.render = [&](StereoChunk* in, StereoChunk& out) {
                 renderJitter();
                 return processor.render(in, out);
             };
