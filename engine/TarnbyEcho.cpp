@@ -272,6 +272,61 @@ __attribute__((target("avx512f"), noinline)) void FilterAcrossLanes(const float*
         for (int i = 0; i < 16; ++i) _mm512_mask_storeu_ps(ys + i * m + p0, keep, r[i]);
     }
 }
+
+// The filters of the common rates (16, 22 and 24 taps: 32000, 44100 and
+// 48000 Hz) on the widest path, with the tap count known to the compiler: the
+// weights stay in registers, and one window serves every output vector that
+// meets it (window o = 16 s - k for output vector s and weight k), so a group
+// of four vectors needs N + 48 loads instead of 4 N. Going through the
+// windows from the newest down keeps each vector's products in ascending k,
+// the one-sample loop's order. ys[m] for m in [0, end), a multiple of 64.
+typedef float Vec16 __attribute__((vector_size(64)));
+template <int N>
+__attribute__((target("avx512f"), noinline)) void FilterSharedWindows(const float* recent, const float* spread,
+                                                                     std::int32_t end, float* ys)
+{
+    constexpr int S = 4;
+    Vec16 w[N];
+#pragma GCC unroll 128
+    for (int k = 0; k < N; ++k) Load(w[k], spread + kMaxLanes * k);
+    for (std::int32_t base = 0; base < end; base += 16 * S) {
+        const float* const h = recent + base;
+        Vec16 acc[S];
+#pragma GCC unroll 16
+        for (int s = 0; s < S; ++s) acc[s] = Vec16{};
+#pragma GCC unroll 256
+        for (int o = 16 * (S - 1); o >= -(N - 1); --o) {
+            Vec16 x;
+            Load(x, h + o);
+#pragma GCC unroll 16
+            for (int s = 0; s < S; ++s) {
+                const int k = 16 * s - o;
+                if (k < 0 || k > N - 1) continue;
+                if (k < N - 1) {
+                    acc[s] = acc[s] + x * w[k];
+                } else {
+                    const Vec16 last = x * w[k] + acc[s];
+                    Store(ys + base + 16 * s, last);
+                }
+            }
+        }
+    }
+}
+
+typedef void (*ShortFilter)(const float*, const float*, std::int32_t, float*);
+inline ShortFilter ShortFilterFor(std::int32_t n)
+{
+    switch (n) {
+    case 16:
+        return FilterSharedWindows<16>;
+    case 22:
+        return FilterSharedWindows<22>;
+    case 24:
+        return FilterSharedWindows<24>;
+    default:
+        return nullptr;
+    }
+}
 #endif
 
 // A run of the line copied in the path's own vectors: the library's copy of
@@ -339,6 +394,9 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
     // Across the lanes pays for its two transposes once the filter is long
     // (measured: slower at 24 taps, faster from 48).
     [[maybe_unused]] const bool across = Across && n >= kAcrossFromTaps;
+#ifdef TARNBY_X86_PATHS
+    const ShortFilter shortFilter = Across ? ShortFilterFor(n) : nullptr;
+#endif
     while (remaining >= std::uint32_t(kGroup)) {
         // No longer than the period (see above) and whole groups.
         std::int32_t chunk = remaining >= std::uint32_t(kChunk) ? kChunk : std::int32_t(remaining);
@@ -368,8 +426,15 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
         const std::int32_t start = chunkStart & kEchoMask;
         if (stride == 1 && apart && start + chunk <= (limit < kEchoMask + 1 ? limit : kEchoMask + 1)) {
 #ifdef TARNBY_X86_PATHS
-            if (across) {
-                FilterAcrossLanes(recent, b.spread, n, chunk, ys, b.lanes);
+            if (across || shortFilter) {
+                std::int32_t done = chunk;
+                if (across) {
+                    FilterAcrossLanes(recent, b.spread, n, chunk, ys, b.lanes);
+                } else {
+                    done = chunk - chunk % 64;
+                    shortFilter(recent, b.spread, done, ys);
+                    if (done < chunk) FilterRange<4, 4>(recent, b.spread, n, done, chunk, ys);
+                }
                 FeedbackRange<L>(ys, src, b.echo + start, dst, chunk, fb, wet, dry);
                 src += chunk;
                 dst += chunk;
@@ -399,6 +464,9 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
         if (across) {
             FilterAcrossLanes(recent, b.spread, n, chunk, ys, b.lanes);
             done = chunk;
+        } else if (shortFilter) {
+            done = chunk - chunk % 64;
+            shortFilter(recent, b.spread, done, ys);
         }
 #endif
         if (L * S > 32 && done == 0) {
