@@ -1,5 +1,9 @@
 #include "Help.h"
 
+#ifdef TARNBY_HAVE_LIVE
+#include "live/LiveProgram.h"
+#endif
+
 namespace host {
 
 namespace {
@@ -105,6 +109,9 @@ const char* overviewUsage() {
            "  tarnby preset list               the presets that come with Tarnby\n"
            "  tarnby edit [options]            open the component's editor in a window\n"
            "  tarnby validate [options]        a conformance run of an effect component\n"
+#ifdef TARNBY_HAVE_LIVE
+           "  tarnby live [options]            play through the unit in real time as a JACK client\n"
+#endif
            "  tarnby help COMMAND              that command's options, ranges and examples\n"
            "  tarnby --version                 the program's version\n";
 }
@@ -115,6 +122,9 @@ const char* commandUsage(const std::string& command) {
     if (command == "preset") return kPreset;
     if (command == "edit") return kEdit;
     if (command == "validate") return kValidate;
+#ifdef TARNBY_HAVE_LIVE
+    if (command == "live") return live::kLiveUsage;
+#endif
     return nullptr;
 }
 

@@ -76,6 +76,25 @@ AudioUnitParameterID resolveParameter(Unit& unit, const std::string& name) {
 
 namespace {
 
+// The bands reshape the taps as a whole; the unit keeps what they give, also
+// past the taps' own range, which a user should hear about once.
+void warnAboutTapsOutOfRange(Unit& unit) {
+    if (!isTarnby(unit.component().description)) return;
+    bool outside = false;
+    std::string taps;
+    for (AudioUnitParameterID id = 6; id <= 13; ++id) {
+        const ParameterInfo* p = unit.findParameter(id);
+        if (!p) return;
+        float v = unit.parameterValue(id);
+        if (v < p->minValue || v > p->maxValue || !std::isfinite(v)) outside = true;
+        taps += (taps.empty() ? "" : ", ") + std::string("a") + std::to_string(id - 6) + " " + formatNumber(v);
+    }
+    if (outside)
+        warn("the band settings push filter taps outside -128..127 (the unit stores them as they are): " + taps);
+}
+
+} // namespace
+
 float parseSetting(Unit& unit, AudioUnitParameterID id, const std::string& name, const std::string& text,
                    bool unclamped) {
     const std::string option = "--set " + name + "=" + text;
@@ -97,25 +116,6 @@ float parseSetting(Unit& unit, AudioUnitParameterID id, const std::string& name,
                          " (--unclamped gives it to the unit as it is)");
     return value;
 }
-
-// The bands reshape the taps as a whole; the unit keeps what they give, also
-// past the taps' own range, which a user should hear about once.
-void warnAboutTapsOutOfRange(Unit& unit) {
-    if (!isTarnby(unit.component().description)) return;
-    bool outside = false;
-    std::string taps;
-    for (AudioUnitParameterID id = 6; id <= 13; ++id) {
-        const ParameterInfo* p = unit.findParameter(id);
-        if (!p) return;
-        float v = unit.parameterValue(id);
-        if (v < p->minValue || v > p->maxValue || !std::isfinite(v)) outside = true;
-        taps += (taps.empty() ? "" : ", ") + std::string("a") + std::to_string(id - 6) + " " + formatNumber(v);
-    }
-    if (outside)
-        warn("the band settings push filter taps outside -128..127 (the unit stores them as they are): " + taps);
-}
-
-} // namespace
 
 void applySettings(Unit& unit, const Settings& settings) {
     if (!settings.presetPath.empty()) applyPreset(unit, resolvePresetArgument(settings.presetPath));

@@ -36,6 +36,10 @@ float parseFloat(const std::string& option, const std::string& text);
 
 // NAME: host name (case-insensitive), ID name or numeric ID.
 AudioUnitParameterID resolveParameter(Unit& unit, const std::string& name);
+// The value of NAME=TEXT for parameter id, checked as applySettings checks
+// each --set; throws UsageError.
+float parseSetting(Unit& unit, AudioUnitParameterID id, const std::string& name, const std::string& text,
+                   bool unclamped);
 // Applies the settings; refuses (UsageError) a value that is not a number,
 // out of range or not a whole step unless unclamped, and warns once when
 // the bands push a filter tap outside its range.

@@ -4,6 +4,9 @@
 #include "Help.h"
 #include "Host.h"
 #include "Validate.h"
+#ifdef TARNBY_HAVE_LIVE
+#include "live/LiveProgram.h"
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -83,6 +86,9 @@ int run(int argc, char** argv) {
         if (command == "preset") return host::presetCommand(rest);
         if (command == "edit") return edit(rest);
         if (command == "validate") return host::validateCommand(rest);
+#ifdef TARNBY_HAVE_LIVE
+        if (command == "live") return host::live::liveCommand(rest);
+#endif
         throw host::UsageError("unknown command " + command);
     } catch (const host::UsageError& e) {
         if (helpFor == "the commands")

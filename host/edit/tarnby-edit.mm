@@ -11,6 +11,9 @@
 #include <AppKitGlue.h>
 
 #include "Component.h"
+#ifdef TARNBY_HAVE_LIVE
+#include "LiveProgram.h"
+#endif
 #include "OutputFile.h"
 #include "Preset.h"
 #include "Settings.h"
@@ -353,8 +356,10 @@ static void WatchTerminationSignals(id watcher);
 
 /* A terminal's Ctrl-C or a SIGTERM closes the window the way the user
  * would, so that --save still happens. The host core's handler only writes
- * to a pipe; the run loop does the closing. */
+ * to a pipe; the run loop does the closing. In live mode the end of the JACK
+ * server closes it the same way, through a pipe of the session's. */
 static int gStopFd = -1;
+static int gEndedFd = -1;
 
 @interface TarnbyEditSignalWatcher : NSObject <RunLoopEvents>
 {
@@ -379,7 +384,9 @@ static int gStopFd = -1;
     (void)type;
     (void)extra;
     (void)mode;
-    host::drainStopRequests();
+    if ((int)(intptr_t)data == gStopFd) {
+        host::drainStopRequests();
+    }
     [mWindow performClose:nil];
 }
 
@@ -387,22 +394,25 @@ static int gStopFd = -1;
 
 static void WatchTerminationSignals(id watcher)
 {
-    if (gStopFd < 0) {
-        return;
+    for (int fd : {gStopFd, gEndedFd}) {
+        if (fd >= 0) {
+            [[NSRunLoop currentRunLoop] addEvent:(void*)(intptr_t)fd
+                                            type:ET_RDESC
+                                         watcher:watcher
+                                         forMode:NSDefaultRunLoopMode];
+        }
     }
-    [[NSRunLoop currentRunLoop] addEvent:(void*)(intptr_t)gStopFd
-                                    type:ET_RDESC
-                                 watcher:watcher
-                                 forMode:NSDefaultRunLoopMode];
 }
 
 static void UnwatchTerminationSignals(void)
 {
-    if (gStopFd >= 0) {
-        [[NSRunLoop currentRunLoop] removeEvent:(void*)(intptr_t)gStopFd
-                                           type:ET_RDESC
-                                        forMode:NSDefaultRunLoopMode
-                                            all:YES];
+    for (int fd : {gStopFd, gEndedFd}) {
+        if (fd >= 0) {
+            [[NSRunLoop currentRunLoop] removeEvent:(void*)(intptr_t)fd
+                                               type:ET_RDESC
+                                            forMode:NSDefaultRunLoopMode
+                                                all:YES];
+        }
     }
 }
 
@@ -529,8 +539,58 @@ static int RunEditor(const Options* options)
     return result;
 }
 
+#ifdef TARNBY_HAVE_LIVE
+/* `tarnby live` with the editor: the JACK client of the live library plays
+ * through the unit while the editor's window is up; closing the window, a
+ * stop signal or the server's end stops it. */
+static int RunLive(int argc, char** argv, char** envp)
+{
+    gProgram = "tarnby";
+    host::live::LiveOptions live;
+    try {
+        live = host::live::parseLiveOptions(std::vector<std::string>(argv + 2, argv + argc));
+    } catch (const host::Error& e) {
+        Fail("%s (tarnby live --help lists the options)", e.what());
+        return 2;
+    }
+    live.config.commandFd = STDIN_FILENO;
+    gStopFd = host::catchStopRequests();
+
+    char* gnustepArgv[] = {argv[0], NULL};
+    GSInitializeProcess(1, gnustepArgv, envp);
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    int result = 1;
+    try {
+        host::live::LiveProgram program(live);
+        program.start();
+        gEndedFd = program.endedFd();
+        Options options;
+        result = RunWindow(&options, program.unitRef());
+        gEndedFd = -1;
+        // The window is gone; without one there is nothing to save.
+        int finished = program.finish(result == 0);
+        if (result == 0) {
+            result = finished;
+        }
+    } catch (const host::Error& e) {
+        Fail("%s", e.what());
+        result = 1;
+    } catch (const std::bad_alloc&) {
+        Fail("out of memory");
+        result = 1;
+    }
+    [pool release];
+    return result;
+}
+#endif
+
 int main(int argc, char** argv, char** envp)
 {
+#ifdef TARNBY_HAVE_LIVE
+    if (argc > 1 && strcmp(argv[1], "--live") == 0) {
+        return RunLive(argc, argv, envp);
+    }
+#endif
     Options options;
     int wantsHelp = 0;
     int parsed = ParseOptions(argc, argv, &options, &wantsHelp);

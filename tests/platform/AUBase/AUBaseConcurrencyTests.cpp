@@ -293,4 +293,115 @@ TEST_F(GainConcurrency, RenderSeesEachControlChangeWhole)
     EXPECT_EQ(__atomic_load_n(&probe->resetsDuringProcess, __ATOMIC_RELAXED), 0);
 }
 
+std::atomic<long> gNotified[32];
+OSStatus CountingNotify(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp*, UInt32, UInt32,
+                        AudioBufferList*)
+{
+    if (*flags & kAudioUnitRenderAction_PreRender) static_cast<std::atomic<long>*>(refCon)->fetch_add(1);
+    return noErr;
+}
+OSStatus FillRender(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
+                    AudioBufferList* data)
+{
+    for (UInt32 c = 0; c < data->mNumberBuffers; ++c)
+        std::fill_n(static_cast<Float32*>(data->mBuffers[c].mData), frames, 0.5f);
+    return noErr;
+}
+
+TEST_F(GainConcurrency, RenderNotificationsAddedFromTwoThreadsEachGetASlot)
+{
+    AURenderCallbackStruct cb{&FillRender, nullptr};
+    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof(cb)),
+              noErr);
+    ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+    Buffers buffers(64);
+    AudioTimeStamp ts{};
+    ts.mFlags = kAudioTimeStampSampleTimeValid;
+    auto render = [&] {
+        buffers.Rearm(64);
+        AudioUnitRenderActionFlags flags = 0;
+        const OSStatus err = AudioUnitRender(unit, &flags, &ts, 0, 64, buffers.abl);
+        ts.mSampleTime += 64;
+        return err;
+    };
+    for (int round = 0; round < 300; ++round) {
+        // Sixteen each, all at once: every one of the 32 slots is taken exactly once.
+        std::atomic<int> ready{0}, refused{0};
+        auto add = [&](int first) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            for (int i = first; i < first + 16; ++i)
+                if (AudioUnitAddRenderNotify(unit, &CountingNotify, &gNotified[i]) != noErr) ++refused;
+        };
+        std::thread a(add, 0), b(add, 16);
+        a.join();
+        b.join();
+        ASSERT_EQ(refused.load(), 0);
+        EXPECT_EQ(AudioUnitAddRenderNotify(unit, &CountingNotify, &gNotified[0]), memFullErr);
+        for (auto& n : gNotified) n = 0;
+        ASSERT_EQ(render(), noErr);
+        int heardOnce = 0;
+        for (auto& n : gNotified) heardOnce += n.load() == 1;
+        ASSERT_EQ(heardOnce, 32) << "round " << round;
+
+        auto remove = [&](int first) {
+            for (int i = first; i < first + 16; ++i)
+                EXPECT_EQ(AudioUnitRemoveRenderNotify(unit, &CountingNotify, &gNotified[i]), noErr);
+        };
+        std::thread c(remove, 0), d(remove, 16);
+        c.join();
+        d.join();
+        for (auto& n : gNotified) n = 0;
+        ASSERT_EQ(render(), noErr);
+        for (auto& n : gNotified) ASSERT_EQ(n.load(), 0);
+    }
+}
+
+// A host that disposes of a unit while another of its threads is still
+// calling it: every call answers noErr or, once the handle is closed,
+// paramErr; the unit goes only after the last call that reached it returns.
+TEST(GainDisposal, CallsRacingADisposalAnswerAStatus)
+{
+    ASSERT_NE(GainComponent(), nullptr);
+    for (int round = 0; round < 50; ++round) {
+        AudioUnit unit = nullptr;
+        ASSERT_EQ(AudioComponentInstanceNew(GainComponent(), &unit), noErr);
+        AURenderCallbackStruct cb{&FillRender, nullptr};
+        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
+                                       sizeof(cb)),
+                  noErr);
+        ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+        std::atomic<long> calls{0};
+        std::atomic<int> unexpected{0};
+        auto caller = [&](bool render) {
+            Buffers buffers(256);
+            AudioTimeStamp ts{};
+            ts.mFlags = kAudioTimeStampSampleTimeValid;
+            for (;;) {
+                OSStatus err;
+                if (render) {
+                    buffers.Rearm(256);
+                    AudioUnitRenderActionFlags flags = 0;
+                    err = AudioUnitRender(unit, &flags, &ts, 0, 256, buffers.abl);
+                    ts.mSampleTime += 256;
+                } else {
+                    Float32 gain = 0;
+                    err = AudioUnitGetParameter(unit, kGainParam_Gain, kAudioUnitScope_Global, 0, &gain);
+                }
+                ++calls;
+                if (err == paramErr) return; // closed
+                if (err != noErr) ++unexpected;
+            }
+        };
+        std::thread renderer(caller, true), getter(caller, false);
+        while (calls.load() < 200) std::this_thread::yield();
+        EXPECT_EQ(AudioComponentInstanceDispose(unit), noErr);
+        renderer.join();
+        getter.join();
+        EXPECT_EQ(unexpected.load(), 0);
+        EXPECT_EQ(AudioComponentInstanceDispose(unit), paramErr);
+    }
+}
+
 } // namespace

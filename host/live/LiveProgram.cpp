@@ -1,0 +1,179 @@
+#include "LiveProgram.h"
+
+#include "Options.h"
+#include "OutputFile.h"
+#include "Preset.h"
+#include "Signals.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace host::live {
+
+const char* const kLiveUsage =
+    "usage: tarnby live [options]   play through the unit in real time as a JACK client\n"
+    "  --component PATH   use this component bundle\n"
+    "  --preset FILE      start from a saved preset (applied before --band, then --set)\n"
+    "  --set NAME=VALUE   a parameter by host name, ID name or ID; repeatable\n"
+    "  --band B=V         band value B (0..4); repeatable\n"
+    "  --unclamped        give the unit values outside a parameter's range as they are\n"
+    "  --save FILE        write the state as an .aupreset when playing ends\n"
+    "  --name CLIENT      the JACK client's name (default tarnby)\n"
+    "  --connect          connect the first two capture and playback ports (the default when there are any)\n"
+    "  --no-connect       make no connections\n"
+    "  --no-editor        no window: play until Ctrl-C or SIGTERM\n"
+    "  --verbose          once a second: rate, period, DSP load and xruns\n"
+    "While playing, lines on standard input 'set NAME=VALUE' and 'band B=V' change the settings.\n"
+    "Closing the window, Ctrl-C or SIGTERM stops; the server's end stops too, with status 1.\n"
+    "\n"
+    "examples:\n"
+    "  tarnby live                                     the editor in a window, wired to the sound card\n"
+    "  tarnby live --no-editor --verbose --set FeedBack=-60 --set Delay=4\n"
+    "  pw-jack tarnby live --preset slap.aupreset --save slap2.aupreset   on PipeWire\n";
+
+LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
+    LiveOptions o;
+    OptionWalker walk(args);
+    bool connectGiven = false;
+    while (walk.next()) {
+        if (walk.isPositional()) {
+            throw UsageError("live takes no file arguments: " + walk.positional());
+        } else if (walk.is("--set")) {
+            o.settings.parameters.push_back(splitAssignment("--set", walk.value()));
+        } else if (walk.is("--band")) {
+            o.settings.bands.push_back(parseBand(walk.value()));
+        } else if (walk.is("--preset")) {
+            o.settings.presetPath = walk.value();
+        } else if (walk.is("--component")) {
+            o.component = walk.value();
+        } else if (walk.is("--save")) {
+            o.save = walk.value();
+            if (o.save.empty()) throw UsageError("--save needs a file name");
+        } else if (walk.is("--name")) {
+            o.config.clientName = walk.value();
+            if (o.config.clientName.empty()) throw UsageError("--name needs a client name");
+        } else if (walk.flag("--connect") || walk.flag("--no-connect")) {
+            bool on = walk.flag("--connect");
+            if (connectGiven && (o.config.connect == LiveConfig::Connect::Always) != on)
+                throw UsageError("--connect and --no-connect together");
+            connectGiven = true;
+            o.config.connect = on ? LiveConfig::Connect::Always : LiveConfig::Connect::Never;
+        } else if (walk.flag("--unclamped")) {
+            o.settings.unclamped = o.config.unclamped = true;
+        } else if (walk.flag("--no-editor")) {
+            o.editor = false;
+        } else if (walk.flag("--verbose") || walk.flag("-v")) {
+            o.config.verbose = true;
+        } else {
+            walk.unknown();
+        }
+    }
+    return o;
+}
+
+namespace {
+
+} // namespace
+
+LiveProgram::LiveProgram(const LiveOptions& options) : mOptions(options) {}
+
+LiveProgram::~LiveProgram() = default;
+
+void LiveProgram::start() {
+    // Before playing starts, so that the state is not lost at the end.
+    if (!mOptions.save.empty()) checkOutputTarget(mOptions.save);
+    Component component = locateComponent(mOptions.component);
+    mUnit = std::make_unique<Unit>(component);
+    applySettings(*mUnit, mOptions.settings);
+    // Resolved names are looked up on the control thread later; list them now.
+    mUnit->parameters();
+    // The client's threads, libjack's and the control thread, are made with
+    // the stop signals held, so that they all go to the waiting thread and no
+    // call of theirs is ever cut short by the handler.
+    SignalBlock hold;
+    mSession = std::make_unique<LiveSession>(*mUnit, mOptions.config);
+    mSession->start();
+}
+
+AudioUnit LiveProgram::unit() const {
+    return mUnit ? mUnit->get() : nullptr;
+}
+
+const std::string& LiveProgram::unitName() const {
+    static const std::string none;
+    return mUnit ? mUnit->component().name : none;
+}
+
+int LiveProgram::endedFd() const {
+    return mSession ? mSession->endedFd() : -1;
+}
+
+int LiveProgram::finish(bool save) {
+    bool gone = false;
+    std::string reason;
+    if (mSession) {
+        gone = mSession->serverGone();
+        reason = mSession->serverGoneReason();
+        mSession->stop();
+    }
+    int status = 0;
+    if (gone) {
+        std::fprintf(stderr, "tarnby: the JACK server has shut down%s%s\n", reason.empty() ? "" : ": ",
+                     reason.c_str());
+        status = 1;
+    }
+    if (save && mUnit && !mOptions.save.empty()) {
+        savePreset(*mUnit, mOptions.save);
+        std::fprintf(stderr, "tarnby: saved the state to %s\n", mOptions.save.c_str());
+    }
+    if (mSession) {
+        unsigned long xruns = mSession->xruns();
+        std::fprintf(stderr, "tarnby: played live for %.1f s; %lu xrun%s\n", mSession->playedSeconds(), xruns,
+                     xruns == 1 ? "" : "s");
+    }
+    return status;
+}
+
+namespace {
+
+int runEditorProgram(const std::vector<std::string>& args) {
+    std::string editor = executableDirectory() + "/tarnby-edit";
+    if (access(editor.c_str(), X_OK) != 0)
+        throw Error("the editor program is not installed: " + editor + ": " + std::strerror(errno) +
+                    " (--no-editor plays without it)");
+    std::vector<std::string> copies{"tarnby-edit", "--live"};
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(editor.c_str(), argv.data());
+    throw Error("cannot run " + editor + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+int liveCommand(const std::vector<std::string>& args) {
+    LiveOptions options = parseLiveOptions(args);
+    if (options.editor) return runEditorProgram(args);
+
+    // From the start, so that a signal during set-up still ends things cleanly.
+    int stops = catchStopRequests();
+    options.config.commandFd = STDIN_FILENO;
+    LiveProgram program(options);
+    program.start();
+    while (!stopRequested()) {
+        pollfd fds[2] = {{stops, POLLIN, 0}, {program.endedFd(), POLLIN, 0}};
+        int ready = poll(fds, 2, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || fds[1].revents) break;
+        drainStopRequests();
+    }
+    return program.finish();
+}
+
+} // namespace host::live

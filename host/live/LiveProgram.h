@@ -1,0 +1,58 @@
+// `tarnby live` from its command line to its exit status, apart from the
+// waiting: tarnby waits for a signal, tarnby-edit runs the editor's window
+// meanwhile. Both drive the session through this one piece.
+#ifndef TARNBY_HOST_LIVE_LIVEPROGRAM_H
+#define TARNBY_HOST_LIVE_LIVEPROGRAM_H
+
+#include "Component.h"
+#include "Settings.h"
+#include "LiveSession.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace host::live {
+
+struct LiveOptions {
+    std::string component, save;
+    Settings settings;
+    LiveConfig config;
+    bool editor = true;
+};
+
+// Throws UsageError.
+LiveOptions parseLiveOptions(const std::vector<std::string>& args);
+extern const char* const kLiveUsage;
+
+class LiveProgram {
+public:
+    explicit LiveProgram(const LiveOptions& options);
+    ~LiveProgram();
+
+    // Opens the component and the unit, applies the settings and starts the
+    // JACK client; throws Error.
+    void start();
+    AudioUnit unit() const;
+    // After start().
+    Unit& unitRef() { return *mUnit; }
+    const std::string& unitName() const;
+    // Readable once the server has gone away.
+    int endedFd() const;
+    // Stops the client, writes --save (unless told not to), prints the last
+    // lines; the exit status.
+    int finish(bool save = true);
+
+private:
+    LiveOptions mOptions;
+    std::unique_ptr<Unit> mUnit;
+    std::unique_ptr<LiveSession> mSession;
+};
+
+// tarnby live: with the editor, runs tarnby-edit's live mode; without it,
+// plays until SIGINT, SIGTERM, SIGHUP or the server's end.
+int liveCommand(const std::vector<std::string>& args);
+
+} // namespace host::live
+
+#endif

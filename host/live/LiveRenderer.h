@@ -1,0 +1,72 @@
+// The unit side of playing live: one period of audio through AudioUnitRender
+// on the audio thread, and the unit's set-up and re-set-up on a control
+// thread, never both at once.
+#ifndef TARNBY_HOST_LIVE_LIVERENDERER_H
+#define TARNBY_HOST_LIVE_LIVERENDERER_H
+
+#include <AudioUnit/AudioUnit.h>
+
+#include <atomic>
+#include <cstddef>
+#include <vector>
+
+namespace host::live {
+
+class LiveRenderer {
+public:
+    // The unit stays the caller's; it must outlive the renderer.
+    explicit LiveRenderer(AudioUnit unit);
+    ~LiveRenderer();
+    LiveRenderer(const LiveRenderer&) = delete;
+    LiveRenderer& operator=(const LiveRenderer&) = delete;
+
+    // Control thread. Brings the unit to this rate and to at least this many
+    // frames per slice: waits for a render in progress, keeps later ones out
+    // (they play silence), uninitializes, sets the formats and the maximum,
+    // initializes. A smaller period than the maximum needs no change. Throws
+    // host::Error; the unit is then left uninitialized and renders silence.
+    void configure(double sampleRate, UInt32 frames);
+    // Control thread: the unit uninitialized, renders from now on silent.
+    void stop();
+
+    // Audio thread: one period. Allocates, locks and calls the system for
+    // nothing. Writes silence and answers false when the unit is being set up
+    // or was set up for fewer frames or another rate.
+    bool process(const float* inL, const float* inR, float* outL, float* outR, UInt32 frames,
+                 double sampleRate) noexcept;
+
+    double sampleRate() const { return mRate.load(std::memory_order_relaxed); }
+    UInt32 maximumFrames() const { return mMaxFrames.load(std::memory_order_relaxed); }
+    // Periods that played silence because the unit was not ready for them,
+    // and renders the unit refused; both only ever grow.
+    unsigned long silentPeriods() const { return mSilentPeriods.load(std::memory_order_relaxed); }
+    unsigned long failedRenders() const { return mFailedRenders.load(std::memory_order_relaxed); }
+    OSStatus lastRenderError() const { return mLastError.load(std::memory_order_relaxed); }
+
+    // What the unit's render callback reads: this period's input.
+    struct Input {
+        const float* channel[2] = {nullptr, nullptr};
+        float* scratch[2] = {nullptr, nullptr};
+        UInt32 frames = 0;
+    };
+
+private:
+    enum State : int { Stopped, Ready, Rendering, Paused };
+    void pause();
+
+    AudioUnit mUnit;
+    std::atomic<int> mState{Stopped};
+    std::atomic<double> mRate{0};
+    std::atomic<UInt32> mMaxFrames{0};
+    std::atomic<unsigned long> mSilentPeriods{0}, mFailedRenders{0};
+    std::atomic<OSStatus> mLastError{noErr};
+    bool mInitialized = false;
+    // Touched by the audio thread only while it holds the Rendering state.
+    Input mInput;
+    std::vector<float> mScratch[2];
+    Float64 mSampleTime = 0;
+};
+
+} // namespace host::live
+
+#endif

@@ -1,0 +1,95 @@
+// A JACK client that plays through the unit: two inputs, two outputs, one
+// period per process callback through the LiveRenderer, and a control thread
+// that follows the server's buffer size and sample rate, reports once a
+// second when asked and takes parameter commands on standard input.
+#ifndef TARNBY_HOST_LIVE_LIVESESSION_H
+#define TARNBY_HOST_LIVE_LIVESESSION_H
+
+#include "LiveRenderer.h"
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace host {
+class Unit;
+}
+
+namespace host::live {
+
+struct LiveConfig {
+    std::string clientName = "tarnby";
+    enum class Connect { Auto, Always, Never } connect = Connect::Auto;
+    bool verbose = false;
+    // Lines on this descriptor set parameters and bands; -1 for none.
+    int commandFd = -1;
+    // Commands may set values outside a parameter's range (--unclamped).
+    bool unclamped = false;
+};
+
+class LiveSession {
+public:
+    // Opens the client and its ports and sets the unit up at the server's
+    // rate and period; throws host::Error saying what failed.
+    LiveSession(Unit& unit, const LiveConfig& config);
+    ~LiveSession();
+    LiveSession(const LiveSession&) = delete;
+    LiveSession& operator=(const LiveSession&) = delete;
+
+    // Activates the client, makes the connections, starts the control thread.
+    void start();
+    // Readable once the session has ended by itself (the server went away).
+    int endedFd() const { return mEndedPipe[0]; }
+    bool serverGone() const { return mServerGone.load(std::memory_order_acquire); }
+    std::string serverGoneReason() const;
+    // Deactivates and closes the client and stops the unit. Safe to call
+    // more than once.
+    void stop();
+    // From start() to stop().
+    double playedSeconds() const { return mPlayedSeconds; }
+
+    const std::string& clientName() const { return mClientName; }
+    unsigned long xruns() const { return mXruns.load(std::memory_order_relaxed); }
+
+private:
+    static int onProcess(jack_nframes_t frames, void* self);
+    static int onBufferSize(jack_nframes_t frames, void* self);
+    static int onSampleRate(jack_nframes_t rate, void* self);
+    static int onXrun(void* self);
+    static void onShutdown(jack_status_t code, const char* reason, void* self);
+
+    void connectPorts();
+    void controlLoop();
+    void followServer();
+    void report();
+    void runCommand(const std::string& line);
+    void wake();
+
+    Unit& mUnit;
+    LiveConfig mConfig;
+    LiveRenderer mRenderer;
+    jack_client_t* mClient = nullptr;
+    jack_port_t* mIn[2] = {nullptr, nullptr};
+    jack_port_t* mOut[2] = {nullptr, nullptr};
+    std::string mClientName;
+
+    std::atomic<jack_nframes_t> mServerFrames{0}, mServerRate{0};
+    std::atomic<unsigned long> mXruns{0};
+    std::atomic<bool> mServerGone{false}, mStopping{false};
+    // Written once by the shutdown callback, which may not allocate.
+    char mGoneReason[256] = {};
+    int mWakePipe[2] = {-1, -1};
+    int mEndedPipe[2] = {-1, -1};
+    std::thread mControl;
+    bool mActive = false, mStopped = false;
+    double mPlayedSeconds = 0;
+    std::chrono::steady_clock::time_point mStarted;
+    std::string mCommandBuffer;
+};
+
+} // namespace host::live
+
+#endif

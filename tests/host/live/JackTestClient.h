@@ -1,0 +1,56 @@
+// A small JACK client for the tests: plays a stereo signal once into the
+// ports it is connected to and records what comes back, from the period in
+// which it starts playing. Everything it touches in its process callback is
+// allocated beforehand.
+#ifndef TARNBY_TESTS_HOST_LIVE_JACKTESTCLIENT_H
+#define TARNBY_TESTS_HOST_LIVE_JACKTESTCLIENT_H
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+class JackTestClient {
+public:
+    JackTestClient() = default;
+    ~JackTestClient();
+    JackTestClient(const JackTestClient&) = delete;
+    JackTestClient& operator=(const JackTestClient&) = delete;
+
+    // Opens the client "tarnby-test" with ports play_L, play_R, rec_L, rec_R;
+    // the signal is played once, then silence, and recordFrames are recorded.
+    bool open(const std::vector<float>& left, const std::vector<float>& right, size_t recordFrames,
+              std::string& error);
+    bool activate();
+    // Both directions: play_X -> <client>:in_X, <client>:out_X -> rec_X.
+    bool connectTo(const std::string& client, std::string& error);
+    // From the next period on.
+    void startPlaying() { mPlaying.store(true, std::memory_order_release); }
+    size_t playedFrames() const { return mPlayed.load(std::memory_order_acquire); }
+    size_t recordedFrames() const { return mRecorded.load(std::memory_order_acquire); }
+    bool done() const { return recordedFrames() >= mRecordFrames; }
+    // Waits until done() or the time is up.
+    bool waitUntilDone(double seconds) const;
+    bool waitUntilPlayed(size_t frames, double seconds) const;
+    const std::vector<float>& recorded(int channel) const { return mRecording[channel]; }
+    jack_client_t* get() const { return mClient; }
+    void close();
+
+private:
+    static int onProcess(jack_nframes_t frames, void* self);
+
+    jack_client_t* mClient = nullptr;
+    jack_port_t* mPlay[2] = {nullptr, nullptr};
+    jack_port_t* mRec[2] = {nullptr, nullptr};
+    std::vector<float> mSignal[2], mRecording[2];
+    size_t mRecordFrames = 0;
+    std::atomic<bool> mPlaying{false};
+    std::atomic<size_t> mPlayed{0}, mRecorded{0};
+};
+
+// Whether a port of this full name exists on the server, waiting up to
+// the given time for it to appear.
+bool waitForPort(jack_client_t* client, const std::string& name, double seconds);
+
+#endif

@@ -1,0 +1,528 @@
+// tarnby live end to end: a private jackd with the dummy back-end, the real
+// program on it, and a test client that plays a known signal through it and
+// records what comes back. The recording is compared bit for bit with what
+// `tarnby render` makes of the same signal with the same settings.
+#include "../HostTestSupport.h"
+#include "JackTestClient.h"
+#include "JackTestServer.h"
+#include "LiveProcess.h"
+#ifdef TARNBY_TEST_HAVE_EDITOR
+#include "XvfbServer.h"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using hosttest::Audio;
+
+constexpr int kRate = 48000;
+constexpr int kPeriod = 256;
+// Three 16 ms delay steps at 48000 Hz, and the filter's 24 taps: after this
+// much silence with no feedback the echo line holds nothing but zeros.
+constexpr size_t kEchoMemory = 3 * 768 + 24;
+
+struct Stereo {
+    std::vector<float> left, right;
+    size_t frames() const { return left.size(); }
+    void append(const Stereo& other) {
+        left.insert(left.end(), other.left.begin(), other.left.end());
+        right.insert(right.end(), other.right.begin(), other.right.end());
+    }
+    void appendSilence(size_t frames) {
+        left.insert(left.end(), frames, 0.0f);
+        right.insert(right.end(), frames, 0.0f);
+    }
+};
+
+// A marker at frame 0 on both channels (it finds the signal in a recording),
+// then bursts of noise with gaps where only the echoes sound.
+Stereo testSignal(size_t frames, bool continuous = false) {
+    Stereo s;
+    s.left.resize(frames);
+    s.right.resize(frames);
+    uint32_t state = 12345;
+    auto noise = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(static_cast<int32_t>(state)) / 2147483648.0f;
+    };
+    for (size_t i = 0; i < frames; ++i) {
+        bool on = continuous || (i % 6000) < 2000;
+        s.left[i] = on ? 0.3f * noise() : 0.0f;
+        s.right[i] = on ? 0.25f * noise() : 0.0f;
+    }
+    s.left[0] = 0.5f;
+    s.right[0] = -0.5f;
+    return s;
+}
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The first frame at or after `from` where either channel is not zero.
+long firstSound(const std::vector<float>& left, const std::vector<float>& right, size_t from, size_t to) {
+    for (size_t i = from; i < to && i < left.size(); ++i)
+        if (left[i] != 0.0f || right[i] != 0.0f) return static_cast<long>(i);
+    return -1;
+}
+
+// The first frame i in [0, frames) where recording[offset + i] differs from
+// the reference in this channel, or -1.
+long firstDifference(const std::vector<float>& recording, size_t offset, const Audio& reference, int channel,
+                     size_t from, size_t frames) {
+    for (size_t i = from; i < frames; ++i) {
+        float want = reference.at(i, channel);
+        float got = recording[offset + i];
+        if (std::memcmp(&want, &got, sizeof want) != 0) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+#ifndef TARNBY_TEST_SANITIZE
+std::map<std::string, long> readProbe(const std::string& path) {
+    std::map<std::string, long> values;
+    std::ifstream in(path);
+    std::string key;
+    long value;
+    while (in >> key >> value) values[key] = value;
+    return values;
+}
+#endif
+
+bool waitForText(LiveProcess& live, const std::string& text, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (live.err().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The program's own last line (a sanitizer's report may follow it).
+std::string lastLine(const std::string& text) {
+    std::string last;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.rfind("tarnby: ", 0) == 0) last = line;
+        start = end + 1;
+    }
+    return last;
+}
+
+class LiveTest : public hosttest::HostTest {
+protected:
+    void SetUp() override {
+        HostTest::SetUp();
+        ASSERT_TRUE(mServer.start(kRate, kPeriod)) << mServer.error();
+    }
+    void TearDown() override {
+        mClient.close();
+        mLive.reset();
+        mServer.stop();
+        HostTest::TearDown();
+    }
+
+    // `tarnby render --float --tail 0` of the signal with these settings.
+    Audio reference(const Stereo& signal, const std::vector<std::string>& settings, const std::string& name) {
+        std::vector<float> interleaved;
+        for (size_t i = 0; i < signal.frames(); ++i) {
+            interleaved.push_back(signal.left[i]);
+            interleaved.push_back(signal.right[i]);
+        }
+        std::string in = path(name + "-in.wav"), out = path(name + "-out.wav");
+        writeFloats(in, SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, interleaved);
+        hosttest::Result r = tarnby(joined({"render", in, out, "--float", "--tail", "0"}, settings));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return read(out);
+    }
+
+    // Starts `tarnby live --no-editor --no-connect` with these arguments.
+    void startLive(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                   bool editor = false) {
+        mLive = std::make_unique<LiveProcess>();
+        std::vector<std::string> head = {"live", "--no-connect"};
+        if (!editor) head.push_back("--no-editor");
+        ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, joined(head, args), errFile(), env));
+    }
+
+    // The test client, connected both ways to tarnby's ports once they exist.
+    void connectClient(const Stereo& signal, size_t recordFrames) {
+        std::string error;
+        ASSERT_TRUE(mClient.open(signal.left, signal.right, recordFrames, error)) << error;
+        ASSERT_TRUE(mClient.activate());
+        ASSERT_TRUE(waitForPort(mClient.get(), "tarnby:out_R", 20)) << mLive->err();
+        // The ports exist before their client is active, and only an active
+        // client's ports can be connected.
+        bool connected = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!(connected = mClient.connectTo("tarnby", error)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_TRUE(connected) << error << "\n" << mLive->err();
+    }
+
+    // A file of its own for each run, so that one run never reads another's words.
+    std::string errFile() { return path("live-" + std::to_string(++mRuns) + ".err"); }
+
+    int stopLive() {
+        mLive->signal(SIGTERM);
+        return mLive->wait(20);
+    }
+
+    JackTestServer mServer;
+    JackTestClient mClient;
+    std::unique_ptr<LiveProcess> mLive;
+    int mRuns = 0;
+};
+
+const std::vector<std::string> kSettings = {"--set", "FeedBack=-70", "--set", "Delay=3", "--set", "Wet(R)=100",
+                                            "--band", "1=0.5"};
+
+TEST_F(LiveTest, PlaysWhatRenderMakesBitForBitAndReportsOnceASecond) {
+    Stereo signal = testSignal(kRate / 2);
+    Audio want = reference(signal, kSettings, "ref");
+    ASSERT_EQ(want.frames(), signal.frames());
+    ASSERT_NE(want.at(0, 0), 0.0f);
+
+    startLive(joined(kSettings, {"--verbose"}));
+    connectClient(signal, signal.frames() + 8 * kPeriod);
+    mClient.startPlaying();
+    ASSERT_TRUE(mClient.waitUntilDone(30));
+
+    const auto& l = mClient.recorded(0);
+    const auto& r = mClient.recorded(1);
+    long offset = firstSound(l, r, 0, mClient.recordedFrames());
+    ASSERT_GE(offset, 0) << "nothing came back";
+    // The loop through the other client costs whole periods, nothing else.
+    EXPECT_EQ(offset % kPeriod, 0);
+    EXPECT_LE(offset, 4 * kPeriod);
+    EXPECT_EQ(firstDifference(l, offset, want, 0, 0, want.frames()), -1);
+    EXPECT_EQ(firstDifference(r, offset, want, 1, 0, want.frames()), -1);
+
+    ASSERT_TRUE(waitForText(*mLive, "DSP load", 5)) << mLive->err();
+    EXPECT_EQ(stopLive(), 0) << mLive->err();
+    std::string err = mLive->err();
+    EXPECT_NE(err.find("48000 Hz, 256 frames per period, DSP load "), std::string::npos) << err;
+    EXPECT_NE(lastLine(err).find(" xrun"), std::string::npos) << err;
+}
+
+TEST_F(LiveTest, ParameterSetOnStandardInputReachesTheAudioAtAPeriodBoundary) {
+    Stereo signal = testSignal(kRate * 3 / 2, true);
+    Audio before = reference(signal, kSettings, "before");
+    Audio after = reference(signal, joined(kSettings, {"--set", "Dry(L)=-64"}), "after");
+
+    startLive(kSettings);
+    connectClient(signal, signal.frames() + 8 * kPeriod);
+    mClient.startPlaying();
+    ASSERT_TRUE(mClient.waitUntilPlayed(kRate / 2, 30));
+    ASSERT_TRUE(mLive->writeLine("set Dry(L)=-64"));
+    ASSERT_TRUE(mClient.waitUntilDone(30));
+
+    const auto& l = mClient.recorded(0);
+    const auto& r = mClient.recorded(1);
+    long offset = firstSound(l, r, 0, mClient.recordedFrames());
+    ASSERT_GE(offset, 0);
+    // The left channel plays the old dry level up to one period and the new
+    // one from there on; the right channel, whose dry level stays, is as before.
+    long change = firstDifference(l, offset, before, 0, 0, before.frames());
+    ASSERT_GT(change, kRate / 2 - 4 * kPeriod) << "the change came before it was made";
+    ASSERT_LT(change, static_cast<long>(before.frames())) << "the change never reached the audio";
+    EXPECT_EQ(change % kPeriod, 0);
+    EXPECT_EQ(firstDifference(l, offset, after, 0, static_cast<size_t>(change), after.frames()), -1);
+    EXPECT_EQ(firstDifference(r, offset, before, 1, 0, before.frames()), -1);
+    EXPECT_EQ(stopLive(), 0) << mLive->err();
+}
+
+TEST_F(LiveTest, BadCommandsOnStandardInputAreReportedAndPlayingGoesOn) {
+    startLive({});
+    std::string error;
+    ASSERT_TRUE(mClient.open({}, {}, 0, error)) << error;
+    ASSERT_TRUE(mClient.activate());
+    ASSERT_TRUE(waitForPort(mClient.get(), "tarnby:out_R", 20)) << mLive->err();
+    for (const char* line : {"set Nothing=1", "set FeedBack=loud", "band 9=1", "louder"}) ASSERT_TRUE(mLive->writeLine(line));
+    ASSERT_TRUE(waitForText(*mLive, "unknown command 'louder'", 10)) << mLive->err();
+    EXPECT_TRUE(mLive->running());
+    EXPECT_EQ(stopLive(), 0);
+    std::string err = mLive->err();
+    for (const char* text : {"unknown parameter 'Nothing'", "FeedBack", "band"})
+        EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+}
+
+// The unit's own maximum is 1156 frames: 2048 makes tarnby set it up again,
+// 512 fits what it has. Each signal after a change plays as a fresh render.
+TEST_F(LiveTest, FollowsTheServerWhenItChangesThePeriod) {
+    const std::vector<std::string> settings = {"--set", "FeedBack=0", "--set", "Delay=3", "--set", "Wet(L)=90"};
+    Stereo piece = testSignal(kRate / 4);
+    const size_t gap = kRate / 2;
+    Stereo signal = piece;
+    signal.appendSilence(gap);
+    signal.append(piece);
+    signal.appendSilence(gap);
+    signal.append(piece);
+    Audio want = reference(piece, settings, "piece");
+
+    startLive(joined(settings, {"--verbose"}));
+    connectClient(signal, signal.frames() + 4 * 2048);
+    mClient.startPlaying();
+    const size_t starts[3] = {0, piece.frames() + gap, 2 * (piece.frames() + gap)};
+    const jack_nframes_t periods[2] = {2048, 512};
+    for (int change = 0; change < 2; ++change) {
+        ASSERT_TRUE(mClient.waitUntilPlayed(starts[change] + piece.frames() + kEchoMemory, 30));
+        ASSERT_EQ(jack_set_buffer_size(mClient.get(), periods[change]), 0);
+    }
+    ASSERT_TRUE(mClient.waitUntilDone(60));
+    EXPECT_EQ(jack_get_buffer_size(mClient.get()), 512u);
+
+    const auto& l = mClient.recorded(0);
+    const auto& r = mClient.recorded(1);
+    long first = firstSound(l, r, 0, mClient.recordedFrames());
+    ASSERT_GE(first, 0);
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE("piece " + std::to_string(k));
+        // Each piece is found by its marker: it lands where it was played,
+        // give or take the periods of the loop.
+        size_t from = static_cast<size_t>(first) + starts[k] - (k ? 2 * 2048 : 0);
+        long at = firstSound(l, r, from, mClient.recordedFrames());
+        ASSERT_GE(at, 0);
+        ASSERT_LE(static_cast<size_t>(at), static_cast<size_t>(first) + starts[k] + 4 * 2048);
+        EXPECT_EQ(firstDifference(l, static_cast<size_t>(at), want, 0, 0, want.frames()), -1);
+        EXPECT_EQ(firstDifference(r, static_cast<size_t>(at), want, 1, 0, want.frames()), -1);
+    }
+    EXPECT_EQ(stopLive(), 0);
+    EXPECT_NE(mLive->err().find("up to 2048 frames per period"), std::string::npos) << mLive->err();
+}
+
+#ifndef TARNBY_TEST_SANITIZE
+TEST_F(LiveTest, ProcessCallbackAllocatesLocksAndWaitsForNothing) {
+    Stereo signal = testSignal(kRate);
+    std::string probe = path("probe.txt");
+    startLive(kSettings, {"LD_PRELOAD=" TARNBY_RT_PROBE, "TARNBY_RT_PROBE_OUT=" + probe});
+    connectClient(signal, signal.frames() + 4 * 2048);
+    mClient.startPlaying();
+    // Settings from another thread while it plays, and a period the unit has
+    // to be set up again for.
+    const char* commands[] = {"set FeedBack=-20", "set Delay=7", "band 2=0.3", "set Filter a3=40", "band 0=1.5",
+                              "set Wet(L)=-100"};
+    size_t step = 0;
+    for (const char* c : commands) {
+        ASSERT_TRUE(mClient.waitUntilPlayed(++step * signal.frames() / 8, 30));
+        ASSERT_TRUE(mLive->writeLine(c));
+        if (step == 3) {
+            ASSERT_EQ(jack_set_buffer_size(mClient.get(), 2048), 0);
+        }
+    }
+    ASSERT_TRUE(mClient.waitUntilDone(60));
+    ASSERT_EQ(stopLive(), 0) << mLive->err();
+
+    std::map<std::string, long> counts = readProbe(probe);
+    ASSERT_TRUE(counts.count("calls")) << "the probe wrote nothing";
+    EXPECT_GT(counts["calls"], 50);
+    EXPECT_EQ(counts["max_frames"], 2048);
+    EXPECT_EQ(counts["allocations"], 0);
+    EXPECT_EQ(counts["locks"], 0);
+    EXPECT_EQ(counts["system_calls"], 0);
+}
+#endif
+
+class LiveServerEndTest : public LiveTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LiveServerEndTest, EndsWithAClearMessageAndStillSaves) {
+    std::string save = path("saved.aupreset");
+    startLive({"--set", "FeedBack=-33", "--save", save});
+    std::string error;
+    ASSERT_TRUE(mClient.open({}, {}, 0, error)) << error;
+    ASSERT_TRUE(mClient.activate());
+    ASSERT_TRUE(waitForPort(mClient.get(), "tarnby:out_R", 20)) << mLive->err();
+    mClient.close();
+
+    mServer.stop(GetParam());
+    EXPECT_EQ(mLive->wait(20), 1) << mLive->err();
+    std::string err = mLive->err();
+    EXPECT_NE(err.find("tarnby: the JACK server has shut down"), std::string::npos) << err;
+    EXPECT_NE(lastLine(err).find(" xrun"), std::string::npos) << err;
+    ASSERT_TRUE(exists(save)) << err;
+    hosttest::Result shown = tarnby({"preset", "show", save});
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("FeedBack       -33"), std::string::npos) << shown.out;
+    EXPECT_TRUE(hiddenFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LiveServerEndTest, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
+                         });
+
+TEST_F(LiveTest, SignalStopsCleanlyAndSaves) {
+    std::string save = path("state.aupreset");
+    for (int sig : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        startLive({"--set", "Delay=9", "--save", save});
+        ASSERT_TRUE(waitForText(*mLive, "playing live", 20)) << mLive->err();
+        mLive->signal(sig);
+        EXPECT_EQ(mLive->wait(20), 0) << mLive->err();
+        hosttest::Result shown = tarnby({"preset", "show", save});
+        EXPECT_NE(shown.out.find("Delay          9"), std::string::npos) << shown.out;
+        std::remove(save.c_str());
+    }
+}
+
+struct Connection {
+    const char* mine;
+    const char* theirs;
+};
+
+TEST_F(LiveTest, ConnectsThePhysicalPortsUnlessTold) {
+    for (bool connect : {true, false}) {
+        SCOPED_TRACE(connect ? "default" : "--no-connect");
+        mLive = std::make_unique<LiveProcess>();
+        std::vector<std::string> args = {"live", "--no-editor"};
+        if (!connect) args.push_back("--no-connect");
+        ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, args, errFile()));
+        ASSERT_TRUE(waitForText(*mLive, "playing live", 20)) << mLive->err();
+        jack_status_t status{};
+        jack_client_t* look = jack_client_open("tarnby-look", JackNoStartServer, &status);
+        ASSERT_NE(look, nullptr);
+        for (Connection c : {Connection{"tarnby:in_L", "system:capture_1"}, Connection{"tarnby:in_R", "system:capture_2"},
+                             Connection{"tarnby:out_L", "system:playback_1"},
+                             Connection{"tarnby:out_R", "system:playback_2"}}) {
+            jack_port_t* port = jack_port_by_name(look, c.mine);
+            ASSERT_NE(port, nullptr) << c.mine;
+            EXPECT_EQ(jack_port_connected_to(port, c.theirs) != 0, connect) << c.mine << " " << c.theirs;
+        }
+        jack_client_close(look);
+        EXPECT_EQ(stopLive(), 0);
+    }
+}
+
+TEST_F(LiveTest, ClientNameComesFromTheCommandLine) {
+    mLive = std::make_unique<LiveProcess>();
+    ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, {"live", "--no-editor", "--no-connect", "--name", "echo-box"},
+                             errFile()));
+    std::string error;
+    ASSERT_TRUE(mClient.open({}, {}, 0, error)) << error;
+    for (const char* port : {"echo-box:in_L", "echo-box:in_R", "echo-box:out_L", "echo-box:out_R"})
+        EXPECT_TRUE(waitForPort(mClient.get(), port, 20)) << port << "\n" << mLive->err();
+    EXPECT_EQ(stopLive(), 0) << mLive->err();
+}
+
+#ifdef TARNBY_TEST_HAVE_EDITOR
+// Whether the X server shows a window with this title.
+bool windowTitled(const std::string& display, const std::string& title) {
+    std::string command = "DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null";
+    FILE* listing = popen(command.c_str(), "r");
+    if (!listing) return false;
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, listing)) > 0) text.append(buffer, n);
+    pclose(listing);
+    return text.find("\"" + title + "\"") != std::string::npos;
+}
+
+enum class EditorEnd { Signal, ServerKilled };
+
+void PrintTo(EditorEnd end, std::ostream* os) {
+    *os << (end == EditorEnd::Signal ? "SIGTERM" : "the server killed");
+}
+
+class LiveEditorTest : public LiveTest, public ::testing::WithParamInterface<EditorEnd> {};
+
+TEST_P(LiveEditorTest, WindowCarriesTheUnitsNameAndItsEndSaves) {
+    XvfbServer x;
+    ASSERT_TRUE(x.start()) << x.error();
+    std::string save = path("edited.aupreset");
+    startLive({"--set", "Delay=4", "--save", save},
+              {"DISPLAY=" + x.display(), "LSAN_OPTIONS=suppressions=" TARNBY_TEST_LSAN_SUPPRESSIONS}, true);
+    bool titled = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(titled = windowTitled(x.display(), "Tarnby: Stereo Echo")) && std::chrono::steady_clock::now() < deadline &&
+           mLive->running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(titled) << mLive->err();
+
+    if (GetParam() == EditorEnd::Signal) {
+        mLive->signal(SIGTERM);
+        EXPECT_EQ(mLive->wait(30), 0) << mLive->err();
+    } else {
+        mServer.stop(SIGKILL);
+        EXPECT_EQ(mLive->wait(30), 1) << mLive->err();
+        EXPECT_NE(mLive->err().find("tarnby: the JACK server has shut down"), std::string::npos) << mLive->err();
+    }
+    EXPECT_NE(lastLine(mLive->err()).find(" xrun"), std::string::npos) << mLive->err();
+    hosttest::Result shown = tarnby({"preset", "show", save});
+    EXPECT_EQ(shown.status, 0) << shown.err << mLive->err();
+    EXPECT_NE(shown.out.find("Delay          4"), std::string::npos) << shown.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LiveEditorTest, ::testing::Values(EditorEnd::Signal, EditorEnd::ServerKilled),
+                         [](const ::testing::TestParamInfo<EditorEnd>& info) {
+                             return std::string(info.param == EditorEnd::Signal ? "Signal" : "ServerKilled");
+                         });
+#endif
+
+struct FailureCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> serverArgs; // empty: the usual server; {"none"}: no server
+    int status;
+    const char* message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LiveFailureTest : public LiveTest, public ::testing::WithParamInterface<FailureCase> {
+protected:
+    void SetUp() override { HostTest::SetUp(); }
+};
+
+TEST_P(LiveFailureTest, SaysWhatIsWrong) {
+    const FailureCase& c = GetParam();
+    if (c.serverArgs.empty()) {
+        ASSERT_TRUE(mServer.start(kRate, kPeriod)) << mServer.error();
+    } else if (c.serverArgs[0] != "none") {
+        ASSERT_TRUE(mServer.start(kRate, kPeriod, c.serverArgs)) << mServer.error();
+    } else {
+        // A server name nobody serves.
+        ASSERT_TRUE(mServer.start(kRate, kPeriod)) << mServer.error();
+        mServer.stop();
+    }
+    std::string save = path("never.aupreset");
+    mLive = std::make_unique<LiveProcess>();
+    ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, joined({"live", "--no-editor", "--save", save}, c.args),
+                             errFile()));
+    EXPECT_EQ(mLive->wait(20), c.status) << mLive->err();
+    EXPECT_NE(mLive->err().find(c.message), std::string::npos) << mLive->err();
+    EXPECT_FALSE(exists(save));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveFailureTest,
+    ::testing::Values(
+        FailureCase{"NoServer", {}, {"none"}, 1,
+                    "tarnby: no JACK server is running; start one, for example `jackd -d alsa`, or use PipeWire"},
+        FailureCase{"NoPortsToConnect", {"--connect"}, {"-C", "0", "-P", "0"}, 1,
+                    "--connect: the JACK server has no physical capture ports"},
+        FailureCase{"MissingComponent", {"--component", "/nonexistent/Tarnby.component"}, {}, 1,
+                    "component bundle /nonexistent/Tarnby.component not found"},
+        FailureCase{"UnknownParameter", {"--set", "Loudness=3"}, {}, 2, "unknown parameter 'Loudness'"},
+        FailureCase{"UnknownOption", {"--loud"}, {}, 2, "unknown option --loud"},
+        FailureCase{"SaveIntoMissingFolder", {"--save", "/nonexistent/dir/x.aupreset"}, {}, 1,
+                    "cannot write to /nonexistent/dir/x.aupreset"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+} // namespace
