@@ -22,10 +22,10 @@
 namespace {
 constexpr float kFlushLevel = 3.0517578125e-05f; // 2^-15: quieter loop values are dropped
 constexpr std::int32_t kEchoMask = 0x7FFF;       // the loop never exceeds 32768 samples
-constexpr std::int32_t kGroup = 16;   // the block path's smallest run, and the period it needs
-constexpr std::int32_t kMaxLanes = 16; // lanes of the widest vector; the weights are spread this wide
-constexpr std::int32_t kChunk = 512;  // samples per refill of the run of echo values
-constexpr std::int32_t kAcrossFromTaps = 40; // see ProcessBlocks
+constexpr std::int32_t kGroup = 16;              // the block path's smallest run, and the period it needs
+constexpr std::int32_t kMaxLanes = 16;           // lanes of the widest vector; the weights are spread this wide
+constexpr std::int32_t kChunk = 512;             // samples per refill of the run of echo values
+constexpr std::int32_t kAcrossFromTaps = 40;     // see ProcessBlocks
 
 template <int L>
 struct Lanes {
@@ -190,8 +190,8 @@ struct SwapIndex {
         return High ? (((j >> B) & 1) ? 16 + j : (j | (1 << B))) : (((j >> B) & 1) ? 16 + (j ^ (1 << B)) : j);
     }
     alignas(64) static constexpr std::int32_t kValues[16] = {At(0),  At(1),  At(2),  At(3), At(4),  At(5),
-                                                            At(6),  At(7),  At(8),  At(9), At(10), At(11),
-                                                            At(12), At(13), At(14), At(15)};
+                                                             At(6),  At(7),  At(8),  At(9), At(10), At(11),
+                                                             At(12), At(13), At(14), At(15)};
 };
 
 template <int B>
@@ -219,10 +219,8 @@ __attribute__((target("avx512f"), always_inline)) inline void Transpose16(__m512
 // ys[m] for the whole chunk, a multiple of 16. lanes has room for
 // n + chunk / 8 + 32 rows of 16 floats; recent is readable 15 floats past
 // the chunk (the rows past its end are made but never used).
-__attribute__((target("avx512f"), noinline)) void FilterAcrossLanes(const float* recent,
-                                                                              const float* spread, std::int32_t n,
-                                                                              std::int32_t chunk, float* ys,
-                                                                              float* lanes)
+__attribute__((target("avx512f"), noinline)) void
+FilterAcrossLanes(const float* recent, const float* spread, std::int32_t n, std::int32_t chunk, float* ys, float* lanes)
 {
     constexpr int S = 8;
     const std::int32_t m = chunk / 16, h = n - 1;
@@ -257,7 +255,8 @@ __attribute__((target("avx512f"), noinline)) void FilterAcrossLanes(const float*
     for (; p < m; ++p) {
         __m512 acc = _mm512_setzero_ps();
         for (std::int32_t k = 0; k < h; ++k)
-            acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_load_ps(rows + 16 * (p - k)), _mm512_loadu_ps(spread + kMaxLanes * k)));
+            acc = _mm512_add_ps(
+                acc, _mm512_mul_ps(_mm512_load_ps(rows + 16 * (p - k)), _mm512_loadu_ps(spread + kMaxLanes * k)));
         _mm512_store_ps(out + 16 * p, _mm512_add_ps(_mm512_mul_ps(_mm512_load_ps(rows + 16 * (p - h)),
                                                                   _mm512_loadu_ps(spread + kMaxLanes * h)),
                                                     acc));
@@ -283,7 +282,7 @@ __attribute__((target("avx512f"), noinline)) void FilterAcrossLanes(const float*
 typedef float Vec16 __attribute__((vector_size(64)));
 template <int N>
 __attribute__((target("avx512f"), noinline)) void FilterSharedWindows(const float* recent, const float* spread,
-                                                                     std::int32_t end, float* ys)
+                                                                      std::int32_t end, float* ys)
 {
     constexpr int S = 4;
     Vec16 w[N];
@@ -317,14 +316,10 @@ typedef void (*ShortFilter)(const float*, const float*, std::int32_t, float*);
 inline ShortFilter ShortFilterFor(std::int32_t n)
 {
     switch (n) {
-    case 16:
-        return FilterSharedWindows<16>;
-    case 22:
-        return FilterSharedWindows<22>;
-    case 24:
-        return FilterSharedWindows<24>;
-    default:
-        return nullptr;
+    case 16: return FilterSharedWindows<16>;
+    case 22: return FilterSharedWindows<22>;
+    case 24: return FilterSharedWindows<24>;
+    default: return nullptr;
     }
 }
 #endif
@@ -345,8 +340,7 @@ __attribute__((always_inline)) inline void CopyRun(float* to, const float* from,
 
 // Leaves the ring as the one-sample loop would after a chunk: the value read
 // at sample m went to firIndex - m (mod N); only the last N samples stay.
-inline void SaveHistory(float* history, const float* recent, std::int32_t n, std::int32_t chunk,
-                        std::int32_t& firIndex)
+inline void SaveHistory(float* history, const float* recent, std::int32_t n, std::int32_t chunk, std::int32_t& firIndex)
 {
     const std::int32_t first = chunk > n ? chunk - n : 0;
     std::int32_t slot = (firIndex - first) % n;
@@ -518,8 +512,8 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
     return remaining;
 }
 
-typedef std::uint32_t (*BlockFunction)(BlockState&, const float*&, float*&, std::uint32_t, std::uint32_t, float,
-                                       float, float, std::int32_t);
+typedef std::uint32_t (*BlockFunction)(BlockState&, const float*&, float*&, std::uint32_t, std::uint32_t, float, float,
+                                       float, std::int32_t);
 
 std::uint32_t BlocksPortable(BlockState& b, const float*& src, float*& dst, std::uint32_t remaining,
                              std::uint32_t stride, float dry, float wet, float fb, std::int32_t limit)
@@ -536,8 +530,8 @@ __attribute__((target("avx"))) std::uint32_t BlocksAvx(BlockState& b, const floa
 }
 
 __attribute__((target("avx512f"))) std::uint32_t BlocksAvx512(BlockState& b, const float*& src, float*& dst,
-                                                              std::uint32_t remaining, std::uint32_t stride,
-                                                              float dry, float wet, float fb, std::int32_t limit)
+                                                              std::uint32_t remaining, std::uint32_t stride, float dry,
+                                                              float wet, float fb, std::int32_t limit)
 {
     return ProcessBlocks<16, 8, true>(b, src, dst, remaining, stride, dry, wet, fb, limit);
 }
@@ -555,10 +549,7 @@ BlockFunction BlocksFor(TarnbyEcho::Path path)
 
 // The widest path's rows: the chunk with N-1 older values and the filter's
 // outputs, 16 floats each, with a block of spare rows after each.
-std::size_t LaneFloats(std::size_t n)
-{
-    return 16 * (n + 2 * (kChunk / 16) + 32) + 16;
-}
+std::size_t LaneFloats(std::size_t n) { return 16 * (n + 2 * (kChunk / 16) + 32) + 16; }
 
 float* AllocateClear(std::size_t count)
 {
@@ -571,12 +562,9 @@ float* AllocateClear(std::size_t count)
 const char* TarnbyEcho::PathName(Path path)
 {
     switch (path) {
-    case Path::Portable:
-        return "portable";
-    case Path::Avx:
-        return "avx";
-    case Path::Avx512:
-        return "avx512";
+    case Path::Portable: return "portable";
+    case Path::Avx: return "avx";
+    case Path::Avx512: return "avx512";
     }
     return "?";
 }
@@ -584,16 +572,12 @@ const char* TarnbyEcho::PathName(Path path)
 bool TarnbyEcho::PathSupported(Path path)
 {
     switch (path) {
-    case Path::Portable:
-        return true;
+    case Path::Portable: return true;
 #ifdef TARNBY_X86_PATHS
-    case Path::Avx:
-        return __builtin_cpu_supports("avx");
-    case Path::Avx512:
-        return __builtin_cpu_supports("avx512f");
+    case Path::Avx: return __builtin_cpu_supports("avx");
+    case Path::Avx512: return __builtin_cpu_supports("avx512f");
 #else
-    default:
-        return false;
+    default: return false;
 #endif
     }
     return false;
@@ -683,8 +667,8 @@ std::int32_t TarnbyEcho::LoopLimit(float delaySteps) const
     return TarnbyLoopLimit(delaySteps * mDelayStep, mEchoLength);
 }
 
-void TarnbyEcho::Process(const float* source, float* destination, std::uint32_t frames, std::uint32_t stride,
-                         float dry, float wet, float fb, std::int32_t limit)
+void TarnbyEcho::Process(const float* source, float* destination, std::uint32_t frames, std::uint32_t stride, float dry,
+                         float wet, float fb, std::int32_t limit)
 {
     const std::int32_t n = mFirLength;
     float* const echo = mEcho;
