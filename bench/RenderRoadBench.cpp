@@ -6,6 +6,9 @@
 // place, with a render notification registered, with a source that hands
 // back buffers of its own, and with a source that writes nothing (the road
 // and the kernels' parameter reads, without the source's own copying).
+#include "BundleRegistration.h"
+#include "StreamFormats.h"
+
 #include <AudioUnit/AudioUnit.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <benchmark/benchmark.h>
@@ -53,25 +56,14 @@ enum Case {
 void BM_RenderRoad48000(benchmark::State& state)
 {
     const Case c = static_cast<Case>(state.range(0));
-    const std::string path = ROAD_UNIT_BUNDLE;
-    CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-                                                           CFIndex(path.size()), true);
     AudioComponent component = nullptr;
-    const OSStatus registered = AudioComponentRegisterBundle(url, &component);
-    CFRelease(url);
+    const OSStatus registered = testsupport::RegisterBundle(ROAD_UNIT_BUNDLE, &component);
     AudioUnit unit = nullptr;
     if (registered != noErr || component == nullptr || AudioComponentInstanceNew(component, &unit) != noErr) {
         state.SkipWithError("cannot open the component");
         return;
     }
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = 48000.0;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = UInt32(kAudioFormatFlagsNativeFloatPacked) | UInt32(kAudioFormatFlagIsNonInterleaved);
-    f.mBytesPerFrame = f.mBytesPerPacket = 4;
-    f.mFramesPerPacket = 1;
-    f.mChannelsPerFrame = 2;
-    f.mBitsPerChannel = 32;
+    const AudioStreamBasicDescription f = testsupport::FloatFormat(48000.0);
     Input input;
     input.handBackOwn = c == kSourceBuffers;
     input.write = c != kIdleSource;

@@ -7,7 +7,9 @@
 // shows as the difference. The kernels take the echo's widest path here;
 // echo_bench has every path.
 #include "AUEffectBase.h"
+#include "BundleRegistration.h"
 #include "FloatingPointModeGuard.h"
+#include "StreamFormats.h"
 #include "Tarnby.h"
 
 #include <AudioUnit/AudioUnit.h>
@@ -46,20 +48,6 @@ struct Input {
     }
 };
 
-AudioStreamBasicDescription StereoFloat()
-{
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = kRate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = UInt32(kAudioFormatFlagsNativeFloatPacked) | UInt32(kAudioFormatFlagIsNonInterleaved);
-    f.mBytesPerFrame = 4;
-    f.mBytesPerPacket = 4;
-    f.mFramesPerPacket = 1;
-    f.mChannelsPerFrame = 2;
-    f.mBitsPerChannel = 32;
-    return f;
-}
-
 void PerFrame(benchmark::State& state)
 {
     state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
@@ -68,18 +56,14 @@ void PerFrame(benchmark::State& state)
 
 void BM_UnitRender48000(benchmark::State& state)
 {
-    const std::string path = TARNBY_COMPONENT_BUNDLE_PATH;
-    CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-                                                           CFIndex(path.size()), true);
     AudioComponent component = nullptr;
-    const OSStatus registered = AudioComponentRegisterBundle(url, &component);
-    CFRelease(url);
+    const OSStatus registered = testsupport::RegisterBundle(TARNBY_COMPONENT_BUNDLE_PATH, &component);
     AudioUnit unit = nullptr;
     if (registered != noErr || component == nullptr || AudioComponentInstanceNew(component, &unit) != noErr) {
         state.SkipWithError("cannot open the component");
         return;
     }
-    const AudioStreamBasicDescription format = StereoFloat();
+    const AudioStreamBasicDescription format = testsupport::FloatFormat(kRate);
     Input input;
     AURenderCallbackStruct callback{&Input::Proc, &input};
     bool ok = AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,

@@ -67,17 +67,13 @@ sf_count_t BufferedFile::length() {
 sf_count_t BufferedFile::seek(sf_count_t offset, int whence) {
     sf_count_t base = 0;
     switch (whence) {
-    case SEEK_SET:
-        break;
-    case SEEK_CUR:
-        base = mPosition;
-        break;
+    case SEEK_SET: break;
+    case SEEK_CUR: base = mPosition; break;
     case SEEK_END:
         base = length();
         if (base < 0) return -1;
         break;
-    default:
-        return -1;
+    default: return -1;
     }
     sf_count_t to = base + offset;
     if (to < 0) return -1;
@@ -90,8 +86,8 @@ bool BufferedFile::fill(sf_count_t at) {
     mStart = at;
     mFilled = 0;
     while (mFilled < mBuffer.size()) {
-        ssize_t n = pread(mFd, mBuffer.data() + mFilled, mBuffer.size() - mFilled, static_cast<off_t>(at) +
-                                                                                      static_cast<off_t>(mFilled));
+        ssize_t n = pread(mFd, mBuffer.data() + mFilled, mBuffer.size() - mFilled,
+                          static_cast<off_t>(at) + static_cast<off_t>(mFilled));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             fail(errno);

@@ -226,7 +226,7 @@ int renderCommand(const std::vector<std::string>& args) {
     setQuiet(o.quiet);
     // Past a file size limit a write fails with EFBIG, which is reported and
     // cleaned up like a full disk, rather than the signal ending the program.
-std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // What OUT is decides before anything is read: never the input, never
     // over a device.
@@ -453,7 +453,7 @@ std::signal(SIGXFSZ, SIG_IGN);
             std::fprintf(stderr, "tarnby: interrupted; %s was not written\n", outName.c_str());
         return 128 + SIGINT;
     };
-catchStopRequests();
+    catchStopRequests();
     pipeline.stopRequested = [] { return stopRequested(); };
     pipeline.stuck = [&] {
         // A stage is held in a system call (a read from a pipe gone quiet):

@@ -16,7 +16,13 @@ namespace {
 // only taking from a queue ever waits.
 class Shared {
 public:
-    enum Queue { FreeInput, FullInput, FreeOutput, FullOutput, QueueCount };
+    enum Queue {
+        FreeInput,
+        FullInput,
+        FreeOutput,
+        FullOutput,
+        QueueCount
+    };
 
     // The next chunk of q, waiting for one; nullptr once the render stops or
     // q's producer has said it is done and q is empty. Each queue has one
@@ -84,8 +90,7 @@ public:
     // they have ended.
     bool waitForStages(int stages, std::chrono::milliseconds interval) {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mStagesEnded.wait_for(lock, interval, [&] { return mEnded == stages || mFailure; }) &&
-               mEnded == stages;
+        return mStagesEnded.wait_for(lock, interval, [&] { return mEnded == stages || mFailure; }) && mEnded == stages;
     }
     // Waits up to interval for all stages to end; true when they have.
     bool waitForEnd(int stages, std::chrono::milliseconds interval) {
@@ -131,8 +136,7 @@ void readStage(Shared& s, const RenderPipeline::Stages& stages) {
         c->frames = 0;
         bool ended = false;
         while (c->frames < c->capacity()) {
-            size_t n = stages.read(c->left.data() + c->frames, c->right.data() + c->frames,
-                                   c->capacity() - c->frames);
+            size_t n = stages.read(c->left.data() + c->frames, c->right.data() + c->frames, c->capacity() - c->frames);
             if (n == 0) {
                 ended = true;
                 break;

@@ -64,11 +64,6 @@ bool runsV4() {
 }
 #endif
 
-#define TARNBY_PATH(ns, runs)                                                                                      \
-    ConversionPath {                                                                                               \
-        #ns, runs, ns::quantizeInterleaved, ns::quantizeInterleaved16, ns::firstNonFiniteFrame, ns::shortsToFloats \
-    }
-
 const ConversionPath& chosen() {
     static const ConversionPath* best = [] {
         for (const ConversionPath& p : conversionPaths())
@@ -83,10 +78,13 @@ const ConversionPath& chosen() {
 const std::vector<ConversionPath>& conversionPaths() {
     static const std::vector<ConversionPath> paths = {
 #if TARNBY_X86_PATHS
-        TARNBY_PATH(x86_64_v4, runsV4),
-        TARNBY_PATH(x86_64_v3, runsV3),
+        ConversionPath{"x86_64_v4", runsV4, x86_64_v4::quantizeInterleaved, x86_64_v4::quantizeInterleaved16,
+                       x86_64_v4::firstNonFiniteFrame, x86_64_v4::shortsToFloats},
+        ConversionPath{"x86_64_v3", runsV3, x86_64_v3::quantizeInterleaved, x86_64_v3::quantizeInterleaved16,
+                       x86_64_v3::firstNonFiniteFrame, x86_64_v3::shortsToFloats},
 #endif
-        TARNBY_PATH(portable, always),
+        ConversionPath{"portable", always, portable::quantizeInterleaved, portable::quantizeInterleaved16,
+                       portable::firstNonFiniteFrame, portable::shortsToFloats},
     };
     return paths;
 }

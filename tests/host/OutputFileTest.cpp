@@ -13,6 +13,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -357,6 +358,56 @@ TEST_F(OutputFileTest, AudioIsNeverWrittenToATerminal) {
     close(master);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write to standard output: it is a terminal"), std::string::npos) << r.err;
+}
+
+// Where unnamed files cannot be linked in (no /proc here: a private mount
+// namespace with an empty /proc, as root), the writer falls back to a hidden
+// temporary beside the target: renamed over it when complete, removed on a
+// failure and on Ctrl-C, and the replaced file's mode kept.
+TEST_F(OutputFileTest, WithoutUnnamedFilesAHiddenTemporaryIsUsedAndNeverLeftBehind) {
+    if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs root and unshare";
+    std::string in = noiseFile("in.wav", 4410, 44100);
+    const std::string exe = TARNBY_EXECUTABLE;
+    const std::string stage = exe.substr(0, exe.rfind("/bin/"));
+    // Without /proc the loader cannot resolve $ORIGIN, nor tarnby find the
+    // component beside itself: both are given.
+    const std::string tarnbyLine = "LD_LIBRARY_PATH='" + stage + "/lib' '" + exe + "' render '" + in + "' --component '" +
+                                   stage + "/lib/Components/Tarnby.component' ";
+    auto runWithoutProc = [&](const std::string& script) {
+        writeText(path("script.sh"), "mount -t tmpfs none /proc || exit 99\n" + script);
+        std::string command = "cd '" + mDir + "' && unshare -m sh ./script.sh > out.log 2>&1";
+        int status = system(command.c_str());
+        std::string log = readText(path("out.log"));
+        unlink(path("out.log").c_str());
+        unlink(path("script.sh").c_str());
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, log);
+    };
+
+    // A new file, and a replaced one that keeps its mode.
+    auto made = runWithoutProc(tarnbyLine + "new.wav --tail 0\n");
+    ASSERT_EQ(made.first, 0) << made.second;
+    EXPECT_EQ(read(path("new.wav")).frames(), 4410u);
+    writeText(path("old.wav"), "old");
+    ASSERT_EQ(chmod(path("old.wav").c_str(), 0640), 0);
+    auto replaced = runWithoutProc(tarnbyLine + "old.wav --tail 0\n");
+    ASSERT_EQ(replaced.first, 0) << replaced.second;
+    EXPECT_EQ(read(path("old.wav")).frames(), 4410u);
+    EXPECT_EQ(modeOf(path("old.wav")) & 07777, 0640u);
+    EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+
+    // A write that fails part way (a file size limit, as a full disk would).
+    writeText(path("kept.wav"), "keep me");
+    auto failed = runWithoutProc("ulimit -f 4\n" + tarnbyLine + "kept.wav --tail 0\n");
+    EXPECT_EQ(failed.first, 1) << failed.second;
+    EXPECT_NE(failed.second.find("cannot write"), std::string::npos) << failed.second;
+    EXPECT_EQ(readText(path("kept.wav")), "keep me");
+    EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+
+    // Ctrl-C in the middle of a long tail.
+    auto interrupted = runWithoutProc(tarnbyLine + "kept.wav --tail 3600 &\nsleep 0.5\nkill -INT $!\nwait $!\n");
+    EXPECT_NE(interrupted.first, 0) << interrupted.second;
+    EXPECT_EQ(readText(path("kept.wav")), "keep me");
+    EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
 }
 
 TEST_F(OutputFileTest, WriteErrorOnStandardOutputFailsEveryCommand) {

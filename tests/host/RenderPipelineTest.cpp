@@ -27,8 +27,10 @@ public:
     explicit Jitter(unsigned seed) : mRandom(seed) {}
     void operator()() {
         unsigned r = mRandom() % 16;
-        if (r == 0) std::this_thread::sleep_for(std::chrono::microseconds(mRandom() % 200));
-        else if (r < 4) std::this_thread::yield();
+        if (r == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(mRandom() % 200));
+        else if (r < 4)
+            std::this_thread::yield();
     }
 
 private:
@@ -119,7 +121,7 @@ TEST(RenderPipeline, OutputEqualsTheStagesRunOneAfterTheOther) {
         size_t chunk, depth, input, tail;
     };
     const Case cases[] = {
-        {4096, 4, 100000, 12345}, {1, 1, 300, 7},   {7, 2, 1000, 0},     {4096, 1, 0, 5000},
+        {4096, 4, 100000, 12345}, {1, 1, 300, 7},      {7, 2, 1000, 0},      {4096, 1, 0, 5000},
         {4096, 3, 0, 0},          {64, 8, 64 * 5, 64}, {16384, 4, 16383, 1}, {1000, 2, 250000, 30000},
     };
     for (const Case& c : cases) {

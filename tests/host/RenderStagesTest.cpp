@@ -4,12 +4,14 @@
 #include "HostTestSupport.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -44,7 +46,8 @@ void expectSameBits(const Audio& a, const Audio& b, const std::string& what) {
 // tests that must act on it while it runs or limit it before it starts.
 class Running {
 public:
-    Running(const std::string& errPath, const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY)
+    Running(const std::string& errPath, const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY,
+            int input = -1)
         : mErrPath(errPath) {
         std::vector<std::string> argvStrings{TARNBY_EXECUTABLE};
         argvStrings.insert(argvStrings.end(), args.begin(), args.end());
@@ -53,7 +56,7 @@ public:
             int devnull = open("/dev/null", O_RDWR);
             int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (devnull < 0 || err < 0) _exit(127);
-            dup2(devnull, STDIN_FILENO);
+            dup2(input >= 0 ? input : devnull, STDIN_FILENO);
             dup2(devnull, STDOUT_FILENO);
             dup2(err, STDERR_FILENO);
             // As a shell leaves them: the program must not rely on another setting.
@@ -71,6 +74,19 @@ public:
         }
     }
     pid_t pid() const { return mPid; }
+    // Threads of the running program; 0 once it has gone.
+    int threads() const {
+        std::ifstream status("/proc/" + std::to_string(mPid) + "/status");
+        std::string key;
+        while (status >> key) {
+            if (key == "Threads:") {
+                int n = 0;
+                status >> n;
+                return n;
+            }
+        }
+        return 0;
+    }
     // Bytes the running program has handed to write calls; -1 once it has gone.
     long long bytesWritten() const {
         std::ifstream io("/proc/" + std::to_string(mPid) + "/io");
@@ -195,6 +211,49 @@ TEST_F(HostTest, CtrlCInTheMiddleStopsTheRenderWithNoOutput) {
             EXPECT_FALSE(exists(path("out.wav")));
         EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
     }
+}
+
+TEST_F(HostTest, CtrlCWhileReadingASilentPipeStillEndsTheRender) {
+    // Standard input is a pipe that delivers a header and a little audio and
+    // then nothing, without closing: the reader waits in read() and cannot
+    // hear a stop. The program must end anyway, with the word and no output.
+    std::string wav = readText(noiseFile("in.wav", 48000, 48000));
+    // Both ends close on exec: the program must hold only its standard input.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    Running run(path(".err"), {"render", "-", path("out.wav"), "--tail", "0"}, RLIM_INFINITY, fds[0]);
+    close(fds[0]);
+    ASSERT_EQ(write(fds[1], wav.data(), 20000), 20000);
+    // Main thread and the three stages: the render is under way.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (run.threads() > 0 && run.threads() < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(run.threads(), 4);
+    auto sent = std::chrono::steady_clock::now();
+    kill(run.pid(), SIGINT);
+    // Should the program wait for the reader for good, the pipe's end after
+    // 10 s frees it, and the test fails instead of hanging.
+    std::mutex m;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread closer([&] {
+        std::unique_lock<std::mutex> lock(m);
+        ended.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+        close(fds[1]);
+    });
+    Result r = run.wait();
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+    }
+    ended.notify_all();
+    closer.join();
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("tarnby: interrupted; " + path("out.wav") + " was not written"), std::string::npos) << r.err;
+    EXPECT_LT(waited, 10.0);
+    EXPECT_FALSE(exists(path("out.wav")));
+    EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
 }
 
 TEST_F(HostTest, SixteenBitInputReachesTheUnitAsLibsndfileReadsIt) {

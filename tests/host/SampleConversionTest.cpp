@@ -40,9 +40,25 @@ std::vector<float> awkwardSamples(int bits) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float step = std::ldexp(1.0f, 1 - bits);
-    std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, inf, -inf, nan, -nan, FLT_MAX, -FLT_MAX, FLT_MIN, -FLT_MIN,
-                            std::numeric_limits<float>::denorm_min(), 0.49999997f * step, -0.49999997f * step,
-                            1.0f - step / 2, -1.0f - step / 2, 1.0f - step, -1.0f + step / 2};
+    std::vector<float> v = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -1.0f,
+                            inf,
+                            -inf,
+                            nan,
+                            -nan,
+                            FLT_MAX,
+                            -FLT_MAX,
+                            FLT_MIN,
+                            -FLT_MIN,
+                            std::numeric_limits<float>::denorm_min(),
+                            0.49999997f * step,
+                            -0.49999997f * step,
+                            1.0f - step / 2,
+                            -1.0f - step / 2,
+                            1.0f - step,
+                            -1.0f + step / 2};
     for (float k : {0.5f, 1.5f, 2.5f, 100.5f, 4096.5f}) {
         for (float sign : {1.0f, -1.0f}) {
             float x = sign * k * step;

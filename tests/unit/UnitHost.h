@@ -4,6 +4,7 @@
 #define TARNBY_TESTS_UNITHOST_H
 
 #include "BundleRegistration.h"
+#include "StreamFormats.h"
 #include "TarnbyIdentity.h"
 
 #include <AudioUnit/AudioUnit.h>
@@ -43,16 +44,7 @@ inline AudioComponent Tarnby()
 
 inline AudioStreamBasicDescription StereoFloat(Float64 rate, UInt32 channels = 2, bool interleaved = false)
 {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = rate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = UInt32(kAudioFormatFlagsNativeFloatPacked) | (interleaved ? 0u : UInt32(kAudioFormatFlagIsNonInterleaved));
-    f.mBytesPerFrame = interleaved ? 4 * channels : 4;
-    f.mBytesPerPacket = f.mBytesPerFrame;
-    f.mFramesPerPacket = 1;
-    f.mChannelsPerFrame = channels;
-    f.mBitsPerChannel = 32;
-    return f;
+    return testsupport::FloatFormat(rate, channels, interleaved);
 }
 
 // Input for the unit: two channels of samples, handed out in order.

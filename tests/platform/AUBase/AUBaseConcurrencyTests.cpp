@@ -3,6 +3,7 @@
 // saved side by side, and the input source, bypass, in-place flag and reset
 // changed while another thread renders. Each case finishes in well under a
 // second; the sanitizer and thread-sanitizer builds run them too.
+#include "BundleRegistration.h"
 #include "GainProbe.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,7 @@ namespace {
 
 AudioComponent GainComponent()
 {
-    static AudioComponent component = [] {
-        const std::string path = GAIN_BUNDLE;
-        CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-                                                               static_cast<CFIndex>(path.size()), true);
-        AudioComponent found = nullptr;
-        const OSStatus err = AudioComponentRegisterBundle(url, &found);
-        CFRelease(url);
-        return err == noErr ? found : nullptr;
-    }();
+    static AudioComponent component = testsupport::RegisteredComponent(GAIN_BUNDLE);
     return component;
 }
 

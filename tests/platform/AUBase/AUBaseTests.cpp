@@ -4,6 +4,7 @@
 #include "BundleRegistration.h"
 #include "GainProbe.h"
 #include "ParameterEvents.h"
+#include "StreamFormats.h"
 
 #include <gtest/gtest.h>
 
@@ -39,16 +40,7 @@ void* GainSymbol(const char* name)
 
 AudioStreamBasicDescription FloatFormat(UInt32 channels, Float64 rate)
 {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = rate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
-    f.mBytesPerPacket = 4;
-    f.mFramesPerPacket = 1;
-    f.mBytesPerFrame = 4;
-    f.mChannelsPerFrame = channels;
-    f.mBitsPerChannel = 32;
-    return f;
+    return testsupport::FloatFormat(rate, channels);
 }
 
 // The host's input: a known pattern per channel, optionally marked silent or failing.

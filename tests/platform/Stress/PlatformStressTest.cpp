@@ -10,6 +10,7 @@
 //
 // TARNBY_STRESS_SECONDS sets how long it runs (default 2).
 #include "BundleRegistration.h"
+#include "StreamFormats.h"
 
 #include <AudioToolbox/AudioToolbox.h>
 #include <AudioUnit/AudioUnit.h>
@@ -64,20 +65,6 @@ struct StereoBuffers {
     AudioBufferList* abl;
 };
 
-AudioStreamBasicDescription Stereo48k()
-{
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = kRate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
-    f.mBytesPerPacket = 4;
-    f.mFramesPerPacket = 1;
-    f.mBytesPerFrame = 4;
-    f.mChannelsPerFrame = 2;
-    f.mBitsPerChannel = 32;
-    return f;
-}
-
 // A source that knows which of the two it is; a call with the other one's
 // refCon is a torn read of the callback.
 struct Source {
@@ -100,7 +87,7 @@ OSStatus Pull(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp* t
 
 OSStatus Prepare(AudioUnit unit, const AURenderCallbackStruct& source)
 {
-    const AudioStreamBasicDescription f = Stereo48k();
+    const AudioStreamBasicDescription f = testsupport::FloatFormat(kRate);
     OSStatus err = AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f, sizeof f);
     if (err == noErr)
         err = AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f, sizeof f);
