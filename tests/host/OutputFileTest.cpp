@@ -365,6 +365,9 @@ TEST_F(OutputFileTest, AudioIsNeverWrittenToATerminal) {
 // temporary beside the target: renamed over it when complete, removed on a
 // failure and on Ctrl-C, and the replaced file's mode kept.
 TEST_F(OutputFileTest, WithoutUnnamedFilesAHiddenTemporaryIsUsedAndNeverLeftBehind) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtimes need /proc; the plain and release builds run this";
+#endif
     if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs root and unshare";
     std::string in = noiseFile("in.wav", 4410, 44100);
     const std::string exe = TARNBY_EXECUTABLE;
