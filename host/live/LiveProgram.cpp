@@ -23,6 +23,7 @@ const char* const kLiveUsage =
     "  --band B=V         band value B (0..4); repeatable\n"
     "  --unclamped        give the unit values outside a parameter's range as they are\n"
     "  --save FILE        write the state as an .aupreset when playing ends\n"
+    "  --force            let --save replace a read-only file\n"
     "  --name CLIENT      the JACK client's name (default tarnby)\n"
     "  --connect          connect the first two capture and playback ports (the default when there are any)\n"
     "  --no-connect       make no connections\n"
@@ -63,6 +64,8 @@ LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
                 throw UsageError("--connect and --no-connect together");
             connectGiven = true;
             o.config.connect = on ? LiveConfig::Connect::Always : LiveConfig::Connect::Never;
+        } else if (walk.flag("--force")) {
+            o.force = true;
         } else if (walk.flag("--unclamped")) {
             o.settings.unclamped = o.config.unclamped = true;
         } else if (walk.flag("--no-editor")) {
@@ -76,17 +79,23 @@ LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
     return o;
 }
 
-namespace {
-
-} // namespace
+namespace {} // namespace
 
 LiveProgram::LiveProgram(const LiveOptions& options) : mOptions(options) {}
+
+// As for tarnby edit: the preset played from is never written over by --save.
+OutputRules LiveProgram::saveRules() const {
+    OutputRules rules;
+    rules.force = mOptions.force;
+    if (!mOptions.settings.presetPath.empty()) rules.inputs.push_back(mOptions.settings.presetPath);
+    return rules;
+}
 
 LiveProgram::~LiveProgram() = default;
 
 void LiveProgram::start() {
     // Before playing starts, so that the state is not lost at the end.
-    if (!mOptions.save.empty()) checkOutputTarget(mOptions.save);
+    if (!mOptions.save.empty()) checkOutputTarget(mOptions.save, saveRules());
     Component component = locateComponent(mOptions.component);
     mUnit = std::make_unique<Unit>(component);
     applySettings(*mUnit, mOptions.settings);
@@ -100,18 +109,14 @@ void LiveProgram::start() {
     mSession->start();
 }
 
-AudioUnit LiveProgram::unit() const {
-    return mUnit ? mUnit->get() : nullptr;
-}
+AudioUnit LiveProgram::unit() const { return mUnit ? mUnit->get() : nullptr; }
 
 const std::string& LiveProgram::unitName() const {
     static const std::string none;
     return mUnit ? mUnit->component().name : none;
 }
 
-int LiveProgram::endedFd() const {
-    return mSession ? mSession->endedFd() : -1;
-}
+int LiveProgram::endedFd() const { return mSession ? mSession->endedFd() : -1; }
 
 int LiveProgram::finish(bool save) {
     bool gone = false;
@@ -123,12 +128,11 @@ int LiveProgram::finish(bool save) {
     }
     int status = 0;
     if (gone) {
-        std::fprintf(stderr, "tarnby: the JACK server has shut down%s%s\n", reason.empty() ? "" : ": ",
-                     reason.c_str());
+        std::fprintf(stderr, "tarnby: the JACK server has shut down%s%s\n", reason.empty() ? "" : ": ", reason.c_str());
         status = 1;
     }
     if (save && mUnit && !mOptions.save.empty()) {
-        savePreset(*mUnit, mOptions.save);
+        savePreset(*mUnit, mOptions.save, saveRules());
         std::fprintf(stderr, "tarnby: saved the state to %s\n", mOptions.save.c_str());
     }
     if (mSession) {

@@ -5,6 +5,7 @@
 #define TARNBY_HOST_LIVE_LIVEPROGRAM_H
 
 #include "Component.h"
+#include "OutputFile.h"
 #include "Settings.h"
 #include "LiveSession.h"
 
@@ -19,6 +20,7 @@ struct LiveOptions {
     Settings settings;
     LiveConfig config;
     bool editor = true;
+    bool force = false; // --save may replace a read-only file
 };
 
 // Throws UsageError.
@@ -44,6 +46,7 @@ public:
     int finish(bool save = true);
 
 private:
+    OutputRules saveRules() const;
     LiveOptions mOptions;
     std::unique_ptr<Unit> mUnit;
     std::unique_ptr<LiveSession> mSession;

@@ -92,12 +92,12 @@ void LiveRenderer::configure(double sampleRate, UInt32 frames) {
     format.mChannelsPerFrame = 2;
     format.mBitsPerChannel = 32;
     std::string described = " (" + std::to_string(static_cast<long>(sampleRate)) + " Hz, 2 channels, 32-bit float)";
-    check(AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
-                               sizeof format),
-          "setting the input stream format" + described);
-    check(AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format,
-                               sizeof format),
-          "setting the output stream format" + described);
+    check(
+        AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format, sizeof format),
+        "setting the input stream format" + described);
+    check(
+        AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format, sizeof format),
+        "setting the output stream format" + described);
 
     UInt32 maxFrames = 0, size = sizeof maxFrames;
     if (AudioUnitGetProperty(mUnit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &maxFrames,

@@ -51,7 +51,12 @@ public:
     };
 
 private:
-    enum State : int { Stopped, Ready, Rendering, Paused };
+    enum State : int {
+        Stopped,
+        Ready,
+        Rendering,
+        Paused
+    };
     void pause();
 
     AudioUnit mUnit;

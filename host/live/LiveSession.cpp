@@ -17,8 +17,7 @@ namespace host::live {
 
 namespace {
 
-const char* const kNoServer =
-    "no JACK server is running; start one, for example `jackd -d alsa`, or use PipeWire";
+const char* const kNoServer = "no JACK server is running; start one, for example `jackd -d alsa`, or use PipeWire";
 
 bool gJackVerbose = false;
 
@@ -68,8 +67,7 @@ std::string statusWords(jack_status_t status) {
 
 } // namespace
 
-LiveSession::LiveSession(Unit& unit, const LiveConfig& config)
-    : mUnit(unit), mConfig(config), mRenderer(unit.get()) {
+LiveSession::LiveSession(Unit& unit, const LiveConfig& config) : mUnit(unit), mConfig(config), mRenderer(unit.get()) {
     gJackVerbose = config.verbose;
     makePipe(mWakePipe);
     makePipe(mEndedPipe);
@@ -167,13 +165,9 @@ void LiveSession::onShutdown(jack_status_t, const char* reason, void* arg) {
     self->wake();
 }
 
-void LiveSession::wake() {
-    poke(mWakePipe[1]);
-}
+void LiveSession::wake() { poke(mWakePipe[1]); }
 
-std::string LiveSession::serverGoneReason() const {
-    return serverGone() ? std::string(mGoneReason) : std::string();
-}
+std::string LiveSession::serverGoneReason() const { return serverGone() ? std::string(mGoneReason) : std::string(); }
 
 void LiveSession::start() {
     if (jack_activate(mClient) != 0) throw Error("cannot activate the JACK client '" + mClientName + "'");
@@ -208,8 +202,7 @@ void LiveSession::connectPorts() {
     };
     // One capture port (a single microphone) feeds both inputs.
     for (int c = 0; c < 2 && !capture.empty(); ++c)
-        connect(capture[std::min<size_t>(static_cast<size_t>(c), capture.size() - 1)],
-                jack_port_name(mIn[c]));
+        connect(capture[std::min<size_t>(static_cast<size_t>(c), capture.size() - 1)], jack_port_name(mIn[c]));
     for (int c = 0; c < 2 && static_cast<size_t>(c) < playback.size(); ++c)
         connect(jack_port_name(mOut[c]), playback[static_cast<size_t>(c)]);
 }
@@ -225,8 +218,8 @@ void LiveSession::followServer() {
             std::fprintf(stderr, "tarnby: the unit now runs at %.0f Hz, up to %u frames per period\n", rate,
                          mRenderer.maximumFrames());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tarnby: cannot follow the JACK server to %.0f Hz, %u frames: %s; playing silence\n",
-                     rate, frames, e.what());
+        std::fprintf(stderr, "tarnby: cannot follow the JACK server to %.0f Hz, %u frames: %s; playing silence\n", rate,
+                     frames, e.what());
     }
 }
 
@@ -321,8 +314,7 @@ void LiveSession::stop() {
         mClient = nullptr;
     }
     mRenderer.stop();
-    if (mActive)
-        mPlayedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - mStarted).count();
+    if (mActive) mPlayedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - mStarted).count();
 }
 
 } // namespace host::live

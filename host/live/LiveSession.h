@@ -22,7 +22,11 @@ namespace host::live {
 
 struct LiveConfig {
     std::string clientName = "tarnby";
-    enum class Connect { Auto, Always, Never } connect = Connect::Auto;
+    enum class Connect {
+        Auto,
+        Always,
+        Never
+    } connect = Connect::Auto;
     bool verbose = false;
     // Lines on this descriptor set parameters and bands; -1 for none.
     int commandFd = -1;

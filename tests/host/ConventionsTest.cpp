@@ -58,7 +58,11 @@ std::vector<std::string> sectionLines(const std::string& page, const std::string
     return lines;
 }
 
-const char* const kCommands[] = {"render", "info", "preset", "edit", "validate"};
+const char* const kCommands[] = {"render", "info", "preset", "edit", "validate",
+#ifdef TARNBY_TEST_HAVE_LIVE
+                                 "live"
+#endif
+};
 
 TEST_F(HostTest, VersionAndHelpForEachCommand) {
     for (const char* flag : {"--version", "-V"}) {
@@ -116,6 +120,7 @@ TEST_F(HostTest, ManPageFormatsCleanlyAndItsExamplesRun) {
         line.erase(0, line.find_first_not_of(' '));
         if (line.rfind("tarnby ", 0) != 0) continue;
         if (line.rfind("tarnby edit", 0) == 0) continue; // needs a display: the editor tests run it
+        if (line.rfind("tarnby live", 0) == 0) continue; // needs a JACK server: the live tests run it
         SCOPED_TRACE(line);
         Shell r = sh(mDir, "PATH='" + stageBin() + "':\"$PATH\" " + line);
         EXPECT_EQ(r.status, 0) << r.out;
@@ -140,6 +145,7 @@ TEST_F(HostTest, BashCompletionOffersCommandsOptionsAndNames) {
         {"tarnby render in.wav out.wav --type fl", {"flac"}},
         {"tarnby preset s", {"save", "show"}},
         {"tarnby edit --scr", {"--screenshot"}},
+        {"tarnby live --no-e", {"--no-editor"}},
         {"tarnby help pr", {"preset"}},
     };
     for (const Case& c : cases) {

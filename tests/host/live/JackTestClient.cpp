@@ -7,14 +7,10 @@
 #include <functional>
 #include <thread>
 
-JackTestClient::~JackTestClient()
-{
-    close();
-}
+JackTestClient::~JackTestClient() { close(); }
 
 bool JackTestClient::open(const std::vector<float>& left, const std::vector<float>& right, size_t recordFrames,
-                          std::string& error)
-{
+                          std::string& error) {
     mSignal[0] = left;
     mSignal[1] = right;
     mRecordFrames = recordFrames;
@@ -39,13 +35,9 @@ bool JackTestClient::open(const std::vector<float>& left, const std::vector<floa
     return true;
 }
 
-bool JackTestClient::activate()
-{
-    return jack_activate(mClient) == 0;
-}
+bool JackTestClient::activate() { return jack_activate(mClient) == 0; }
 
-bool JackTestClient::connectTo(const std::string& client, std::string& error)
-{
+bool JackTestClient::connectTo(const std::string& client, std::string& error) {
     const char* sides[2] = {"L", "R"};
     for (int c = 0; c < 2; ++c) {
         std::string in = client + ":in_" + sides[c], out = client + ":out_" + sides[c];
@@ -63,8 +55,7 @@ bool JackTestClient::connectTo(const std::string& client, std::string& error)
     return true;
 }
 
-int JackTestClient::onProcess(jack_nframes_t frames, void* arg)
-{
+int JackTestClient::onProcess(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<JackTestClient*>(arg);
     float* play[2];
     const float* rec[2];
@@ -96,8 +87,7 @@ int JackTestClient::onProcess(jack_nframes_t frames, void* arg)
 }
 
 namespace {
-bool waitFor(double seconds, const std::function<bool()>& ready)
-{
+bool waitFor(double seconds, const std::function<bool()>& ready) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (!ready()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -107,18 +97,15 @@ bool waitFor(double seconds, const std::function<bool()>& ready)
 }
 } // namespace
 
-bool JackTestClient::waitUntilDone(double seconds) const
-{
+bool JackTestClient::waitUntilDone(double seconds) const {
     return waitFor(seconds, [this] { return done(); });
 }
 
-bool JackTestClient::waitUntilPlayed(size_t frames, double seconds) const
-{
+bool JackTestClient::waitUntilPlayed(size_t frames, double seconds) const {
     return waitFor(seconds, [this, frames] { return playedFrames() >= frames; });
 }
 
-void JackTestClient::close()
-{
+void JackTestClient::close() {
     if (mClient) {
         jack_deactivate(mClient);
         jack_client_close(mClient);
@@ -126,7 +113,6 @@ void JackTestClient::close()
     }
 }
 
-bool waitForPort(jack_client_t* client, const std::string& name, double seconds)
-{
+bool waitForPort(jack_client_t* client, const std::string& name, double seconds) {
     return waitFor(seconds, [&] { return jack_port_by_name(client, name.c_str()) != nullptr; });
 }

@@ -20,8 +20,7 @@ public:
 
     // Opens the client "tarnby-test" with ports play_L, play_R, rec_L, rec_R;
     // the signal is played once, then silence, and recordFrames are recorded.
-    bool open(const std::vector<float>& left, const std::vector<float>& right, size_t recordFrames,
-              std::string& error);
+    bool open(const std::vector<float>& left, const std::vector<float>& right, size_t recordFrames, std::string& error);
     bool activate();
     // Both directions: play_X -> <client>:in_X, <client>:out_X -> rec_X.
     bool connectTo(const std::string& client, std::string& error);

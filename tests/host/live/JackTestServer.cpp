@@ -19,13 +19,9 @@ namespace {
 extern "C" void quiet(const char*) {}
 } // namespace
 
-JackTestServer::~JackTestServer()
-{
-    stop();
-}
+JackTestServer::~JackTestServer() { stop(); }
 
-bool JackTestServer::start(int rate, int period, const std::vector<std::string>& driverArgs)
-{
+bool JackTestServer::start(int rate, int period, const std::vector<std::string>& driverArgs) {
     // JACK has room for eight servers on a machine; when other tests hold
     // them all, one of them will end soon. A server of this name that went
     // with a test killed on a timeout counts as running until it is reaped.
@@ -39,8 +35,7 @@ bool JackTestServer::start(int rate, int period, const std::vector<std::string>&
     }
 }
 
-bool JackTestServer::startOnce(int rate, int period, const std::vector<std::string>& driverArgs)
-{
+bool JackTestServer::startOnce(int rate, int period, const std::vector<std::string>& driverArgs) {
     mName = TARNBY_TEST_JACK_SERVER;
     mRate = rate;
     mPeriod = period;
@@ -52,8 +47,9 @@ bool JackTestServer::startOnce(int rate, int period, const std::vector<std::stri
     // Synchronous: a client that is late (the machine is busy running the
     // rest of the suite) holds the cycle up instead of losing its period,
     // so recordings stay comparable bit for bit.
-    std::vector<std::string> args = {"jackd", "--no-realtime", "--sync", "--timeout", "10000", "-d", "dummy", "-r", std::to_string(rate),
-                                     "-p", std::to_string(period)};
+    std::vector<std::string> args = {
+        "jackd", "--no-realtime",      "--sync", "--timeout",           "10000", "-d", "dummy",
+        "-r",    std::to_string(rate), "-p",     std::to_string(period)};
     args.insert(args.end(), driverArgs.begin(), driverArgs.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -104,8 +100,7 @@ bool JackTestServer::startOnce(int rate, int period, const std::vector<std::stri
     return false;
 }
 
-void JackTestServer::stop(int signal)
-{
+void JackTestServer::stop(int signal) {
     if (mPid > 0) {
         kill(mPid, signal);
         int status = 0;

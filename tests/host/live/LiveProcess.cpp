@@ -11,8 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
-LiveProcess::~LiveProcess()
-{
+LiveProcess::~LiveProcess() {
     closeInput();
     if (mPid > 0) {
         kill(mPid, SIGKILL);
@@ -20,9 +19,8 @@ LiveProcess::~LiveProcess()
     }
 }
 
-bool LiveProcess::start(const std::string& program, const std::vector<std::string>& args,
-                        const std::string& errFile, const std::vector<std::string>& env)
-{
+bool LiveProcess::start(const std::string& program, const std::vector<std::string>& args, const std::string& errFile,
+                        const std::vector<std::string>& env) {
     mErrFile = errFile;
     int fds[2];
     if (pipe(fds) != 0) return false;
@@ -58,27 +56,23 @@ bool LiveProcess::start(const std::string& program, const std::vector<std::strin
     return true;
 }
 
-bool LiveProcess::writeLine(const std::string& line)
-{
+bool LiveProcess::writeLine(const std::string& line) {
     std::string text = line + "\n";
     return mInput >= 0 && ::write(mInput, text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-void LiveProcess::closeInput()
-{
+void LiveProcess::closeInput() {
     if (mInput >= 0) {
         close(mInput);
         mInput = -1;
     }
 }
 
-void LiveProcess::signal(int sig)
-{
+void LiveProcess::signal(int sig) {
     if (mPid > 0) kill(mPid, sig);
 }
 
-bool LiveProcess::running()
-{
+bool LiveProcess::running() {
     if (mPid <= 0) return false;
     int status = 0;
     if (waitpid(mPid, &status, WNOHANG) == mPid) {
@@ -89,8 +83,7 @@ bool LiveProcess::running()
     return true;
 }
 
-int LiveProcess::wait(double seconds)
-{
+int LiveProcess::wait(double seconds) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (running()) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -104,8 +97,7 @@ int LiveProcess::wait(double seconds)
     return mStatus;
 }
 
-std::string LiveProcess::err() const
-{
+std::string LiveProcess::err() const {
     std::ifstream in(mErrFile);
     std::stringstream text;
     text << in.rdbuf();

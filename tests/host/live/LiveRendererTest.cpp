@@ -20,13 +20,9 @@ using host::live::LiveRenderer;
 
 constexpr UInt32 kPeriod = 256;
 
-host::Component tarnby() {
-    return host::locateComponent(TARNBY_TEST_COMPONENT_BUNDLE);
-}
+host::Component tarnby() { return host::locateComponent(TARNBY_TEST_COMPONENT_BUNDLE); }
 
-void setParameter(host::Unit& unit, AudioUnitParameterID id, float value) {
-    unit.setParameter(id, value);
-}
+void setParameter(host::Unit& unit, AudioUnitParameterID id, float value) { unit.setParameter(id, value); }
 
 // An impulse on both channels, then silence: the echo shows where the
 // unit's kernels put it.
@@ -70,9 +66,9 @@ TEST(LiveRenderer, ARateChangeBuildsTheUnitAgainAtTheNewRate) {
     EXPECT_EQ(renderer.sampleRate(), 44100.0);
     AudioStreamBasicDescription format{};
     UInt32 size = sizeof format;
-    ASSERT_EQ(AudioUnitGetProperty(unit.get(), kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format,
-                                   &size),
-              noErr);
+    ASSERT_EQ(
+        AudioUnitGetProperty(unit.get(), kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format, &size),
+        noErr);
     EXPECT_EQ(format.mSampleRate, 44100.0);
     Rendered at44 = renderImpulse(renderer, 44100, 40);
 
@@ -141,7 +137,8 @@ TEST(LiveRenderer, RendersWithoutAllocatingOrLocking) {
     for (HookCounts& c : counts) {
         {
             ScopedCallCounter counter;
-            for (int i = 0; i < 100; ++i) renderer.process(in.data(), in.data(), outL.data(), outR.data(), kPeriod, 48000);
+            for (int i = 0; i < 100; ++i)
+                renderer.process(in.data(), in.data(), outL.data(), outR.data(), kPeriod, 48000);
             c = counter.Counts();
         }
         unit.setParameter(4, -50);

@@ -188,8 +188,8 @@ protected:
     int mRuns = 0;
 };
 
-const std::vector<std::string> kSettings = {"--set", "FeedBack=-70", "--set", "Delay=3", "--set", "Wet(R)=100",
-                                            "--band", "1=0.5"};
+const std::vector<std::string> kSettings = {"--set", "FeedBack=-70", "--set",  "Delay=3",
+                                            "--set", "Wet(R)=100",   "--band", "1=0.5"};
 
 TEST_F(LiveTest, PlaysWhatRenderMakesBitForBitAndReportsOnceASecond) {
     Stereo signal = testSignal(kRate / 2);
@@ -252,7 +252,8 @@ TEST_F(LiveTest, BadCommandsOnStandardInputAreReportedAndPlayingGoesOn) {
     ASSERT_TRUE(mClient.open({}, {}, 0, error)) << error;
     ASSERT_TRUE(mClient.activate());
     ASSERT_TRUE(waitForPort(mClient.get(), "tarnby:out_R", 20)) << mLive->err();
-    for (const char* line : {"set Nothing=1", "set FeedBack=loud", "band 9=1", "louder"}) ASSERT_TRUE(mLive->writeLine(line));
+    for (const char* line : {"set Nothing=1", "set FeedBack=loud", "band 9=1", "louder"})
+        ASSERT_TRUE(mLive->writeLine(line));
     ASSERT_TRUE(waitForText(*mLive, "unknown command 'louder'", 10)) << mLive->err();
     EXPECT_TRUE(mLive->running());
     EXPECT_EQ(stopLive(), 0);
@@ -314,8 +315,8 @@ TEST_F(LiveTest, ProcessCallbackAllocatesLocksAndWaitsForNothing) {
     mClient.startPlaying();
     // Settings from another thread while it plays, and a period the unit has
     // to be set up again for.
-    const char* commands[] = {"set FeedBack=-20", "set Delay=7", "band 2=0.3", "set Filter a3=40", "band 0=1.5",
-                              "set Wet(L)=-100"};
+    const char* commands[] = {"set FeedBack=-20", "set Delay=7", "band 2=0.3",
+                              "set Filter a3=40", "band 0=1.5",  "set Wet(L)=-100"};
     size_t step = 0;
     for (const char* c : commands) {
         ASSERT_TRUE(mClient.waitUntilPlayed(++step * signal.frames() / 8, 30));
@@ -395,9 +396,9 @@ TEST_F(LiveTest, ConnectsThePhysicalPortsUnlessTold) {
         jack_status_t status{};
         jack_client_t* look = jack_client_open("tarnby-look", JackNoStartServer, &status);
         ASSERT_NE(look, nullptr);
-        for (Connection c : {Connection{"tarnby:in_L", "system:capture_1"}, Connection{"tarnby:in_R", "system:capture_2"},
-                             Connection{"tarnby:out_L", "system:playback_1"},
-                             Connection{"tarnby:out_R", "system:playback_2"}}) {
+        for (Connection c :
+             {Connection{"tarnby:in_L", "system:capture_1"}, Connection{"tarnby:in_R", "system:capture_2"},
+              Connection{"tarnby:out_L", "system:playback_1"}, Connection{"tarnby:out_R", "system:playback_2"}}) {
             jack_port_t* port = jack_port_by_name(look, c.mine);
             ASSERT_NE(port, nullptr) << c.mine;
             EXPECT_EQ(jack_port_connected_to(port, c.theirs) != 0, connect) << c.mine << " " << c.theirs;
@@ -409,8 +410,8 @@ TEST_F(LiveTest, ConnectsThePhysicalPortsUnlessTold) {
 
 TEST_F(LiveTest, ClientNameComesFromTheCommandLine) {
     mLive = std::make_unique<LiveProcess>();
-    ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, {"live", "--no-editor", "--no-connect", "--name", "echo-box"},
-                             errFile()));
+    ASSERT_TRUE(
+        mLive->start(TARNBY_EXECUTABLE, {"live", "--no-editor", "--no-connect", "--name", "echo-box"}, errFile()));
     std::string error;
     ASSERT_TRUE(mClient.open({}, {}, 0, error)) << error;
     for (const char* port : {"echo-box:in_L", "echo-box:in_R", "echo-box:out_L", "echo-box:out_R"})
@@ -432,11 +433,12 @@ bool windowTitled(const std::string& display, const std::string& title) {
     return text.find("\"" + title + "\"") != std::string::npos;
 }
 
-enum class EditorEnd { Signal, ServerKilled };
+enum class EditorEnd {
+    Signal,
+    ServerKilled
+};
 
-void PrintTo(EditorEnd end, std::ostream* os) {
-    *os << (end == EditorEnd::Signal ? "SIGTERM" : "the server killed");
-}
+void PrintTo(EditorEnd end, std::ostream* os) { *os << (end == EditorEnd::Signal ? "SIGTERM" : "the server killed"); }
 
 class LiveEditorTest : public LiveTest, public ::testing::WithParamInterface<EditorEnd> {};
 
@@ -448,8 +450,8 @@ TEST_P(LiveEditorTest, WindowCarriesTheUnitsNameAndItsEndSaves) {
               {"DISPLAY=" + x.display(), "LSAN_OPTIONS=suppressions=" TARNBY_TEST_LSAN_SUPPRESSIONS}, true);
     bool titled = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!(titled = windowTitled(x.display(), "Tarnby: Stereo Echo")) && std::chrono::steady_clock::now() < deadline &&
-           mLive->running())
+    while (!(titled = windowTitled(x.display(), "Tarnby: Stereo Echo")) &&
+           std::chrono::steady_clock::now() < deadline && mLive->running())
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_TRUE(titled) << mLive->err();
 
@@ -481,9 +483,7 @@ struct FailureCase {
     const char* message;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class LiveFailureTest : public LiveTest, public ::testing::WithParamInterface<FailureCase> {
 protected:
@@ -503,8 +503,7 @@ TEST_P(LiveFailureTest, SaysWhatIsWrong) {
     }
     std::string save = path("never.aupreset");
     mLive = std::make_unique<LiveProcess>();
-    ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, joined({"live", "--no-editor", "--save", save}, c.args),
-                             errFile()));
+    ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, joined({"live", "--no-editor", "--save", save}, c.args), errFile()));
     EXPECT_EQ(mLive->wait(20), c.status) << mLive->err();
     EXPECT_NE(mLive->err().find(c.message), std::string::npos) << mLive->err();
     EXPECT_FALSE(exists(save));
@@ -513,15 +512,27 @@ TEST_P(LiveFailureTest, SaysWhatIsWrong) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LiveFailureTest,
     ::testing::Values(
-        FailureCase{"NoServer", {}, {"none"}, 1,
+        FailureCase{"NoServer",
+                    {},
+                    {"none"},
+                    1,
                     "tarnby: no JACK server is running; start one, for example `jackd -d alsa`, or use PipeWire"},
-        FailureCase{"NoPortsToConnect", {"--connect"}, {"-C", "0", "-P", "0"}, 1,
+        FailureCase{"NoPortsToConnect",
+                    {"--connect"},
+                    {"-C", "0", "-P", "0"},
+                    1,
                     "--connect: the JACK server has no physical capture ports"},
-        FailureCase{"MissingComponent", {"--component", "/nonexistent/Tarnby.component"}, {}, 1,
+        FailureCase{"MissingComponent",
+                    {"--component", "/nonexistent/Tarnby.component"},
+                    {},
+                    1,
                     "component bundle /nonexistent/Tarnby.component not found"},
         FailureCase{"UnknownParameter", {"--set", "Loudness=3"}, {}, 2, "unknown parameter 'Loudness'"},
         FailureCase{"UnknownOption", {"--loud"}, {}, 2, "unknown option --loud"},
-        FailureCase{"SaveIntoMissingFolder", {"--save", "/nonexistent/dir/x.aupreset"}, {}, 1,
+        FailureCase{"SaveIntoMissingFolder",
+                    {"--save", "/nonexistent/dir/x.aupreset"},
+                    {},
+                    1,
                     "cannot write to /nonexistent/dir/x.aupreset"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 

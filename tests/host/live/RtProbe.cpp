@@ -29,8 +29,7 @@ std::atomic<long> gCalls{0}, gAllocations{0}, gLocks{0}, gSystemCalls{0}, gMaxFr
 thread_local bool tInside = false;
 thread_local long tSystemCalls = 0;
 
-int Wrapped(jack_nframes_t frames, void*)
-{
+int Wrapped(jack_nframes_t frames, void*) {
     long systemCalls;
     HookCounts counts;
     int result;
@@ -55,18 +54,15 @@ int Wrapped(jack_nframes_t frames, void*)
 }
 
 template <class Fn>
-Fn Next(const char* name)
-{
+Fn Next(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-void Note()
-{
+void Note() {
     if (tInside) ++tSystemCalls;
 }
 
-__attribute__((destructor)) void WriteTotals()
-{
+__attribute__((destructor)) void WriteTotals() {
     const char* path = std::getenv("TARNBY_RT_PROBE_OUT");
     if (path == nullptr) return;
     FILE* out = std::fopen(path, "w");
@@ -80,8 +76,7 @@ __attribute__((destructor)) void WriteTotals()
 
 extern "C" {
 
-int jack_set_process_callback(jack_client_t* client, JackProcessCallback callback, void* argument)
-{
+int jack_set_process_callback(jack_client_t* client, JackProcessCallback callback, void* argument) {
     using Fn = int (*)(jack_client_t*, JackProcessCallback, void*);
     static Fn real = Next<Fn>("jack_set_process_callback");
     gCallback = callback;
@@ -91,76 +86,64 @@ int jack_set_process_callback(jack_client_t* client, JackProcessCallback callbac
 
 // The usual ways a thread waits or talks to the kernel; each is counted
 // inside the callback and then passed on.
-ssize_t write(int fd, const void* bytes, size_t n)
-{
+ssize_t write(int fd, const void* bytes, size_t n) {
     static auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
     Note();
     return real(fd, bytes, n);
 }
-ssize_t read(int fd, void* bytes, size_t n)
-{
+ssize_t read(int fd, void* bytes, size_t n) {
     static auto real = Next<ssize_t (*)(int, void*, size_t)>("read");
     Note();
     return real(fd, bytes, n);
 }
-int poll(struct pollfd* fds, nfds_t count, int timeout)
-{
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
     static auto real = Next<int (*)(struct pollfd*, nfds_t, int)>("poll");
     Note();
     return real(fds, count, timeout);
 }
-int nanosleep(const struct timespec* want, struct timespec* left)
-{
+int nanosleep(const struct timespec* want, struct timespec* left) {
     static auto real = Next<int (*)(const struct timespec*, struct timespec*)>("nanosleep");
     Note();
     return real(want, left);
 }
-int clock_nanosleep(clockid_t clock, int flags, const struct timespec* want, struct timespec* left)
-{
+int clock_nanosleep(clockid_t clock, int flags, const struct timespec* want, struct timespec* left) {
     static auto real = Next<int (*)(clockid_t, int, const struct timespec*, struct timespec*)>("clock_nanosleep");
     Note();
     return real(clock, flags, want, left);
 }
-int usleep(useconds_t micros)
-{
+int usleep(useconds_t micros) {
     static auto real = Next<int (*)(useconds_t)>("usleep");
     Note();
     return real(micros);
 }
-int sched_yield()
-{
+int sched_yield() {
     static auto real = Next<int (*)()>("sched_yield");
     Note();
     return real();
 }
-int sem_wait(sem_t* s)
-{
+int sem_wait(sem_t* s) {
     static auto real = Next<int (*)(sem_t*)>("sem_wait");
     Note();
     return real(s);
 }
-int sem_post(sem_t* s)
-{
+int sem_post(sem_t* s) {
     static auto real = Next<int (*)(sem_t*)>("sem_post");
     Note();
     return real(s);
 }
-int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m)
-{
+int pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {
     static auto real = reinterpret_cast<int (*)(pthread_cond_t*, pthread_mutex_t*)>(
         dlvsym(RTLD_NEXT, "pthread_cond_wait", "GLIBC_2.3.2"));
     Note();
     return real(c, m);
 }
-int pthread_cond_signal(pthread_cond_t* c)
-{
+int pthread_cond_signal(pthread_cond_t* c) {
     static auto real =
         reinterpret_cast<int (*)(pthread_cond_t*)>(dlvsym(RTLD_NEXT, "pthread_cond_signal", "GLIBC_2.3.2"));
     Note();
     return real(c);
 }
-int pthread_cond_broadcast(pthread_cond_t* c)
-{
+int pthread_cond_broadcast(pthread_cond_t* c) {
     static auto real =
         reinterpret_cast<int (*)(pthread_cond_t*)>(dlvsym(RTLD_NEXT, "pthread_cond_broadcast", "GLIBC_2.3.2"));
     Note();
