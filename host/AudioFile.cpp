@@ -424,24 +424,24 @@ size_t AudioWriter::setStrings(const std::vector<std::pair<int, std::string>>& s
 }
 
 void AudioWriter::write(const float* left, const float* right, size_t frames) {
-    const float* channel[2] = {left, right};
     if (mFirstNonFinite < 0) {
         int64_t at = host::firstNonFiniteFrame(left, right, frames);
         if (at >= 0) mFirstNonFinite = static_cast<int64_t>(mFrames) + at;
     }
-    sf_count_t written;
+    // Converted behind what is still pending, then handed on in pieces.
+    const size_t at = 2 * mPending;
     if (mIntegerBits == 16) {
         // libsndfile would only shift 32-bit values back down to these.
-        mShorts.resize(frames * 2);
-        mClipped += quantizeInterleaved16(left, right, frames, mShorts.data());
-        written = sf_writef_short(mFile, mShorts.data(), static_cast<sf_count_t>(frames));
+        mShorts.resize(at + 2 * frames);
+        mClipped += quantizeInterleaved16(left, right, frames, mShorts.data() + at);
     } else if (mIntegerBits) {
         // libsndfile takes the value left-aligned in 32 bits.
-        mInts.resize(frames * 2);
-        mClipped += quantizeInterleaved(left, right, frames, mIntegerBits, mInts.data());
-        written = sf_writef_int(mFile, mInts.data(), static_cast<sf_count_t>(frames));
+        mInts.resize(at + 2 * frames);
+        mClipped += quantizeInterleaved(left, right, frames, mIntegerBits, mInts.data() + at);
     } else {
-        mFloats.resize(frames * 2);
+        mFloats.resize(at + 2 * frames);
+        float* out = mFloats.data() + at;
+        const float* channel[2] = {left, right};
         for (size_t i = 0; i < frames; ++i) {
             for (int c = 0; c < 2; ++c) {
                 float x = channel[c][i];
@@ -453,13 +453,40 @@ void AudioWriter::write(const float* left, const float* right, size_t frames) {
                         x = x > 1.0f ? 1.0f : -1.0f;
                     }
                 }
-                mFloats[2 * i + c] = x;
+                out[2 * i + c] = x;
             }
         }
-        written = sf_writef_float(mFile, mFloats.data(), static_cast<sf_count_t>(frames));
     }
-    if (written != static_cast<sf_count_t>(frames) || (mIO && mIO->error())) failWrite();
+    mPending += frames;
     mFrames += frames;
+    size_t done = 0;
+    while (mPending - done >= kPieceFrames) {
+        submit(done, kPieceFrames);
+        done += kPieceFrames;
+    }
+    if (done > 0) {
+        // The remainder to the front, for the next call.
+        size_t rest = 2 * (mPending - done);
+        if (mIntegerBits == 16)
+            std::memmove(mShorts.data(), mShorts.data() + 2 * done, rest * sizeof(int16_t));
+        else if (mIntegerBits)
+            std::memmove(mInts.data(), mInts.data() + 2 * done, rest * sizeof(int32_t));
+        else
+            std::memmove(mFloats.data(), mFloats.data() + 2 * done, rest * sizeof(float));
+        mPending -= done;
+    }
+}
+
+void AudioWriter::submit(size_t from, size_t frames) {
+    sf_count_t written;
+    const sf_count_t n = static_cast<sf_count_t>(frames);
+    if (mIntegerBits == 16)
+        written = sf_writef_short(mFile, mShorts.data() + 2 * from, n);
+    else if (mIntegerBits)
+        written = sf_writef_int(mFile, mInts.data() + 2 * from, n);
+    else
+        written = sf_writef_float(mFile, mFloats.data() + 2 * from, n);
+    if (written != n || (mIO && mIO->error())) failWrite();
 }
 
 void AudioWriter::failWrite() {
@@ -469,6 +496,8 @@ void AudioWriter::failWrite() {
 
 void AudioWriter::close() {
     if (!mFile) return;
+    if (mPending > 0) submit(0, mPending);
+    mPending = 0;
     int status = sf_close(mFile);
     mFile = nullptr;
     // libsndfile's last words (the header) may still be in the buffer.

@@ -96,6 +96,13 @@ public:
     int64_t firstNonFiniteFrame() const { return mFirstNonFinite; }
 
 private:
+    // libsndfile's lossy encoders (Vorbis) answer differently for the same
+    // samples handed over in calls of other sizes: the samples go to it in
+    // pieces of this many frames whatever the callers' blocks, so that the
+    // file does not depend on --block or on how the render was cut up.
+    static constexpr size_t kPieceFrames = 4096;
+
+    void submit(size_t from, size_t frames);
     [[noreturn]] void failWrite();
 
     std::string mPath;
@@ -107,6 +114,7 @@ private:
     std::vector<float> mFloats;
     std::vector<int32_t> mInts;
     std::vector<int16_t> mShorts;
+    size_t mPending = 0; // frames converted, not yet handed to libsndfile
     uint64_t mClipped = 0;
     uint64_t mFrames = 0;
     int64_t mFirstNonFinite = -1;

@@ -120,33 +120,53 @@ TEST_F(HostTest, ThreeStagesRenderTheSameBitsAsOneThread) {
     struct Case {
         std::string in;
         std::vector<std::string> options;
+        const char* extension;
     };
     const Case cases[] = {
-        {stereo, {"--set", "Filter a0=100"}},
-        {stereo, {"--set", "Filter a0=100", "--block", "1"}},
-        {stereo, {"--block", "37", "--tail", "0.3"}},
-        {stereo, {"--block", "16384", "--float"}},
-        {stereo, {"--block", "20000", "--set", "FeedBack=-120"}},
-        {mono, {"--block", "4096", "--tail", "0"}},
+        {stereo, {"--set", "Filter a0=100"}, "wav"},
+        {stereo, {"--set", "Filter a0=100", "--block", "1"}, "wav"},
+        {stereo, {"--block", "37", "--tail", "0.3"}, "wav"},
+        {stereo, {"--block", "16384", "--float"}, "wav"},
+        {stereo, {"--block", "20000", "--set", "FeedBack=-120"}, "wav"},
+        {mono, {"--block", "4096", "--tail", "0"}, "wav"},
+        {stereo, {"--block", "1000"}, "ogg"},
     };
     for (const Case& c : cases) {
         std::string shown;
         for (const std::string& a : c.options) shown += " " + a;
-        SCOPED_TRACE(c.in + shown);
-        std::vector<std::string> args = {"render", c.in, path("one.wav")};
+        SCOPED_TRACE(c.in + shown + " to " + c.extension);
+        const std::string onePath = path(std::string("one.") + c.extension);
+        const std::string threePath = path(std::string("three.") + c.extension);
+        std::vector<std::string> args = {"render", c.in, onePath};
         args.insert(args.end(), c.options.begin(), c.options.end());
         {
             ScopedEnv one("TARNBY_RENDER_THREADS", "1");
             Result r = tarnby(args);
             ASSERT_EQ(r.status, 0) << r.err;
         }
-        args[2] = path("three.wav");
+        args[2] = threePath;
         Result r = tarnby(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        Audio one = read(path("one.wav")), three = read(path("three.wav"));
+        Audio one = read(onePath), three = read(threePath);
         ASSERT_GT(one.frames(), 20000u);
         expectSameBits(three, one, "three stages against one thread");
         for (size_t i = 0; i < one.ints.size(); ++i) ASSERT_EQ(three.ints[i], one.ints[i]) << i;
+    }
+}
+
+TEST_F(HostTest, LossyOutputDoesNotDependOnTheBlockSize) {
+    // libsndfile's Vorbis encoder answers differently for the same samples
+    // handed over in calls of other sizes; the writer hands them over in
+    // pieces of its own, so --block must not show in the decoded file.
+    const std::string in = noiseFile("in.wav", 200000, 44100);
+    ASSERT_EQ(tarnby({"render", in, path("ref.ogg")}).status, 0);
+    const Audio ref = read(path("ref.ogg"));
+    ASSERT_GT(ref.frames(), 200000u);
+    // Blocks past the chunk size make chunks, and calls, of their own size.
+    for (const char* block : {"1", "37", "1000", "65537", "100000", "300000"}) {
+        Result r = tarnby({"render", in, path("out.ogg"), "--block", block});
+        ASSERT_EQ(r.status, 0) << block << ": " << r.err;
+        expectSameBits(read(path("out.ogg")), ref, std::string("--block ") + block);
     }
 }
 
