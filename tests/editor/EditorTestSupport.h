@@ -9,6 +9,7 @@
 #include <AudioToolbox/AudioToolbox.h>
 
 #include "PlatformCallLog.h"
+#include "TarnbyIdentity.h"
 
 #include <gtest/gtest.h>
 

@@ -60,13 +60,13 @@ Float32 TarnbyUnit::band(unsigned index) const
 {
     Float32 value = -12345.0f;
     UInt32 size = sizeof(value);
-    EXPECT_EQ(noErr, AudioUnitGetProperty(mUnit, 64000 + index, kAudioUnitScope_Global, 0, &value, &size));
+    EXPECT_EQ(noErr, AudioUnitGetProperty(mUnit, kProperty_Band0 + index, kAudioUnitScope_Global, 0, &value, &size));
     return value;
 }
 
 void TarnbyUnit::setBand(unsigned index, Float32 value)
 {
-    EXPECT_EQ(noErr, AudioUnitSetProperty(mUnit, 64000 + index, kAudioUnitScope_Global, 0, &value, sizeof(value)));
+    EXPECT_EQ(noErr, AudioUnitSetProperty(mUnit, kProperty_Band0 + index, kAudioUnitScope_Global, 0, &value, sizeof(value)));
 }
 
 // ---- the editor bundle ----

@@ -317,7 +317,7 @@ TEST_F(EditorView, AnotherUnitIsAttachedOnlyAfterTheFirstIsReleased)
         EXPECT_EQ(listenerA, calls[at].listener);
         EXPECT_EQ((void*)editor.view, calls[at].object);
         EXPECT_EQ((UInt32)kAudioUnitEvent_PropertyChange, calls[at].event.mEventType);
-        EXPECT_EQ(64000 + b, calls[at].event.mArgument.mProperty.mPropertyID);
+        EXPECT_EQ(kProperty_Band0 + b, calls[at].event.mArgument.mProperty.mPropertyID);
         EXPECT_EQ(unitA.unit(), calls[at].event.mArgument.mProperty.mAudioUnit);
     }
     for (UInt32 p = 0; p < 14; ++p, ++at) {
@@ -338,13 +338,13 @@ TEST_F(EditorView, AnotherUnitIsAttachedOnlyAfterTheFirstIsReleased)
         EXPECT_EQ("AUEventListenerAddEventType", calls[at].name);
         EXPECT_EQ(listenerB, calls[at].listener);
         EXPECT_EQ((void*)editor.view, calls[at].object);
-        if (i < 14) {
+        if (i < kNumberOfParameters) {
             EXPECT_EQ((UInt32)kAudioUnitEvent_ParameterValueChange, calls[at].event.mEventType);
             EXPECT_EQ(i, calls[at].event.mArgument.mParameter.mParameterID);
             EXPECT_EQ(unitB.unit(), calls[at].event.mArgument.mParameter.mAudioUnit);
         } else {
             EXPECT_EQ((UInt32)kAudioUnitEvent_PropertyChange, calls[at].event.mEventType);
-            EXPECT_EQ(64000 + (i - 14), calls[at].event.mArgument.mProperty.mPropertyID);
+            EXPECT_EQ(kProperty_Band0 + (i - kNumberOfParameters), calls[at].event.mArgument.mProperty.mPropertyID);
             EXPECT_EQ(unitB.unit(), calls[at].event.mArgument.mProperty.mAudioUnit);
         }
     }

@@ -368,7 +368,8 @@ TEST_F(OutputFileTest, WithoutUnnamedFilesAHiddenTemporaryIsUsedAndNeverLeftBehi
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' runtimes need /proc; the plain and release builds run this";
 #endif
-    if (geteuid() != 0 || system("unshare -m true 2>/dev/null") != 0) GTEST_SKIP() << "needs root and unshare";
+    if (geteuid() != 0 || system("unshare -m sh -c 'mount -t tmpfs none /proc' 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs root, unshare and mount";
     std::string in = noiseFile("in.wav", 4410, 44100);
     const std::string exe = TARNBY_EXECUTABLE;
     const std::string stage = exe.substr(0, exe.rfind("/bin/"));

@@ -126,12 +126,12 @@ public:
     {
         Float32 v = -12345.0f;
         UInt32 size = sizeof v;
-        EXPECT_EQ(AudioUnitGetProperty(mUnit, 64000 + band, kAudioUnitScope_Global, 0, &v, &size), noErr);
+        EXPECT_EQ(AudioUnitGetProperty(mUnit, kProperty_Band0 + band, kAudioUnitScope_Global, 0, &v, &size), noErr);
         return v;
     }
     OSStatus SetBand(UInt32 band, Float32 value) const
     {
-        return AudioUnitSetProperty(mUnit, 64000 + band, kAudioUnitScope_Global, 0, &value, sizeof value);
+        return AudioUnitSetProperty(mUnit, kProperty_Band0 + band, kAudioUnitScope_Global, 0, &value, sizeof value);
     }
 
     // Input through a render callback on input element 0.

@@ -122,7 +122,7 @@ TEST(UnitBands, InfoGetAndValuesReadBackExactly)
     for (UInt32 b = 0; b < 5; ++b) {
         UInt32 size = 0;
         Boolean writable = false;
-        ASSERT_EQ(AudioUnitGetPropertyInfo(unit, 64000 + b, kAudioUnitScope_Global, 3, &size, &writable), noErr);
+        ASSERT_EQ(AudioUnitGetPropertyInfo(unit, kProperty_Band0 + b, kAudioUnitScope_Global, 3, &size, &writable), noErr);
         EXPECT_EQ(size, 4u);
         EXPECT_TRUE(writable);
     }
