@@ -455,12 +455,20 @@ int renderCommand(const std::vector<std::string>& args) {
     };
     catchStopRequests();
     pipeline.stopRequested = [] { return stopRequested(); };
-    pipeline.stuck = [&] {
+    pipeline.stuck = [&](std::exception_ptr failure) {
         // A stage is held in a system call (a read from a pipe gone quiet):
-        // end as the signal would have, leaving nothing behind.
+        // end as the signal or the failure would have, leaving nothing behind.
         progress.finish();
         if (!temp.path().empty()) unlink(temp.path().c_str());
-        std::_Exit(interrupted());
+        if (!failure) std::_Exit(interrupted());
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tarnby: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "tarnby: the render failed\n");
+        }
+        std::_Exit(1);
     };
     // TARNBY_RENDER_THREADS=1: the stages in turn on this thread, to compare with.
     const char* threads = std::getenv("TARNBY_RENDER_THREADS");

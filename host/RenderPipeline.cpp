@@ -258,7 +258,7 @@ bool RenderPipeline::run(const Stages& stages, const Options& options) {
         }
         if (stop) s.stop();
         if (stop || s.failure()) {
-            if (!s.waitForEnd(started, options.stuckAfter) && options.stuck) options.stuck();
+            if (!s.waitForEnd(started, options.stuckAfter) && options.stuck) options.stuck(s.failure());
             s.waitForStagesForever(started);
             break;
         }

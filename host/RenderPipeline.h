@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <vector>
 
@@ -54,8 +55,9 @@ public:
         // A stage can be deaf to a stop while it waits in a system call (a
         // read from a pipe whose writer has gone quiet). When the stages have
         // not ended stuckAfter after a stop or a failure, stuck is called on
-        // run()'s thread; it may end the process. run() waits on if it returns.
-        std::function<void()> stuck;
+        // run()'s thread with the failure (null after a stop); it may end the
+        // process. run() waits on if it returns.
+        std::function<void(std::exception_ptr failure)> stuck;
         std::chrono::milliseconds stuckAfter{2000};
         // The same stages in turn on run()'s own thread, chunk by chunk: the
         // reference the threads must match, and a way to rule them out.

@@ -101,6 +101,7 @@ OSStatus Tarnby::GetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, A
     if (inScope == kAudioUnitScope_Global) {
         if (inID == kAudioUnitProperty_CocoaUI) return GetEditorLocation(outData);
         if (inID >= kProperty_Band0 && inID <= kProperty_Band4) {
+            std::lock_guard<std::mutex> guard(mBandLock);
             std::memcpy(outData, &mBandValues[inID - kProperty_Band0], sizeof(Float32));
             return noErr;
         }

@@ -8,6 +8,7 @@
 #include "TarnbyEcho.h"
 #include <AudioToolbox/AudioToolbox.h>
 #include <atomic>
+#include <mutex>
 
 // The sample rates the unit runs at. Below 2000 Hz the resampled filter would
 // have no taps; above 1536000 Hz the longest delay would no longer fit the
@@ -70,6 +71,10 @@ private:
     OSStatus SetBandValue(UInt32 band, const void* inData, UInt32 inDataSize);
     OSStatus GetEditorLocation(void* outData);
 
+    // Set and read from any control thread (a host and an editor at once),
+    // never from the render thread; the taps a set writes come from one
+    // whole set of band values.
+    std::mutex mBandLock;
     float mBandValues[kNumberOfBands];
 };
 

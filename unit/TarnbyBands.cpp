@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 namespace {
 // Rows are taps 0..7, columns bands 0..4. These stored decimals, not the exact
@@ -25,6 +26,7 @@ OSStatus Tarnby::SetBandValue(UInt32 band, const void* inData, UInt32 inDataSize
 {
     // A short value would be read past its end; refuse it and change nothing.
     if (inData == nullptr || inDataSize < sizeof(Float32)) return kAudioUnitErr_InvalidPropertyValue;
+    std::lock_guard<std::mutex> guard(mBandLock);
     std::memcpy(&mBandValues[band], inData, sizeof(Float32));
 
     for (int tap = 0; tap < 8; ++tap) {

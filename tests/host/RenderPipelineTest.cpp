@@ -266,32 +266,48 @@ TEST(RenderPipeline, ARenderThatEndsBeforeTheInputStopsTheReader) {
 }
 
 TEST(RenderPipeline, AStageDeafToTheStopIsReportedAsStuckAndThenAwaited) {
-    // The reader blocks as in a read from a silent pipe, until stuck() lets it go.
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false, stuckCalled = false;
-    std::atomic<bool> readerWaiting{false};
-    RenderPipeline::Stages s;
-    s.read = [&](float*, float*, size_t) {
-        std::unique_lock<std::mutex> lock(m);
-        readerWaiting = true;
-        cv.wait(lock, [&] { return released; });
-        return size_t(0);
-    };
-    s.render = [](const StereoChunk*, StereoChunk&) { return false; };
-    s.write = [](const StereoChunk&) {};
-    RenderPipeline::Options options;
-    options.tickInterval = std::chrono::milliseconds(1);
-    options.stopRequested = [&] { return readerWaiting.load(); };
-    options.stuckAfter = std::chrono::milliseconds(20);
-    options.stuck = [&] {
-        std::lock_guard<std::mutex> lock(m);
-        stuckCalled = true;
-        released = true;
-        cv.notify_all();
-    };
-    EXPECT_FALSE(RenderPipeline::run(s, options));
-    EXPECT_TRUE(stuckCalled);
+    // The reader hands over one chunk, then blocks as in a read from a silent
+    // pipe until stuck() lets it go; the run is ended by a stop request or by
+    // the render failing on that chunk.
+    for (bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "after a failure" : "after a stop");
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false, stuckCalled = false;
+        std::atomic<bool> readerWaiting{false};
+        size_t reads = 0;
+        RenderPipeline::Stages s;
+        s.read = [&](float*, float*, size_t capacity) {
+            if (reads++ == 0) return capacity;
+            std::unique_lock<std::mutex> lock(m);
+            readerWaiting = true;
+            cv.wait(lock, [&] { return released; });
+            return size_t(0);
+        };
+        s.render = [&](const StereoChunk* in, StereoChunk& out) {
+            if (failing) throw std::runtime_error("render failed");
+            out.frames = in ? in->frames : 0;
+            return in != nullptr;
+        };
+        s.write = [](const StereoChunk&) {};
+        RenderPipeline::Options options;
+        options.chunkFrames = 64;
+        options.tickInterval = std::chrono::milliseconds(1);
+        options.stopRequested = [&] { return !failing && readerWaiting.load(); };
+        options.stuckAfter = std::chrono::milliseconds(20);
+        options.stuck = [&](std::exception_ptr failure) {
+            EXPECT_EQ(static_cast<bool>(failure), failing);
+            std::lock_guard<std::mutex> lock(m);
+            stuckCalled = true;
+            released = true;
+            cv.notify_all();
+        };
+        if (failing)
+            EXPECT_THROW(RenderPipeline::run(s, options), std::runtime_error);
+        else
+            EXPECT_FALSE(RenderPipeline::run(s, options));
+        EXPECT_TRUE(stuckCalled);
+    }
 }
 
 } // namespace

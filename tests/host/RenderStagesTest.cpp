@@ -248,7 +248,8 @@ TEST_F(HostTest, CtrlCWhileReadingASilentPipeStillEndsTheRender) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (run.threads() > 0 && run.threads() < 4 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(run.threads(), 4);
+    // At least: ThreadSanitizer's runtime keeps a thread of its own.
+    ASSERT_GE(run.threads(), 4);
     auto sent = std::chrono::steady_clock::now();
     kill(run.pid(), SIGINT);
     // Should the program wait for the reader for good, the pipe's end after

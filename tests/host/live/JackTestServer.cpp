@@ -100,6 +100,13 @@ bool JackTestServer::startOnce(int rate, int period, const std::vector<std::stri
     return false;
 }
 
+std::string JackTestServer::log() const {
+    std::ifstream in(mLog);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 void JackTestServer::stop(int signal) {
     if (mPid > 0) {
         kill(mPid, signal);

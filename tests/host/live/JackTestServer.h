@@ -25,6 +25,8 @@ public:
     pid_t pid() const { return mPid; }
     const std::string& name() const { return mName; }
     const std::string& error() const { return mError; }
+    // What jackd has printed so far.
+    std::string log() const;
 
 private:
     bool startOnce(int rate, int period, const std::vector<std::string>& driverArgs);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -130,6 +131,11 @@ protected:
         ASSERT_TRUE(mServer.start(kRate, kPeriod)) << mServer.error();
     }
     void TearDown() override {
+        // What the program and the server said, for a failure's report.
+        if (HasFailure()) {
+            if (mLive) std::fprintf(stderr, "--- tarnby live said:\n%s", mLive->err().c_str());
+            std::fprintf(stderr, "--- jackd said:\n%s", mServer.log().c_str());
+        }
         mClient.close();
         mLive.reset();
         mServer.stop();
@@ -150,13 +156,29 @@ protected:
         return read(out);
     }
 
-    // Starts `tarnby live --no-editor --no-connect` with these arguments.
+    // Starts `tarnby live --no-editor --no-connect` with these arguments and
+    // waits until it plays. On a machine starved of time libjack may give up
+    // opening the client before the server has answered ("a server error");
+    // that is the machine, not the program, and the start is tried again.
     void startLive(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                    bool editor = false) {
-        mLive = std::make_unique<LiveProcess>();
         std::vector<std::string> head = {"live", "--no-connect"};
         if (!editor) head.push_back("--no-editor");
-        ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, joined(head, args), errFile(), env));
+        startProgram(joined(head, args), env);
+    }
+    // The same for `tarnby ARGS` as given.
+    void startProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            mLive = std::make_unique<LiveProcess>();
+            ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, args, errFile(), env));
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (mLive->err().find("playing live") == std::string::npos && mLive->running() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (mLive->err().find("playing live") != std::string::npos) return;
+            if (mLive->running() || mLive->err().find("cannot open the JACK client") == std::string::npos) break;
+        }
+        FAIL() << "tarnby live did not start playing:\n" << mLive->err();
     }
 
     // The test client, connected both ways to tarnby's ports once they exist.
@@ -197,7 +219,7 @@ TEST_F(LiveTest, PlaysWhatRenderMakesBitForBitAndReportsOnceASecond) {
     ASSERT_EQ(want.frames(), signal.frames());
     ASSERT_NE(want.at(0, 0), 0.0f);
 
-    startLive(joined(kSettings, {"--verbose"}));
+    ASSERT_NO_FATAL_FAILURE(startLive(joined(kSettings, {"--verbose"})));
     connectClient(signal, signal.frames() + 8 * kPeriod);
     mClient.startPlaying();
     ASSERT_TRUE(mClient.waitUntilDone(30));
@@ -224,7 +246,7 @@ TEST_F(LiveTest, ParameterSetOnStandardInputReachesTheAudioAtAPeriodBoundary) {
     Audio before = reference(signal, kSettings, "before");
     Audio after = reference(signal, joined(kSettings, {"--set", "Dry(L)=-64"}), "after");
 
-    startLive(kSettings);
+    ASSERT_NO_FATAL_FAILURE(startLive(kSettings));
     connectClient(signal, signal.frames() + 8 * kPeriod);
     mClient.startPlaying();
     ASSERT_TRUE(mClient.waitUntilPlayed(kRate / 2, 30));
@@ -247,7 +269,7 @@ TEST_F(LiveTest, ParameterSetOnStandardInputReachesTheAudioAtAPeriodBoundary) {
 }
 
 TEST_F(LiveTest, BadCommandsOnStandardInputAreReportedAndPlayingGoesOn) {
-    startLive({});
+    ASSERT_NO_FATAL_FAILURE(startLive({}));
     std::string error;
     ASSERT_TRUE(mClient.open({}, {}, 0, error)) << error;
     ASSERT_TRUE(mClient.activate());
@@ -275,7 +297,7 @@ TEST_F(LiveTest, FollowsTheServerWhenItChangesThePeriod) {
     signal.append(piece);
     Audio want = reference(piece, settings, "piece");
 
-    startLive(joined(settings, {"--verbose"}));
+    ASSERT_NO_FATAL_FAILURE(startLive(joined(settings, {"--verbose"})));
     connectClient(signal, signal.frames() + 4 * 2048);
     mClient.startPlaying();
     const size_t starts[3] = {0, piece.frames() + gap, 2 * (piece.frames() + gap)};
@@ -310,7 +332,7 @@ TEST_F(LiveTest, FollowsTheServerWhenItChangesThePeriod) {
 TEST_F(LiveTest, ProcessCallbackAllocatesLocksAndWaitsForNothing) {
     Stereo signal = testSignal(kRate);
     std::string probe = path("probe.txt");
-    startLive(kSettings, {"LD_PRELOAD=" TARNBY_RT_PROBE, "TARNBY_RT_PROBE_OUT=" + probe});
+    ASSERT_NO_FATAL_FAILURE(startLive(kSettings, {"LD_PRELOAD=" TARNBY_RT_PROBE, "TARNBY_RT_PROBE_OUT=" + probe}));
     connectClient(signal, signal.frames() + 4 * 2048);
     mClient.startPlaying();
     // Settings from another thread while it plays, and a period the unit has
@@ -342,7 +364,7 @@ class LiveServerEndTest : public LiveTest, public ::testing::WithParamInterface<
 
 TEST_P(LiveServerEndTest, EndsWithAClearMessageAndStillSaves) {
     std::string save = path("saved.aupreset");
-    startLive({"--set", "FeedBack=-33", "--save", save});
+    ASSERT_NO_FATAL_FAILURE(startLive({"--set", "FeedBack=-33", "--save", save}));
     std::string error;
     ASSERT_TRUE(mClient.open({}, {}, 0, error)) << error;
     ASSERT_TRUE(mClient.activate());
@@ -370,7 +392,7 @@ TEST_F(LiveTest, SignalStopsCleanlyAndSaves) {
     std::string save = path("state.aupreset");
     for (int sig : {SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
-        startLive({"--set", "Delay=9", "--save", save});
+        ASSERT_NO_FATAL_FAILURE(startLive({"--set", "Delay=9", "--save", save}));
         ASSERT_TRUE(waitForText(*mLive, "playing live", 20)) << mLive->err();
         mLive->signal(sig);
         EXPECT_EQ(mLive->wait(20), 0) << mLive->err();
@@ -388,11 +410,9 @@ struct Connection {
 TEST_F(LiveTest, ConnectsThePhysicalPortsUnlessTold) {
     for (bool connect : {true, false}) {
         SCOPED_TRACE(connect ? "default" : "--no-connect");
-        mLive = std::make_unique<LiveProcess>();
         std::vector<std::string> args = {"live", "--no-editor"};
         if (!connect) args.push_back("--no-connect");
-        ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, args, errFile()));
-        ASSERT_TRUE(waitForText(*mLive, "playing live", 20)) << mLive->err();
+        ASSERT_NO_FATAL_FAILURE(startProgram(args));
         jack_status_t status{};
         jack_client_t* look = jack_client_open("tarnby-look", JackNoStartServer, &status);
         ASSERT_NE(look, nullptr);
@@ -409,9 +429,7 @@ TEST_F(LiveTest, ConnectsThePhysicalPortsUnlessTold) {
 }
 
 TEST_F(LiveTest, ClientNameComesFromTheCommandLine) {
-    mLive = std::make_unique<LiveProcess>();
-    ASSERT_TRUE(
-        mLive->start(TARNBY_EXECUTABLE, {"live", "--no-editor", "--no-connect", "--name", "echo-box"}, errFile()));
+    ASSERT_NO_FATAL_FAILURE(startProgram({"live", "--no-editor", "--no-connect", "--name", "echo-box"}));
     std::string error;
     ASSERT_TRUE(mClient.open({}, {}, 0, error)) << error;
     for (const char* port : {"echo-box:in_L", "echo-box:in_R", "echo-box:out_L", "echo-box:out_R"})
@@ -446,8 +464,9 @@ TEST_P(LiveEditorTest, WindowCarriesTheUnitsNameAndItsEndSaves) {
     XvfbServer x;
     ASSERT_TRUE(x.start()) << x.error();
     std::string save = path("edited.aupreset");
-    startLive({"--set", "Delay=4", "--save", save},
-              {"DISPLAY=" + x.display(), "LSAN_OPTIONS=suppressions=" TARNBY_TEST_LSAN_SUPPRESSIONS}, true);
+    ASSERT_NO_FATAL_FAILURE(
+        startLive({"--set", "Delay=4", "--save", save},
+                  {"DISPLAY=" + x.display(), "LSAN_OPTIONS=suppressions=" TARNBY_TEST_LSAN_SUPPRESSIONS}, true));
     bool titled = false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!(titled = windowTitled(x.display(), "Tarnby: Stereo Echo")) &&

@@ -144,10 +144,19 @@ TEST(PlatformStress, EverythingAtOnceThroughTheHostCalls)
             check(AudioUnitSetProperty(unit, kFirstBandProperty + band(rng), kAudioUnitScope_Global, 0, &bandValue,
                                        sizeof bandValue),
                   "set band");
+        }
+    });
+    threads.emplace_back([&] {
+        // An editor reading the bands back while the host sets them.
+        for (UInt32 i = 0; running(); ++i) {
             Float32 read = 0;
             UInt32 size = sizeof read;
-            check(AudioUnitGetProperty(unit, kFirstBandProperty + band(rng), kAudioUnitScope_Global, 0, &read, &size),
+            check(AudioUnitGetProperty(unit, kFirstBandProperty + i % 5, kAudioUnitScope_Global, 0, &read, &size),
                   "get band");
+            const Float32 value = static_cast<Float32>(i % 3) * 0.5f;
+            check(AudioUnitSetProperty(unit, kFirstBandProperty + (i + 2) % 5, kAudioUnitScope_Global, 0, &value,
+                                       sizeof value),
+                  "set band");
         }
     });
     threads.emplace_back([&] {
