@@ -209,6 +209,33 @@ Stereo ClapInstance::render(const Stereo& in, const std::vector<ParamEvent>& eve
 }
 
 namespace {
+uint32_t CLAP_ABI emptySize(const clap_input_events_t*) { return 0; }
+const clap_event_header_t* CLAP_ABI emptyGet(const clap_input_events_t*, uint32_t) { return nullptr; }
+bool CLAP_ABI dropPush(const clap_output_events_t*, const clap_event_header_t*) { return true; }
+} // namespace
+
+void ClapInstance::processBlock(float* inL, float* inR, float* outL, float* outR, uint32_t n) {
+    static const clap_input_events_t none{nullptr, emptySize, emptyGet};
+    static const clap_output_events_t drop{nullptr, dropPush};
+    float* inPtr[2] = {inL, inR};
+    float* outPtr[2] = {outL, outR};
+    clap_audio_buffer_t inBuffer{inPtr, nullptr, 2, 0, 0};
+    clap_audio_buffer_t outBuffer{outPtr, nullptr, 2, 0, 0};
+    clap_process_t process;
+    std::memset(&process, 0, sizeof process);
+    process.steady_time = static_cast<int64_t>(mSteadyTime);
+    process.frames_count = n;
+    process.audio_inputs = &inBuffer;
+    process.audio_outputs = &outBuffer;
+    process.audio_inputs_count = 1;
+    process.audio_outputs_count = 1;
+    process.in_events = &none;
+    process.out_events = &drop;
+    mPlugin->process(mPlugin, &process);
+    mSteadyTime += n;
+}
+
+namespace {
 int64_t CLAP_ABI streamWrite(const clap_ostream_t* s, const void* buffer, uint64_t size) {
     static_cast<std::string*>(s->ctx)->append(static_cast<const char*>(buffer), size);
     return static_cast<int64_t>(size);

@@ -60,6 +60,9 @@ public:
     Stereo render(const Stereo& in, const std::vector<ParamEvent>& events, uint32_t block = 512);
     const std::vector<ParamEvent>& outputEvents() const { return mOutput; }
 
+    // One process call on the caller's buffers, without events; allocates nothing.
+    void processBlock(float* inL, float* inR, float* outL, float* outR, uint32_t n);
+
     std::string saveState();
     bool loadState(const std::string& bytes);
     uint32_t tail() const; // frames, or UINT32_MAX when the plug-in has no tail extension

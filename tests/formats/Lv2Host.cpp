@@ -62,6 +62,8 @@ const LV2_Feature* const* Lv2World::features(int rate, uint32_t maxBlock) {
 Lv2Instance::Lv2Instance(Lv2World& world, int rate, uint32_t maxBlock)
     : mWorld(world), mPlugin(world.tarnby()), mRate(rate) {
     if (!mPlugin) return;
+    mSequenceType = world.map(LV2_ATOM__Sequence);
+    mChunkType = world.map(LV2_ATOM__Chunk);
     mInstance = lilv_plugin_instantiate(mPlugin, rate, world.features(rate, maxBlock));
     if (!mInstance) return;
     LilvWorld* w = world.world();
@@ -129,7 +131,7 @@ void Lv2Instance::deactivate() {
 }
 
 void Lv2Instance::runBlock(const float* inL, const float* inR, float* outL, float* outR, uint32_t n) {
-    const LV2_URID sequence = mWorld.map(LV2_ATOM__Sequence), chunk = mWorld.map(LV2_ATOM__Chunk);
+    const LV2_URID sequence = mSequenceType, chunk = mChunkType;
     auto* in = reinterpret_cast<LV2_Atom_Sequence*>(mAtomInBuffer.data());
     in->atom.size = sizeof(LV2_Atom_Sequence_Body);
     in->atom.type = sequence;

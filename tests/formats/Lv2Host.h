@@ -82,6 +82,7 @@ private:
     std::vector<uint32_t> mAtomIn, mAtomOut;
     std::vector<uint64_t> mAtomInBuffer, mAtomOutBuffer;
     bool mActive = false;
+    uint32_t mSequenceType = 0, mChunkType = 0;
 };
 
 } // namespace formats_test

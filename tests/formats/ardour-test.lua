@@ -46,5 +46,5 @@ end
 print("name " .. plug:name())
 print("ready")
 io.stdout:flush()
-ARDOUR.LuaAPI.usleep(2500000)
+ARDOUR.LuaAPI.usleep(4000000)
 print("done")

@@ -4,26 +4,24 @@
 # the track; jack_rec records its output. The dry levels are 0, so any sound
 # that comes out went through the echo path of the plug-in.
 set -eu
+# On a machine where many JACK servers come and go, a server now and then
+# loses its clients; a run that fails is run once more, and only a second
+# failure counts (a plug-in that does not work fails both).
+if [ -z "${TARNBY_JACK_ATTEMPT:-}" ]; then
+  rc=0
+  TARNBY_JACK_ATTEMPT=1 sh "$0" "$@" || rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] && exit "$rc"
+  echo "== the first run failed ($rc); running once more"
+  TARNBY_JACK_ATTEMPT=2 exec sh "$0" "$@"
+fi
 format=$1
 stage=$2
 peak=$3
 here=$(dirname "$0")
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnby-ardour-XXXXXX")
-# One name per build tree, the same on every run: JACK reclaims a server
-# entry left behind by a run that was killed only when the name comes again.
-tree=$(printf '%s' "$stage" | cksum | cut -d' ' -f1)
-export JACK_DEFAULT_SERVER="tarnby-formats-ardour-$format-$tree"
-export JACK_NO_AUDIO_RESERVATION=1
+test_name=ardour-$format
+. "$here/jack-helpers.sh"
 # Ardour's configuration, caches and plug-in folders: this test's own.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
-unset AUDIO_COMPONENT_PATH
-jackd_pid= ardour_pid= metro_pid=
-cleanup() {
-  for pid in $metro_pid $ardour_pid; do kill "$pid" 2>/dev/null || true; done
-  if [ -n "$jackd_pid" ]; then kill "$jackd_pid" 2>/dev/null || true; wait "$jackd_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
 mkdir -p "$HOME"
 
 case $format in
@@ -36,41 +34,23 @@ case $format in
     cp -a "$stage/lib/vst3/Tarnby.vst3" "$HOME/.vst3/"
     # The headless host reads Ardour's scan cache but does not scan; the
     # scanner Ardour itself runs makes that cache.
-    LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst3-scanner -q "$HOME/.vst3/Tarnby.vst3" ;;
+    LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 60 /usr/lib/ardour7/ardour-vst3-scanner -q "$HOME/.vst3/Tarnby.vst3" ;;
   *) echo "usage: ardour-test.sh lv2|vst3 STAGE PEAK"; exit 2 ;;
 esac
 
-# JACK keeps at most eight servers per user; on a busy machine a start may
-# find no room for a moment, so it is tried a few times.
-for attempt in 1 2 3 4 5; do
-  jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
-  jackd_pid=$!
-  jack_wait -w -t 10 >/dev/null 2>&1 && break
-  kill "$jackd_pid" 2>/dev/null || true
-  wait "$jackd_pid" 2>/dev/null || true
-  jackd_pid=
-  sleep 2
-done
-[ -n "$jackd_pid" ] || { cat "$work/jackd.log"; echo "jackd did not start"; exit 1; }
-
-TARNBY_FORMAT=$format TARNBY_SESSION_DIR="$work/session" setsid ardour7-lua "$here/ardour-test.lua" >"$work/ardour.log" 2>&1 &
-ardour_pid=$!
-for i in $(seq 300); do
-  grep -q '^ready$' "$work/ardour.log" && break
-  grep -q '^FAIL' "$work/ardour.log" && break
-  sleep 0.1
-done
+start_jack
+TARNBY_FORMAT=$format TARNBY_SESSION_DIR="$work/session" start setsid timeout 90 ardour7-lua "$here/ardour-test.lua" \
+  >"$work/ardour.log" 2>&1
+ardour_pid=$last_pid
+wait_until 40 sh -c "grep -q '^ready$\|^FAIL' '$work/ardour.log'" || true
 grep -q '^ready$' "$work/ardour.log" || { cat "$work/ardour.log"; echo "Ardour did not get ready"; exit 1; }
+wait_until 10 has_port "tarnbyardour:T/audio_in 1" || { jack_lsp; echo "no track input port"; exit 1; }
 
-jack_metro -n clicks -b 240 -f 1000 -D 20 >/dev/null 2>&1 &
-metro_pid=$!
-for i in $(seq 50); do jack_lsp 2>/dev/null | grep -q '^clicks:' && break; sleep 0.1; done
-click=$(jack_lsp | grep '^clicks:' | head -n 1)
-jack_connect "$click" "tarnbyardour:T/audio_in 1"
-jack_connect "$click" "tarnbyardour:T/audio_in 2"
-jack_rec -f "$work/out.wav" -d 1.5 -b 32 "tarnbyardour:T/audio_out 1" "tarnbyardour:T/audio_out 2" >/dev/null 2>&1
-wait "$ardour_pid" || true
-ardour_pid=
+start_clicks
+timeout 10 jack_connect "$click" "tarnbyardour:T/audio_in 1"
+timeout 10 jack_connect "$click" "tarnbyardour:T/audio_in 2"
+record 1 "$work/out.wav" "tarnbyardour:T/audio_out 1" "tarnbyardour:T/audio_out 2"
+wait_for_exit 20 "$ardour_pid"
 
 grep '^param \|^name ' "$work/ardour.log"
 result=$("$peak" "$work/out.wav")

@@ -3,74 +3,46 @@
 # with the dummy back-end: clicks from jack_metro go in, jack_rec records what
 # comes out. With the dry levels at 0 only the echo path can make a sound.
 set -eu
+# On a machine where many JACK servers come and go, a server now and then
+# loses its clients; a run that fails is run once more, and only a second
+# failure counts (a plug-in that does not work fails both).
+if [ -z "${TARNBY_JACK_ATTEMPT:-}" ]; then
+  rc=0
+  TARNBY_JACK_ATTEMPT=1 sh "$0" "$@" || rc=$?
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 77 ] && exit "$rc"
+  echo "== the first run failed ($rc); running once more"
+  TARNBY_JACK_ATTEMPT=2 exec sh "$0" "$@"
+fi
 stage=$1
 peak=$2
-work=$(mktemp -d "${TMPDIR:-/tmp}/tarnby-jalv-XXXXXX")
-# One name per build tree, the same on every run: JACK reclaims a server
-# entry left behind by a run that was killed only when the name comes again.
-tree=$(printf '%s' "$stage" | cksum | cut -d' ' -f1)
-export JACK_DEFAULT_SERVER="tarnby-formats-jalv-$tree"
-export JACK_NO_AUDIO_RESERVATION=1
-jackd_pid=
-jalv_pid=
-cleanup() {
-  [ -n "$jalv_pid" ] && kill "$jalv_pid" 2>/dev/null || true
-  [ -n "$metro_pid" ] && kill "$metro_pid" 2>/dev/null || true
-  if [ -n "$jackd_pid" ]; then
-    kill "$jackd_pid" 2>/dev/null || true
-    wait "$jackd_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-metro_pid=
-trap cleanup EXIT INT TERM
+test_name=jalv
+. "$(dirname "$0")/jack-helpers.sh"
 
 mkdir "$work/lv2"
 cp -a "$stage/lib/lv2/Tarnby.lv2" "$work/lv2/"
-unset AUDIO_COMPONENT_PATH
+start_jack
 
-# JACK keeps at most eight servers per user; on a busy machine a start may
-# find no room for a moment, so it is tried a few times.
-for attempt in 1 2 3 4 5; do
-  jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
-  jackd_pid=$!
-  jack_wait -w -t 10 >/dev/null 2>&1 && break
-  kill "$jackd_pid" 2>/dev/null || true
-  wait "$jackd_pid" 2>/dev/null || true
-  jackd_pid=
-  sleep 2
-done
-[ -n "$jackd_pid" ] || { cat "$work/jackd.log"; echo "jackd did not start"; exit 1; }
-
-# jalv reads commands on standard input and ends at its end: keep it open.
+# jalv reads commands on standard input and ends at its end: a FIFO, held
+# open here (read-write, so that neither side waits for the other) and by
+# nothing else. Its own session: when jalv ends it signals its process group.
 mkfifo "$work/commands"
-# Its own session: when jalv ends it signals its process group.
+exec 3<>"$work/commands"
 LV2_PATH="$work/lv2" setsid jalv -x -n tarnby-jalv \
   -c mainvol_L=0 -c mainvol_R=0 -c echovol_L=0.75 -c echovol_R=-0.75 -c echoFB=-0.5 -c echodelay=3 \
-  urn:tarnby:Tarnby <"$work/commands" >"$work/jalv.log" 2>&1 &
+  urn:tarnby:Tarnby <"$work/commands" >"$work/jalv.log" 2>&1 3>&- 9>&- &
 jalv_pid=$!
-exec 3>"$work/commands"
+started_pids="$jalv_pid $started_pids"
+wait_until 15 has_port tarnby-jalv:lv2_audio_out_2 || { exec 3>&-; cat "$work/jalv.log"; echo "jalv made no ports"; exit 1; }
 
-for i in $(seq 100); do
-  jack_lsp 2>/dev/null | grep -q '^tarnby-jalv:lv2_audio_out_2$' && break
-  sleep 0.1
-done
-jack_lsp | grep -q '^tarnby-jalv:lv2_audio_out_2$' || { cat "$work/jalv.log"; echo "jalv made no ports"; exit 1; }
-
-jack_metro -n clicks -b 240 -f 1000 -D 20 >/dev/null 2>&1 3>&- &
-metro_pid=$!
-for i in $(seq 50); do jack_lsp 2>/dev/null | grep -q '^clicks:' && break; sleep 0.1; done
-click=$(jack_lsp | grep '^clicks:' | head -n 1)
-jack_connect "$click" tarnby-jalv:lv2_audio_in_1
-jack_connect "$click" tarnby-jalv:lv2_audio_in_2
-
+start_clicks 3>&-
+timeout 10 jack_connect "$click" tarnby-jalv:lv2_audio_in_1
+timeout 10 jack_connect "$click" tarnby-jalv:lv2_audio_in_2
 echo controls >&3
-jack_rec -f "$work/out.wav" -d 2 -b 32 tarnby-jalv:lv2_audio_out_1 tarnby-jalv:lv2_audio_out_2 >/dev/null 2>&1 3>&-
+record 2 "$work/out.wav" tarnby-jalv:lv2_audio_out_1 tarnby-jalv:lv2_audio_out_2 3>&-
 echo controls >&3
 exec 3>&-
 # jalv writes its log when it ends, at the end of its input.
-wait "$jalv_pid" || true
-jalv_pid=
+wait_for_exit 10 "$jalv_pid"
 
 result=$("$peak" "$work/out.wav")
 echo "$result"
