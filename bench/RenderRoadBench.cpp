@@ -44,7 +44,14 @@ OSStatus Notify(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt3
     return noErr;
 }
 
-enum Case { kHostBuffers, kUnitBuffers, kNotInPlace, kWithNotification, kSourceBuffers, kIdleSource };
+enum Case {
+    kHostBuffers,
+    kUnitBuffers,
+    kNotInPlace,
+    kWithNotification,
+    kSourceBuffers,
+    kIdleSource
+};
 
 void BM_RenderRoad48000(benchmark::State& state)
 {
@@ -62,13 +69,14 @@ void BM_RenderRoad48000(benchmark::State& state)
     input.write = c != kIdleSource;
     AURenderCallbackStruct callback{&Input::Proc, &input};
     const UInt32 inPlace = c == kNotInPlace ? 0 : 1;
-    bool ok = AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f, sizeof f) == noErr &&
-              AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f, sizeof f) == noErr &&
-              AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
-                                   sizeof callback) == noErr &&
-              AudioUnitSetProperty(unit, kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0, &inPlace,
-                                   sizeof inPlace) == noErr &&
-              AudioUnitInitialize(unit) == noErr;
+    bool ok =
+        AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f, sizeof f) == noErr &&
+        AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f, sizeof f) == noErr &&
+        AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
+                             sizeof callback) == noErr &&
+        AudioUnitSetProperty(unit, kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0, &inPlace,
+                             sizeof inPlace) == noErr &&
+        AudioUnitInitialize(unit) == noErr;
     if (ok && c == kWithNotification) ok = AudioUnitAddRenderNotify(unit, &Notify, nullptr) == noErr;
     std::vector<float> left(kBlock), right(kBlock);
     struct {

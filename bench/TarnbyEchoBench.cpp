@@ -18,7 +18,11 @@ namespace {
 constexpr std::uint32_t kBlock = 512;
 constexpr float kScale = 0.0078125f;
 
-enum Setting { kWorking, kDefaults, kOneSampleLoop };
+enum Setting {
+    kWorking,
+    kDefaults,
+    kOneSampleLoop
+};
 
 void StereoEcho(benchmark::State& state, Setting setting)
 {
@@ -59,18 +63,9 @@ void StereoEcho(benchmark::State& state, Setting setting)
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_EchoWorking(benchmark::State& state)
-{
-    StereoEcho(state, kWorking);
-}
-void BM_EchoDefaults(benchmark::State& state)
-{
-    StereoEcho(state, kDefaults);
-}
-void BM_EchoOneSampleLoop(benchmark::State& state)
-{
-    StereoEcho(state, kOneSampleLoop);
-}
+void BM_EchoWorking(benchmark::State& state) { StereoEcho(state, kWorking); }
+void BM_EchoDefaults(benchmark::State& state) { StereoEcho(state, kDefaults); }
+void BM_EchoOneSampleLoop(benchmark::State& state) { StereoEcho(state, kOneSampleLoop); }
 
 void RatesAndPaths(benchmark::internal::Benchmark* b)
 {

@@ -22,10 +22,10 @@
 namespace {
 constexpr float kFlushLevel = 3.0517578125e-05f; // 2^-15: quieter loop values are dropped
 constexpr std::int32_t kEchoMask = 0x7FFF;       // the loop never exceeds 32768 samples
-constexpr std::int32_t kGroup = 16;   // the block path's smallest run, and the period it needs
-constexpr std::int32_t kMaxLanes = 16; // lanes of the widest vector; the weights are spread this wide
-constexpr std::int32_t kChunk = 512;  // samples per refill of the run of echo values
-constexpr std::int32_t kAcrossFromTaps = 40; // see ProcessBlocks
+constexpr std::int32_t kGroup = 16;              // the block path's smallest run, and the period it needs
+constexpr std::int32_t kMaxLanes = 16;           // lanes of the widest vector; the weights are spread this wide
+constexpr std::int32_t kChunk = 512;             // samples per refill of the run of echo values
+constexpr std::int32_t kAcrossFromTaps = 40;     // see ProcessBlocks
 
 template <int L>
 struct Lanes {
@@ -190,8 +190,8 @@ struct SwapIndex {
         return High ? (((j >> B) & 1) ? 16 + j : (j | (1 << B))) : (((j >> B) & 1) ? 16 + (j ^ (1 << B)) : j);
     }
     alignas(64) static constexpr std::int32_t kValues[16] = {At(0),  At(1),  At(2),  At(3), At(4),  At(5),
-                                                            At(6),  At(7),  At(8),  At(9), At(10), At(11),
-                                                            At(12), At(13), At(14), At(15)};
+                                                             At(6),  At(7),  At(8),  At(9), At(10), At(11),
+                                                             At(12), At(13), At(14), At(15)};
 };
 
 template <int B>
@@ -219,10 +219,8 @@ __attribute__((target("avx512f"), always_inline)) inline void Transpose16(__m512
 // ys[m] for the whole chunk, a multiple of 16. lanes has room for
 // n + chunk / 8 + 32 rows of 16 floats; recent is readable 15 floats past
 // the chunk (the rows past its end are made but never used).
-__attribute__((target("avx512f"), noinline)) void FilterAcrossLanes(const float* recent,
-                                                                              const float* spread, std::int32_t n,
-                                                                              std::int32_t chunk, float* ys,
-                                                                              float* lanes)
+__attribute__((target("avx512f"), noinline)) void
+FilterAcrossLanes(const float* recent, const float* spread, std::int32_t n, std::int32_t chunk, float* ys, float* lanes)
 {
     constexpr int S = 8;
     const std::int32_t m = chunk / 16, h = n - 1;
@@ -257,7 +255,8 @@ __attribute__((target("avx512f"), noinline)) void FilterAcrossLanes(const float*
     for (; p < m; ++p) {
         __m512 acc = _mm512_setzero_ps();
         for (std::int32_t k = 0; k < h; ++k)
-            acc = _mm512_add_ps(acc, _mm512_mul_ps(_mm512_load_ps(rows + 16 * (p - k)), _mm512_loadu_ps(spread + kMaxLanes * k)));
+            acc = _mm512_add_ps(
+                acc, _mm512_mul_ps(_mm512_load_ps(rows + 16 * (p - k)), _mm512_loadu_ps(spread + kMaxLanes * k)));
         _mm512_store_ps(out + 16 * p, _mm512_add_ps(_mm512_mul_ps(_mm512_load_ps(rows + 16 * (p - h)),
                                                                   _mm512_loadu_ps(spread + kMaxLanes * h)),
                                                     acc));
@@ -270,6 +269,57 @@ __attribute__((target("avx512f"), noinline)) void FilterAcrossLanes(const float*
         const __mmask16 keep = m - p0 >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << (m - p0)) - 1u);
 #pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) _mm512_mask_storeu_ps(ys + i * m + p0, keep, r[i]);
+    }
+}
+
+// The filters of the common rates (16, 22 and 24 taps: 32000, 44100 and
+// 48000 Hz) on the widest path, with the tap count known to the compiler: the
+// weights stay in registers, and one window serves every output vector that
+// meets it (window o = 16 s - k for output vector s and weight k), so a group
+// of four vectors needs N + 48 loads instead of 4 N. Going through the
+// windows from the newest down keeps each vector's products in ascending k,
+// the one-sample loop's order. ys[m] for m in [0, end), a multiple of 64.
+typedef float Vec16 __attribute__((vector_size(64)));
+template <int N>
+__attribute__((target("avx512f"), noinline)) void FilterSharedWindows(const float* recent, const float* spread,
+                                                                      std::int32_t end, float* ys)
+{
+    constexpr int S = 4;
+    Vec16 w[N];
+#pragma GCC unroll 128
+    for (int k = 0; k < N; ++k) Load(w[k], spread + kMaxLanes * k);
+    for (std::int32_t base = 0; base < end; base += 16 * S) {
+        const float* const h = recent + base;
+        Vec16 acc[S];
+#pragma GCC unroll 16
+        for (int s = 0; s < S; ++s) acc[s] = Vec16{};
+#pragma GCC unroll 256
+        for (int o = 16 * (S - 1); o >= -(N - 1); --o) {
+            Vec16 x;
+            Load(x, h + o);
+#pragma GCC unroll 16
+            for (int s = 0; s < S; ++s) {
+                const int k = 16 * s - o;
+                if (k < 0 || k > N - 1) continue;
+                if (k < N - 1) {
+                    acc[s] = acc[s] + x * w[k];
+                } else {
+                    const Vec16 last = x * w[k] + acc[s];
+                    Store(ys + base + 16 * s, last);
+                }
+            }
+        }
+    }
+}
+
+typedef void (*ShortFilter)(const float*, const float*, std::int32_t, float*);
+inline ShortFilter ShortFilterFor(std::int32_t n)
+{
+    switch (n) {
+    case 16: return FilterSharedWindows<16>;
+    case 22: return FilterSharedWindows<22>;
+    case 24: return FilterSharedWindows<24>;
+    default: return nullptr;
     }
 }
 #endif
@@ -290,8 +340,7 @@ __attribute__((always_inline)) inline void CopyRun(float* to, const float* from,
 
 // Leaves the ring as the one-sample loop would after a chunk: the value read
 // at sample m went to firIndex - m (mod N); only the last N samples stay.
-inline void SaveHistory(float* history, const float* recent, std::int32_t n, std::int32_t chunk,
-                        std::int32_t& firIndex)
+inline void SaveHistory(float* history, const float* recent, std::int32_t n, std::int32_t chunk, std::int32_t& firIndex)
 {
     const std::int32_t first = chunk > n ? chunk - n : 0;
     std::int32_t slot = (firIndex - first) % n;
@@ -339,6 +388,9 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
     // Across the lanes pays for its two transposes once the filter is long
     // (measured: slower at 24 taps, faster from 48).
     [[maybe_unused]] const bool across = Across && n >= kAcrossFromTaps;
+#ifdef TARNBY_X86_PATHS
+    const ShortFilter shortFilter = Across ? ShortFilterFor(n) : nullptr;
+#endif
     while (remaining >= std::uint32_t(kGroup)) {
         // No longer than the period (see above) and whole groups.
         std::int32_t chunk = remaining >= std::uint32_t(kChunk) ? kChunk : std::int32_t(remaining);
@@ -368,8 +420,15 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
         const std::int32_t start = chunkStart & kEchoMask;
         if (stride == 1 && apart && start + chunk <= (limit < kEchoMask + 1 ? limit : kEchoMask + 1)) {
 #ifdef TARNBY_X86_PATHS
-            if (across) {
-                FilterAcrossLanes(recent, b.spread, n, chunk, ys, b.lanes);
+            if (across || shortFilter) {
+                std::int32_t done = chunk;
+                if (across) {
+                    FilterAcrossLanes(recent, b.spread, n, chunk, ys, b.lanes);
+                } else {
+                    done = chunk - chunk % 64;
+                    shortFilter(recent, b.spread, done, ys);
+                    if (done < chunk) FilterRange<4, 4>(recent, b.spread, n, done, chunk, ys);
+                }
                 FeedbackRange<L>(ys, src, b.echo + start, dst, chunk, fb, wet, dry);
                 src += chunk;
                 dst += chunk;
@@ -399,6 +458,9 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
         if (across) {
             FilterAcrossLanes(recent, b.spread, n, chunk, ys, b.lanes);
             done = chunk;
+        } else if (shortFilter) {
+            done = chunk - chunk % 64;
+            shortFilter(recent, b.spread, done, ys);
         }
 #endif
         if (L * S > 32 && done == 0) {
@@ -450,8 +512,8 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
     return remaining;
 }
 
-typedef std::uint32_t (*BlockFunction)(BlockState&, const float*&, float*&, std::uint32_t, std::uint32_t, float,
-                                       float, float, std::int32_t);
+typedef std::uint32_t (*BlockFunction)(BlockState&, const float*&, float*&, std::uint32_t, std::uint32_t, float, float,
+                                       float, std::int32_t);
 
 std::uint32_t BlocksPortable(BlockState& b, const float*& src, float*& dst, std::uint32_t remaining,
                              std::uint32_t stride, float dry, float wet, float fb, std::int32_t limit)
@@ -468,8 +530,8 @@ __attribute__((target("avx"))) std::uint32_t BlocksAvx(BlockState& b, const floa
 }
 
 __attribute__((target("avx512f"))) std::uint32_t BlocksAvx512(BlockState& b, const float*& src, float*& dst,
-                                                              std::uint32_t remaining, std::uint32_t stride,
-                                                              float dry, float wet, float fb, std::int32_t limit)
+                                                              std::uint32_t remaining, std::uint32_t stride, float dry,
+                                                              float wet, float fb, std::int32_t limit)
 {
     return ProcessBlocks<16, 8, true>(b, src, dst, remaining, stride, dry, wet, fb, limit);
 }
@@ -487,10 +549,7 @@ BlockFunction BlocksFor(TarnbyEcho::Path path)
 
 // The widest path's rows: the chunk with N-1 older values and the filter's
 // outputs, 16 floats each, with a block of spare rows after each.
-std::size_t LaneFloats(std::size_t n)
-{
-    return 16 * (n + 2 * (kChunk / 16) + 32) + 16;
-}
+std::size_t LaneFloats(std::size_t n) { return 16 * (n + 2 * (kChunk / 16) + 32) + 16; }
 
 float* AllocateClear(std::size_t count)
 {
@@ -503,12 +562,9 @@ float* AllocateClear(std::size_t count)
 const char* TarnbyEcho::PathName(Path path)
 {
     switch (path) {
-    case Path::Portable:
-        return "portable";
-    case Path::Avx:
-        return "avx";
-    case Path::Avx512:
-        return "avx512";
+    case Path::Portable: return "portable";
+    case Path::Avx: return "avx";
+    case Path::Avx512: return "avx512";
     }
     return "?";
 }
@@ -516,16 +572,12 @@ const char* TarnbyEcho::PathName(Path path)
 bool TarnbyEcho::PathSupported(Path path)
 {
     switch (path) {
-    case Path::Portable:
-        return true;
+    case Path::Portable: return true;
 #ifdef TARNBY_X86_PATHS
-    case Path::Avx:
-        return __builtin_cpu_supports("avx");
-    case Path::Avx512:
-        return __builtin_cpu_supports("avx512f");
+    case Path::Avx: return __builtin_cpu_supports("avx");
+    case Path::Avx512: return __builtin_cpu_supports("avx512f");
 #else
-    default:
-        return false;
+    default: return false;
 #endif
     }
     return false;
@@ -615,8 +667,8 @@ std::int32_t TarnbyEcho::LoopLimit(float delaySteps) const
     return TarnbyLoopLimit(delaySteps * mDelayStep, mEchoLength);
 }
 
-void TarnbyEcho::Process(const float* source, float* destination, std::uint32_t frames, std::uint32_t stride,
-                         float dry, float wet, float fb, std::int32_t limit)
+void TarnbyEcho::Process(const float* source, float* destination, std::uint32_t frames, std::uint32_t stride, float dry,
+                         float wet, float fb, std::int32_t limit)
 {
     const std::int32_t n = mFirLength;
     float* const echo = mEcho;

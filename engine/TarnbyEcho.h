@@ -14,7 +14,11 @@ public:
     // How the block path is computed; every path gives the same bits. The
     // portable one uses four-lane vectors of the compiler's own (SSE2 on
     // x86-64, NEON on ARM64), the others the processor's wider registers.
-    enum class Path { Portable, Avx, Avx512 };
+    enum class Path {
+        Portable,
+        Avx,
+        Avx512
+    };
     static constexpr int kPathCount = 3;
 
     static const char* PathName(Path path);

@@ -24,15 +24,9 @@ Tarnby::TarnbyKernel::TarnbyKernel(AUEffectBase* inAudioUnit)
 
 Tarnby::TarnbyKernel::~TarnbyKernel() = default;
 
-void Tarnby::TarnbyKernel::Reset()
-{
-    mEcho.Reset();
-}
+void Tarnby::TarnbyKernel::Reset() { mEcho.Reset(); }
 
-void Tarnby::TarnbyKernel::setWeights(float* taps)
-{
-    mEcho.SetWeights(taps);
-}
+void Tarnby::TarnbyKernel::setWeights(float* taps) { mEcho.SetWeights(taps); }
 
 void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, UInt32 inFramesToProcess,
                                    UInt32 inNumChannels, bool& /*ioSilence*/)

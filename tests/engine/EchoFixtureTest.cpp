@@ -86,7 +86,14 @@ TEST(EchoFixture, OutputAgreesWithTheHandWorkedEchoes)
     const std::map<double, std::vector<std::pair<int, double>>> worked = {
         {44100.0, {{11, 0.5}, {10, 0.1604}, {12, 0.1604}, {9, -0.0934}, {13, -0.0934}, {8, 0.0276}, {14, 0.0276}}},
         {48000.0,
-         {{12, 0.5}, {11, 0.2004}, {13, 0.2004}, {10, -0.0912}, {14, -0.0912}, {8, 0.0313}, {16, 0.0313}, {7, -0.0189},
+         {{12, 0.5},
+          {11, 0.2004},
+          {13, 0.2004},
+          {10, -0.0912},
+          {14, -0.0912},
+          {8, 0.0313},
+          {16, 0.0313},
+          {7, -0.0189},
           {17, -0.0189}}},
     };
 
@@ -134,7 +141,9 @@ TEST(EchoFixture, OutputAgreesWithTheHandWorkedEchoes)
                 explained[i] = true;
             }
             for (std::size_t i = 0; i < kFrames; ++i)
-                if (!explained[i]) { EXPECT_EQ(y[i], 0.0f) << i; }
+                if (!explained[i]) {
+                    EXPECT_EQ(y[i], 0.0f) << i;
+                }
         }
     }
 }

@@ -30,7 +30,8 @@ struct ReferenceEcho {
     std::int32_t firIndex = 0;
     bool droppedNonFinite = false; // whether some sum was too loud to keep
 
-    ReferenceEcho(std::int32_t echoLength, std::int32_t firLength) : echo(std::size_t(echoLength)), history(std::size_t(firLength))
+    ReferenceEcho(std::int32_t echoLength, std::int32_t firLength)
+        : echo(std::size_t(echoLength)), history(std::size_t(firLength))
     {
     }
 
@@ -42,8 +43,8 @@ struct ReferenceEcho {
         firIndex = 0;
     }
 
-    void Process(const float* src, float* dst, std::uint32_t frames, std::uint32_t stride, float dry, float wet, float fb,
-                 std::int32_t limit, const std::vector<float>& w)
+    void Process(const float* src, float* dst, std::uint32_t frames, std::uint32_t stride, float dry, float wet,
+                 float fb, std::int32_t limit, const std::vector<float>& w)
     {
         const std::int32_t n = std::int32_t(history.size());
         for (std::uint32_t i = 0; i < frames; ++i) {
@@ -94,31 +95,41 @@ bool SameBits(const std::vector<float>& a, const std::vector<float>& b)
 const float kDelays[] = {0, 0.5f, 1, 1.5f, 2, 3, 6, 7.25f, 11, 14.9f, 15, 16, 40, -1, -0.25f, kNaN, kInf};
 const std::int32_t kShortLimits[] = {1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 47, 64, 65, 100};
 const float kFeedbacks[] = {0, 64, -70, 127, -128, 300, -1000};
-const std::vector<float> kTapSets[] = {
-    {127}, {64}, {60, -20, 10}, {50, 30, -20, 5}, {}, {127, 5, -5}, {-128, 127, -128, 127, -128, 127, -128, 127},
-    {10.7f, -3.2f, 0, 0, 0, 0, 0, 99}};
+const std::vector<float> kTapSets[] = {{127},
+                                       {64},
+                                       {60, -20, 10},
+                                       {50, 30, -20, 5},
+                                       {},
+                                       {127, 5, -5},
+                                       {-128, 127, -128, 127, -128, 127, -128, 127},
+                                       {10.7f, -3.2f, 0, 0, 0, 0, 0, 99}};
 const float kLevels[] = {127, -128, 50, -50, 0, 1, 64};
-const std::uint32_t kFrameCounts[] = {0, 1, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 511, 512, 513, 1000, 1156, 2055};
+const std::uint32_t kFrameCounts[] = {0,  1,  3,  7,  8,   9,   15,  16,   17,   31,  32,
+                                      33, 63, 64, 65, 511, 512, 513, 1000, 1156, 2055};
 
-enum class Signal { Noise, Tiny, Huge, Silence, Impulse, NonFinite };
+enum class Signal {
+    Noise,
+    Tiny,
+    Huge,
+    Silence,
+    Impulse,
+    NonFinite
+};
 
 float NextSample(Signal signal, std::mt19937& rng, std::uint32_t i)
 {
     std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
     switch (signal) {
-    case Signal::Noise:
-        return 0.5f * unit(rng);
+    case Signal::Noise: return 0.5f * unit(rng);
     case Signal::Tiny: { // subnormals and values either side of the flush level
-        static const float kTiny[] = {1e-39f, -1e-39f, 1.4e-45f, 3.0517578125e-05f, -3.0517578125e-05f,
-                                      3.05175e-05f, 3.0518e-05f, 1e-30f, 0.0f, -0.0f};
+        static const float kTiny[] = {
+            1e-39f, -1e-39f, 1.4e-45f, 3.0517578125e-05f, -3.0517578125e-05f, 3.05175e-05f, 3.0518e-05f,
+            1e-30f, 0.0f,    -0.0f};
         return kTiny[rng() % (sizeof kTiny / sizeof kTiny[0])];
     }
-    case Signal::Huge:
-        return 1e30f * unit(rng);
-    case Signal::Silence:
-        return 0.0f;
-    case Signal::Impulse:
-        return i == 0 ? 1.0f : 0.0f;
+    case Signal::Huge: return 1e30f * unit(rng);
+    case Signal::Silence: return 0.0f;
+    case Signal::Impulse: return i == 0 ? 1.0f : 0.0f;
     case Signal::NonFinite: { // noise with the odd infinity or NaN
         static const float kOdd[] = {kInf, -kInf, kNaN};
         return rng() % 97 == 0 ? kOdd[rng() % 3] : 0.5f * unit(rng);
@@ -138,7 +149,8 @@ TEST_P(TarnbyEchoAgainstReference, EveryCallMatchesBitForBit)
     if (!TarnbyEcho::PathSupported(path)) GTEST_SKIP() << "this processor has no " << TarnbyEcho::PathName(path);
     std::mt19937 rng(static_cast<std::uint32_t>(rate));
     EchoHost host(rate);
-    const std::uint32_t channel = static_cast<std::uint32_t>(rate) % 3; // 8000 -> 2, 22050 -> 0, 32000 -> 2, 44100 -> 0 ...
+    const std::uint32_t channel =
+        static_cast<std::uint32_t>(rate) % 3; // 8000 -> 2, 22050 -> 0, 32000 -> 2, 44100 -> 0 ...
     auto kernel = host.MakeKernel(channel, path);
     ASSERT_EQ(kernel->Echo().path(), path);
     const std::int32_t echoLength = Inspect::EchoLength(*kernel);
@@ -186,7 +198,8 @@ TEST_P(TarnbyEchoAgainstReference, EveryCallMatchesBitForBit)
 
         constexpr std::ptrdiff_t kMargin = 48;
         std::vector<float> input(std::size_t(frames) * stride + 2 * kMargin, kSentinel);
-        for (std::uint32_t i = 0; i < frames; ++i) input[kMargin + std::size_t(i) * stride] = NextSample(signal, rng, i);
+        for (std::uint32_t i = 0; i < frames; ++i)
+            input[kMargin + std::size_t(i) * stride] = NextSample(signal, rng, i);
         std::vector<float> got = input, want = input;
         std::vector<float> gotOut(input.size(), kSentinel), wantOut(input.size(), kSentinel);
         float* const gotDst = (ownBuffer ? gotOut.data() : got.data()) + kMargin + shift;
@@ -232,7 +245,8 @@ TEST_P(TarnbyEchoAgainstReference, EveryCallMatchesBitForBit)
 }
 
 INSTANTIATE_TEST_SUITE_P(RatesAndPaths, TarnbyEchoAgainstReference,
-                         testing::Combine(testing::Values(8000.0, 22050.0, 32000.0, 44100.0, 48000.0, 96000.0, 192000.0),
+                         testing::Combine(testing::Values(8000.0, 22050.0, 32000.0, 44100.0, 48000.0, 96000.0,
+                                                          192000.0),
                                           testing::Range(0, TarnbyEcho::kPathCount)),
                          [](const testing::TestParamInfo<std::tuple<double, int>>& info) {
                              return std::to_string(int(std::get<0>(info.param))) + "_" +
@@ -259,44 +273,45 @@ TEST(TarnbyEchoAgainstReference, ScriptedDelayChangesMatchBitForBitOnEveryPath)
         {44100, {{1, 1000, false}, {0.01f, 1000, false}, {-1, 17, false}, {6, 1156, false}, {6, 1, true}}},
     };
     for (int p = 0; p < TarnbyEcho::kPathCount; ++p)
-    for (const Script& script : scripts) {
-        const TarnbyEcho::Path path = static_cast<TarnbyEcho::Path>(p);
-        if (!TarnbyEcho::PathSupported(path)) continue;
-        SCOPED_TRACE(testing::Message() << script.rate << " " << TarnbyEcho::PathName(path));
-        EchoHost host(script.rate);
-        host.SetParameter(kParam_echoFB, 100);
-        host.SetTaps({60, -20, 10});
-        auto kernel = host.MakeKernel(0, path);
-        const std::int32_t echoLength = Inspect::EchoLength(*kernel);
-        const float step = Inspect::DelayStep(*kernel);
-        ReferenceEcho reference(echoLength, Inspect::FirLength(*kernel));
-        std::mt19937 rng(7);
-        for (const Call& call : script.calls) {
-            SCOPED_TRACE(call.delay);
-            if (call.reset) {
-                kernel->Reset();
-                reference.Reset();
+        for (const Script& script : scripts) {
+            const TarnbyEcho::Path path = static_cast<TarnbyEcho::Path>(p);
+            if (!TarnbyEcho::PathSupported(path)) continue;
+            SCOPED_TRACE(testing::Message() << script.rate << " " << TarnbyEcho::PathName(path));
+            EchoHost host(script.rate);
+            host.SetParameter(kParam_echoFB, 100);
+            host.SetTaps({60, -20, 10});
+            auto kernel = host.MakeKernel(0, path);
+            const std::int32_t echoLength = Inspect::EchoLength(*kernel);
+            const float step = Inspect::DelayStep(*kernel);
+            ReferenceEcho reference(echoLength, Inspect::FirLength(*kernel));
+            std::mt19937 rng(7);
+            for (const Call& call : script.calls) {
+                SCOPED_TRACE(call.delay);
+                if (call.reset) {
+                    kernel->Reset();
+                    reference.Reset();
+                }
+                const float delay = call.delay < -100.0f ? (-call.delay - 100.0f + 0.5f) / step : call.delay;
+                host.SetParameter(kParam_echodelay, delay);
+                std::vector<float> got(call.frames);
+                for (float& x : got) x = NextSample(Signal::Noise, rng, 1);
+                std::vector<float> want = got;
+                const std::int32_t limit = TarnbyLoopLimit(delay * step, echoLength);
+                {
+                    FloatingPointModeGuard guard;
+                    kernel->Process(got.data(), got.data(), call.frames, 1);
+                    reference.Process(want.data(), want.data(), call.frames, 1,
+                                      host.GetParameter(kParam_mainvol_L) * 0.0078125f,
+                                      host.GetParameter(kParam_echovol_L) * 0.0078125f,
+                                      host.GetParameter(kParam_echoFB) * 0.0078125f, limit, Inspect::Weights(*kernel));
+                }
+                ASSERT_TRUE(SameBits(got, want));
+                ASSERT_TRUE(SameBits(Inspect::EchoLine(*kernel), reference.echo));
+                ASSERT_TRUE(SameBits(Inspect::History(*kernel), reference.history));
+                ASSERT_EQ(Inspect::EchoIndex(*kernel), reference.echoIndex);
+                ASSERT_EQ(Inspect::FirIndex(*kernel), reference.firIndex);
             }
-            const float delay = call.delay < -100.0f ? (-call.delay - 100.0f + 0.5f) / step : call.delay;
-            host.SetParameter(kParam_echodelay, delay);
-            std::vector<float> got(call.frames);
-            for (float& x : got) x = NextSample(Signal::Noise, rng, 1);
-            std::vector<float> want = got;
-            const std::int32_t limit = TarnbyLoopLimit(delay * step, echoLength);
-            {
-                FloatingPointModeGuard guard;
-                kernel->Process(got.data(), got.data(), call.frames, 1);
-                reference.Process(want.data(), want.data(), call.frames, 1, host.GetParameter(kParam_mainvol_L) * 0.0078125f,
-                                  host.GetParameter(kParam_echovol_L) * 0.0078125f,
-                                  host.GetParameter(kParam_echoFB) * 0.0078125f, limit, Inspect::Weights(*kernel));
-            }
-            ASSERT_TRUE(SameBits(got, want));
-            ASSERT_TRUE(SameBits(Inspect::EchoLine(*kernel), reference.echo));
-            ASSERT_TRUE(SameBits(Inspect::History(*kernel), reference.history));
-            ASSERT_EQ(Inspect::EchoIndex(*kernel), reference.echoIndex);
-            ASSERT_EQ(Inspect::FirIndex(*kernel), reference.firIndex);
         }
-    }
 }
 
 } // namespace

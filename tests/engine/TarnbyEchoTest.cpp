@@ -129,7 +129,9 @@ TEST(TarnbyEcho, ImpulseThroughPassThroughAndGeneralWeightsAt32000)
         ProcessInPlace(*kernel, samples);
         EXPECT_NEAR(samples[520], 0.25f, 1e-7);
         for (std::size_t i = 0; i < samples.size(); ++i)
-            if (i != 520) { EXPECT_LT(std::fabs(samples[i]), 1e-8f) << i; }
+            if (i != 520) {
+                EXPECT_LT(std::fabs(samples[i]), 1e-8f) << i;
+            }
     }
 }
 
@@ -249,8 +251,8 @@ TEST(TarnbyEcho, DelayOutsideItsRangeStaysInsideTheEchoLine)
         float delay;
         std::size_t period;
     } rows[] = {
-        {15, 7680},  {16, 7680},  {1e9f, 7680}, {kInf, 7680}, {6.7f, 3430}, {0, 1},
-        {-3, 1},     {-kInf, 1},  {kNaN, 1},    {-0.0f, 1},
+        {15, 7680}, {16, 7680}, {1e9f, 7680}, {kInf, 7680}, {6.7f, 3430},
+        {0, 1},     {-3, 1},    {-kInf, 1},   {kNaN, 1},    {-0.0f, 1},
     };
     for (const Row& row : rows) EXPECT_EQ(EchoPeriod(32000, row.delay), row.period) << row.delay;
 }
@@ -260,8 +262,8 @@ TEST(TarnbyEcho, LimitConversionHasDefinedResults)
     struct LimitRow {
         float product;
         std::int32_t limit;
-    } limits[] = {{kNaN, 0}, {-kInf, 0}, {-1.0f, 0}, {-0.0f, 0}, {0.5f, 0}, {3430.4f, 3430},
-                  {7679.9f, 7679}, {7680.0f, 7680}, {1e30f, 7680}, {kInf, 7680}};
+    } limits[] = {{kNaN, 0},       {-kInf, 0},      {-1.0f, 0},      {-0.0f, 0},    {0.5f, 0},
+                  {3430.4f, 3430}, {7679.9f, 7679}, {7680.0f, 7680}, {1e30f, 7680}, {kInf, 7680}};
     for (const LimitRow& row : limits) EXPECT_EQ(TarnbyLoopLimit(row.product, 7680), row.limit) << row.product;
 }
 
@@ -344,7 +346,9 @@ TEST(TarnbyEcho, TapsWhoseIntegersCancelStillEcho)
         // The general path puts tap k on weight 8 + k at this rate.
         for (std::size_t k = 0; k < 8; ++k) {
             const float tap = k < taps.size() ? taps[k] * 0.0078125f : 0.0f;
-            if (tap != 0.0f) { EXPECT_NE(w[8 + k], 0.0f) << k; }
+            if (tap != 0.0f) {
+                EXPECT_NE(w[8 + k], 0.0f) << k;
+            }
             EXPECT_EQ(samples[512 + 8 + k], 0.5f * w[8 + k]) << k;
         }
         EXPECT_FALSE(NonZero(samples).empty());

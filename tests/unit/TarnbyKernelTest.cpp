@@ -57,7 +57,6 @@ TEST(TarnbyKernel, SampleRatesOutsideTheSupportedRangeAreRefused)
     }
 }
 
-
 TEST(TarnbyKernel, ZeroFramesReadTheParametersAndMoveNothing)
 {
     KernelHost host(32000);
@@ -78,7 +77,6 @@ TEST(TarnbyKernel, ZeroFramesReadTheParametersAndMoveNothing)
     EXPECT_EQ(Inspect::FirIndex(*kernel), firIndex);
 }
 
-
 TEST(TarnbyKernel, OtherChannelsAreSilentWhileTheLineRuns)
 {
     KernelHost host(32000);
@@ -91,7 +89,6 @@ TEST(TarnbyKernel, OtherChannelsAreSilentWhileTheLineRuns)
     EXPECT_EQ(Inspect::EchoLine(*kernel)[0], (-70 * 0.0078125f) * 0.75f);
     EXPECT_EQ(Inspect::EchoIndex(*kernel), 0); // 1024 samples: two full loops of 512
 }
-
 
 TEST(TarnbyKernel, LevelsFollowTheChannel)
 {
