@@ -201,6 +201,9 @@ Stereo ClapInstance::render(const Stereo& in, const std::vector<ParamEvent>& eve
         const clap_process_status status = mPlugin->process(mPlugin, &process);
         if (mAfter) mAfter(mHookContext);
         EXPECT_EQ(status, CLAP_PROCESS_CONTINUE);
+        if (!std::equal(inL.begin(), inL.begin() + n, &in.left[done]) ||
+            !std::equal(inR.begin(), inR.begin() + n, &in.right[done]))
+            mInputWritten = true;
         std::copy_n(outL.begin(), n, &result.left[done]);
         std::copy_n(outR.begin(), n, &result.right[done]);
         mSteadyTime += n;

@@ -59,6 +59,8 @@ public:
     // at its offset there. Output parameter events are collected.
     Stereo render(const Stereo& in, const std::vector<ParamEvent>& events, uint32_t block = 512);
     const std::vector<ParamEvent>& outputEvents() const { return mOutput; }
+    // Whether a process call of render() changed the input buffers it was given.
+    bool inputWasWritten() const { return mInputWritten; }
 
     // One process call on the caller's buffers, without events; allocates nothing.
     void processBlock(float* inL, float* inR, float* outL, float* outR, uint32_t n);
@@ -87,6 +89,7 @@ private:
     clap_host_t mHost;
     std::vector<ParamEvent> mOutput;
     uint64_t mSteadyTime = 0;
+    bool mInputWritten = false;
     void (*mBefore)(void*) = nullptr;
     void (*mAfter)(void*) = nullptr;
     void* mHookContext = nullptr;

@@ -67,6 +67,7 @@ TEST_F(ClapTest, SettingsAtTheFirstFrameRenderAsTheHostDoes) {
     ASSERT_TRUE(p.valid());
     Stereo out = p.render(input, {{0, kFeedBack, -90.0 / 128}, {0, kDelay, 3}, {0, kWetR, 0.5}, {0, kTap1, -50}});
     EXPECT_EQ(firstDifference(out, reference), -1);
+    EXPECT_FALSE(p.inputWasWritten()) << "the plug-in wrote into the host's input";
 }
 
 TEST_F(ClapTest, EventsInsideABlockTakeEffectAtTheirFrames) {

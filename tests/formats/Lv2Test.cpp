@@ -62,7 +62,9 @@ TEST_F(Lv2Test, RendersBitForBitAsTheHostDoesAtBothRates) {
         ASSERT_TRUE(plugin.valid());
         applySettings(plugin);
         plugin.activate();
+        const Stereo untouched = input;
         Stereo out = plugin.render(input);
+        EXPECT_EQ(firstDifference(input, untouched), -1) << "the plug-in wrote into the host's input";
         ASSERT_EQ(out.frames(), reference.frames());
         EXPECT_EQ(firstDifference(out, reference), -1);
 

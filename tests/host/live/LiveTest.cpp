@@ -428,6 +428,32 @@ TEST_F(LiveTest, ConnectsThePhysicalPortsUnlessTold) {
     }
 }
 
+// A server with one capture and one playback port (a single microphone and
+// a single speaker): the one input feeds both of tarnby's, the left output
+// plays.
+TEST_F(LiveTest, OneCapturePortFeedsBothInputs) {
+    mServer.stop();
+    ASSERT_TRUE(mServer.start(kRate, kPeriod, {"-C", "1", "-P", "1"})) << mServer.error();
+    ASSERT_NO_FATAL_FAILURE(startProgram({"live", "--no-editor"}));
+    jack_status_t status{};
+    jack_client_t* look = jack_client_open("tarnby-look", JackNoStartServer, &status);
+    ASSERT_NE(look, nullptr);
+    struct Expected {
+        const char* mine;
+        const char* theirs;
+        bool connected;
+    };
+    for (Expected c :
+         {Expected{"tarnby:in_L", "system:capture_1", true}, Expected{"tarnby:in_R", "system:capture_1", true},
+          Expected{"tarnby:out_L", "system:playback_1", true}, Expected{"tarnby:out_R", "system:playback_1", false}}) {
+        jack_port_t* port = jack_port_by_name(look, c.mine);
+        ASSERT_NE(port, nullptr) << c.mine;
+        EXPECT_EQ(jack_port_connected_to(port, c.theirs) != 0, c.connected) << c.mine << " " << c.theirs;
+    }
+    jack_client_close(look);
+    EXPECT_EQ(stopLive(), 0) << mLive->err();
+}
+
 TEST_F(LiveTest, ClientNameComesFromTheCommandLine) {
     ASSERT_NO_FATAL_FAILURE(startProgram({"live", "--no-editor", "--no-connect", "--name", "echo-box"}));
     std::string error;
