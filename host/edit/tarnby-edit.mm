@@ -567,6 +567,10 @@ static int RunLive(int argc, char** argv, char** envp)
         Options options;
         result = RunWindow(&options, program.unitRef());
         gEndedFd = -1;
+        const char* display = getenv("DISPLAY");
+        if (result != 0 && (display == NULL || display[0] == '\0')) {
+            Fail("without a display, tarnby live --no-editor plays with no window");
+        }
         // The window is gone; without one there is nothing to save.
         int finished = program.finish(result == 0);
         if (result == 0) {

@@ -529,6 +529,17 @@ TEST_P(LiveEditorTest, WindowCarriesTheUnitsNameAndItsEndSaves) {
     EXPECT_NE(shown.out.find("Delay          4"), std::string::npos) << shown.out;
 }
 
+TEST_F(LiveTest, WithoutADisplayItSaysSoAndPointsAtNoEditor) {
+    std::string save = path("never.aupreset");
+    mLive = std::make_unique<LiveProcess>();
+    ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, {"live", "--no-connect", "--save", save}, errFile(),
+                             {"DISPLAY=", "LSAN_OPTIONS=suppressions=" TARNBY_TEST_LSAN_SUPPRESSIONS}));
+    EXPECT_EQ(mLive->wait(60), 1) << mLive->err();
+    EXPECT_NE(mLive->err().find("tarnby: cannot open the display"), std::string::npos) << mLive->err();
+    EXPECT_NE(mLive->err().find("--no-editor plays with no window"), std::string::npos) << mLive->err();
+    EXPECT_FALSE(exists(save));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, LiveEditorTest, ::testing::Values(EditorEnd::Signal, EditorEnd::ServerKilled),
                          [](const ::testing::TestParamInfo<EditorEnd>& info) {
                              return std::string(info.param == EditorEnd::Signal ? "Signal" : "ServerKilled");
