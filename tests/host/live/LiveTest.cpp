@@ -358,6 +358,21 @@ TEST_F(LiveTest, ProcessCallbackAllocatesLocksAndWaitsForNothing) {
     EXPECT_EQ(counts["locks"], 0);
     EXPECT_EQ(counts["system_calls"], 0);
 }
+
+// The probe itself: a client that allocates, locks and writes in its
+// callback is caught at each.
+TEST_F(LiveTest, TheProbeSeesAllocationsLocksAndSystemCalls) {
+    std::string probe = path("probe-check.txt");
+    LiveProcess check;
+    ASSERT_TRUE(check.start(TARNBY_RT_PROBE_CHECK, {}, errFile(),
+                            {"LD_PRELOAD=" TARNBY_RT_PROBE, "TARNBY_RT_PROBE_OUT=" + probe}));
+    ASSERT_EQ(check.wait(30), 0) << check.err();
+    std::map<std::string, long> counts = readProbe(probe);
+    EXPECT_GE(counts["calls"], 20);
+    EXPECT_GE(counts["allocations"], 2 * counts["calls"]); // a malloc and a free each time
+    EXPECT_GE(counts["locks"], counts["calls"]);
+    EXPECT_GE(counts["system_calls"], counts["calls"]);
+}
 #endif
 
 class LiveServerEndTest : public LiveTest, public ::testing::WithParamInterface<int> {};
