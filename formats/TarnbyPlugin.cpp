@@ -348,21 +348,23 @@ private:
 
     struct Input {
         const float* channel[2] = {nullptr, nullptr};
-        float* out[2] = {nullptr, nullptr};
         UInt32 frames = 0;
     };
 
-    // The unit pulls its input here and processes in place. The host's input
-    // is read-only (an LV2 or CLAP host may keep using it), so the unit's
-    // buffer is the host's output, with the input copied in.
+    // The unit pulls its input here. It reads the host's buffer where it
+    // lies: the base classes copy the input into the output buffer handed to
+    // AudioUnitRender and process there, never in the input (the tests check
+    // that the host's input stays as it was).
     static OSStatus supplyInput(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32,
                                 UInt32 frames, AudioBufferList* ioData) {
         auto* in = static_cast<Input*>(refCon);
         if (!ioData || frames > in->frames) return paramErr;
         for (UInt32 b = 0; b < ioData->mNumberBuffers && b < 2; ++b) {
             AudioBuffer& buffer = ioData->mBuffers[b];
-            if (!buffer.mData) buffer.mData = in->out[b];
-            if (buffer.mData != in->channel[b]) std::memmove(buffer.mData, in->channel[b], frames * sizeof(float));
+            if (!buffer.mData)
+                buffer.mData = const_cast<float*>(in->channel[b]);
+            else if (buffer.mData != in->channel[b])
+                std::memmove(buffer.mData, in->channel[b], frames * sizeof(float));
             buffer.mDataByteSize = frames * sizeof(float);
         }
         return noErr;
@@ -371,8 +373,6 @@ private:
     void renderPiece(const float* inL, const float* inR, float* outL, float* outR, uint32_t n) {
         mInput.channel[0] = inL;
         mInput.channel[1] = inR;
-        mInput.out[0] = outL;
-        mInput.out[1] = outR;
         mInput.frames = n;
         StereoBufferList list;
         list.mNumberBuffers = 2;
