@@ -407,8 +407,16 @@ TEST_F(OutputFileTest, WithoutUnnamedFilesAHiddenTemporaryIsUsedAndNeverLeftBehi
     EXPECT_EQ(readText(path("kept.wav")), "keep me");
     EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
 
-    // Ctrl-C in the middle of a long tail.
-    auto interrupted = runWithoutProc(tarnbyLine + "kept.wav --tail 3600 &\nsleep 0.5\nkill -INT $!\nwait $!\n");
+    // Ctrl-C in the middle of a long tail: an hour of output is written in
+    // about a second here, so the signal waits for the hidden temporary to
+    // hold a megabyte rather than for a fixed time, which a fast render beats.
+    auto interrupted = runWithoutProc(
+        tarnbyLine + "kept.wav --tail 3600 &\n"
+                     "i=0\n"
+                     "while [ $i -lt 2000 ] && [ -z \"$(find . -maxdepth 1 -name '.*' -type f -size +1024k)\" ]; do\n"
+                     "  sleep 0.01; i=$((i+1))\n"
+                     "done\n"
+                     "kill -INT $!\nwait $!\n");
     EXPECT_NE(interrupted.first, 0) << interrupted.second;
     EXPECT_EQ(readText(path("kept.wav")), "keep me");
     EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
