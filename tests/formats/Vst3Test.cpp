@@ -5,15 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <thread>
 
 using namespace formats_test;
 
 namespace {
 
 // The plug-in's parameter indices (the VST3 IDs are one more).
-constexpr uint32_t kFeedBack = 4, kDelay = 5, kWetL = 2, kWetR = 3, kTap0 = 6, kTap1 = 7;
+constexpr uint32_t kFeedBack = 4, kDelay = 5, kWetL = 2, kWetR = 3, kTap0 = 6, kTap1 = 7, kBand0 = 14;
 
 class Vst3Test : public ::testing::Test {
 protected:
@@ -48,7 +50,7 @@ TEST_F(Vst3Test, PointsInsideABlockTakeEffectAtTheirFrames) {
     // parameter inside one block, so that neither the first nor the last
     // alone gives the sound.
     const std::vector<ParamEvent> events = {
-        {700, kFeedBack, -110.0 / 128}, {1500, kDelay, 2}, {1900, kDelay, 7}, {3100, kWetL, -0.75},
+        {700, kFeedBack, -110.0 / 128}, {1100, kDelay, 2}, {1400, kDelay, 7}, {3100, kWetL, -0.75},
         {9900, kTap0, 60},              {9900, kTap1, 50}, {20300, kFeedBack, 0.25},
     };
     Vst3Instance inBlocks(*module, rate, 512);
@@ -68,6 +70,33 @@ TEST_F(Vst3Test, PointsInsideABlockTakeEffectAtTheirFrames) {
     EXPECT_EQ(inBlocks.value(kFeedBack), 0.25);
     EXPECT_EQ(inBlocks.value(kDelay), 7);
     EXPECT_EQ(inBlocks.value(kTap0), 60);
+}
+
+TEST_F(Vst3Test, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
+    Vst3Instance p(*module, 48000);
+    ASSERT_TRUE(p.valid());
+    Stereo silence{std::vector<float>(256), std::vector<float>(256)};
+    p.render(silence, {{0, kBand0, 0.5}});
+    // The write happens off the audio thread; the taps follow within moments,
+    // as output parameter changes of a later block.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t tapEvents = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        p.render(silence, {});
+        tapEvents = 0;
+        for (const ParamEvent& e : p.outputEvents())
+            if (e.id >= kTap0 && e.id < kTap0 + 8) ++tapEvents;
+        if (tapEvents >= 8) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(tapEvents, 8u);
+    EXPECT_EQ(p.value(kBand0), 0.5);
+    // 127 x (0.5 x 0.0625 + 0.125 + 0.125 + 0.25 + 0.4375), toward zero.
+    EXPECT_EQ(p.value(kTap0), 123);
+    for (const ParamEvent& e : p.outputEvents())
+        if (e.id >= kTap0 && e.id < kTap0 + 8) {
+            EXPECT_EQ(e.value, p.value(e.id)) << e.id;
+        }
 }
 
 TEST_F(Vst3Test, TailFollowsFeedbackAndDelay) {
