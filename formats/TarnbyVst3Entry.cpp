@@ -179,6 +179,9 @@ v3_result V3_API wrappedSetState(void* self, v3_bstream** stream) {
     if (start == std::string::npos) return V3_INVALID_ARG;
     const size_t end = bytes.find('\0', start + key.size());
     if (end == std::string::npos) return V3_INVALID_ARG;
+    // DPF ends its state with 0xfe; without it, it would stop reading with
+    // an error after having set whatever came before the cut.
+    if (bytes.find('\xfe', end) == std::string::npos) return V3_INVALID_ARG;
     const std::string xml = bytes.substr(start + key.size(), end - start - key.size());
     if (!bridge->acceptsState(xml.c_str())) return V3_INVALID_ARG;
     MemoryStream memory;

@@ -138,7 +138,7 @@ TEST_F(Vst3Test, StateRestoresExactlyAndBadStateChangesNothing) {
         EXPECT_EQ(second.value(index), first.value(index)) << index;
 
     // Another unit's codes (with the parameter values of the first instance
-    // after them, which DPF alone would set), a cut, and bytes that are no
+    // after them, which DPF alone would set), cuts, and bytes that are no
     // state at all.
     std::string foreign = state;
     const std::string subtype = "<integer>1415726435</integer>";
@@ -151,7 +151,12 @@ TEST_F(Vst3Test, StateRestoresExactlyAndBadStateChangesNothing) {
     third.deactivate();
     third.activate();
     Stereo before = third.render(input, {});
-    for (const std::string& bad : {foreign, state.substr(0, state.size() / 2), std::string("garbage")}) {
+    // Cut after the class info, among the parameters: whole as XML, but not
+    // as a state.
+    const std::string cutAmongParameters = state.substr(0, state.rfind("echodelay"));
+    ASSERT_NE(cutAmongParameters.find("</plist>"), std::string::npos);
+    for (const std::string& bad :
+         {foreign, state.substr(0, state.size() / 2), cutAmongParameters, std::string("garbage")}) {
         EXPECT_NE(third.loadState(bad), V3_OK);
         EXPECT_EQ(third.value(kDelay), 2);
         EXPECT_EQ(third.value(kFeedBack), -70.0 / 128);
