@@ -9,6 +9,8 @@
 #include "TarnbyFormatPresets.h"
 #include "TarnbyTail.h"
 
+#include "TarnbyIdentity.h"
+
 #include <AudioUnit/AudioUnit.h>
 #include <CoreFoundation/CoreFoundation.h>
 
@@ -33,15 +35,15 @@ namespace {
 
 // The plug-in's parameters: the unit's fourteen (IDs 0..13, by index), then
 // the five band controls, then the format's bypass.
-constexpr uint32_t kUnitParameters = 14;
-constexpr uint32_t kBands = 5;
+constexpr uint32_t kUnitParameters = kNumberOfParameters;
+constexpr uint32_t kBands = kNumberOfBands;
 constexpr uint32_t kFirstBand = kUnitParameters;
 constexpr uint32_t kBypass = kUnitParameters + kBands;
 constexpr uint32_t kParameterCount = kBypass + 1;
-constexpr AudioUnitPropertyID kFirstBandProperty = 64000;
-constexpr AudioUnitParameterID kDelayID = 5;
-constexpr AudioUnitParameterID kFeedbackID = 4;
-constexpr AudioUnitParameterID kFirstTapID = 6;
+constexpr AudioUnitPropertyID kFirstBandProperty = kProperty_Band0;
+constexpr AudioUnitParameterID kDelayID = kParam_echodelay;
+constexpr AudioUnitParameterID kFeedbackID = kParam_echoFB;
+constexpr AudioUnitParameterID kFirstTapID = kParam_firC0;
 // Levels and feedback are read by the engine as value/128; the host sees that.
 constexpr float kLevelScale = 128.0f;
 // The engine's own buffers: a longer host block is rendered in pieces.

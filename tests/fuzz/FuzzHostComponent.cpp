@@ -4,6 +4,8 @@
 // real host code.
 #include "Component.h"
 
+#include "TarnbyIdentity.h"
+
 #include <iterator>
 
 namespace host {
@@ -16,15 +18,21 @@ const char* const kNames[] = {"Dry(L)",    "Dry(R)",    "Wet(L)",    "Wet(R)",  
 
 std::string executableDirectory() { return "."; }
 
+namespace {
+constexpr OSType kType = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_TYPE);
+constexpr OSType kSubType = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_SUBTYPE);
+constexpr OSType kManufacturer = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_MANUFACTURER);
+} // namespace
+
 bool isTarnby(const AudioComponentDescription& d) {
-    return d.componentSubType == 0x54624563 && d.componentManufacturer == 0x54726E62;
+    return d.componentSubType == kSubType && d.componentManufacturer == kManufacturer;
 }
 
 Component locateComponent(const std::string&) {
     Component c;
-    c.description = AudioComponentDescription{0x61756678, 0x54624563, 0x54726E62, 0, 0};
-    c.name = "Tarnby: Stereo Echo";
-    c.version = 0x00010101;
+    c.description = AudioComponentDescription{kType, kSubType, kManufacturer, 0, 0};
+    c.name = TARNBY_COMPONENT_NAME;
+    c.version = TARNBY_VERSION;
     return c;
 }
 

@@ -3,10 +3,12 @@
 
 #include <AudioUnit/AudioUnit.h>
 
-// The component's registration: 'aufx', 'TbEc', 'Trnb'.
-constexpr OSType kFuzzType = 0x61756678;
-constexpr OSType kFuzzSubType = 0x54624563;
-constexpr OSType kFuzzManufacturer = 0x54726E62;
+#include "TarnbyIdentity.h"
+
+// The component's registration, Tarnby's codes.
+constexpr OSType kFuzzType = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_TYPE);
+constexpr OSType kFuzzSubType = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_SUBTYPE);
+constexpr OSType kFuzzManufacturer = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_MANUFACTURER);
 
 AudioComponentInstance FuzzInstance();
 

@@ -8,12 +8,25 @@ anywhere; rewrites these seeds and leaves the regress-* inputs (what a fuzzer
 once found) where they are."""
 import os
 import plistlib
+import re
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "corpus")
 
-CODES = {"type": 0x61756678, "subtype": 0x54624563, "manufacturer": 0x54726E62}  # aufx TbEc Trnb
+
+def registration_codes():
+    """Tarnby's codes from where the build sets them, the top-level CMakeLists.txt."""
+    with open(os.path.join(HERE, "..", "..", "CMakeLists.txt"), encoding="utf-8") as f:
+        text = f.read()
+    codes = {}
+    for key in ("type", "subtype", "manufacturer"):
+        found = re.search(r'^set\(TARNBY_COMPONENT_%s "(....)"\)' % key.upper(), text, re.M)
+        codes[key] = struct.unpack(">I", found.group(1).encode("ascii"))[0]
+    return codes
+
+
+CODES = registration_codes()
 DEFAULTS = [127, 127, 50, -50, -70, 6, 127, 0, 0, 0, 0, 0, 0, 0]
 
 

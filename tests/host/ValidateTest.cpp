@@ -2,6 +2,9 @@
 // fail, name that check and no other, say why, and go on past a crash.
 #include "HostTestSupport.h"
 
+#include "TarnbyIdentity.h"
+
+#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -43,6 +46,15 @@ struct Broken {
     const char* also;   // another check that meets the same break, or ""
 };
 
+// WrongVersion's bundle registers the version after Tarnby's (tests/host/CMakeLists.txt).
+std::string wrongVersionReason() {
+    char text[96];
+    std::snprintf(text, sizeof text, "the unit answers version 0x%08X, its registration says 0x%08X",
+                  static_cast<unsigned>(TARNBY_VERSION), static_cast<unsigned>(TARNBY_VERSION + 1));
+    return text;
+}
+const std::string kWrongVersionReason = wrongVersionReason();
+
 class ValidateBroken : public HostTest, public ::testing::WithParamInterface<Broken> {};
 
 TEST_P(ValidateBroken, FailsNamingTheCheckAndOnlyIt) {
@@ -62,7 +74,7 @@ TEST_P(ValidateBroken, FailsNamingTheCheckAndOnlyIt) {
 INSTANTIATE_TEST_SUITE_P(
     OneRule, ValidateBroken,
     ::testing::Values(
-        Broken{"WrongVersion", "version", "the unit answers version 0x00010101, its registration says 0x00010102", ""},
+        Broken{"WrongVersion", "version", kWrongVersionReason.c_str(), ""},
         Broken{"RefusingFormat", "formats", "refused the valid input format lpcm 22050 Hz", ""},
         // The stress resets too; every other check still runs after the crashes.
         Broken{"CrashingReset", "reset", "crashed with SIGABRT (during: a reset before initializing)", "stress"}),
