@@ -15,7 +15,7 @@ using namespace formats_test;
 namespace {
 
 // The plug-in's parameter indices (the VST3 IDs are one more).
-constexpr uint32_t kFeedBack = 4, kDelay = 5, kWetL = 2, kWetR = 3, kTap0 = 6, kTap1 = 7, kBand0 = 14;
+constexpr uint32_t kFeedBack = 4, kDelay = 5, kWetL = 2, kWetR = 3, kTap0 = 6, kTap1 = 7, kBand0 = 14, kBypass = 19;
 
 class Vst3Test : public ::testing::Test {
 protected:
@@ -70,6 +70,20 @@ TEST_F(Vst3Test, PointsInsideABlockTakeEffectAtTheirFrames) {
     EXPECT_EQ(inBlocks.value(kFeedBack), 0.25);
     EXPECT_EQ(inBlocks.value(kDelay), 7);
     EXPECT_EQ(inBlocks.value(kTap0), 60);
+}
+
+TEST_F(Vst3Test, BypassPassesTheInputThrough) {
+    const int rate = 48000;
+    Stereo input = testSignal(rate, 0.5);
+    Vst3Instance p(*module, rate);
+    ASSERT_TRUE(p.valid());
+    Stereo out = p.render(input, {{0, kBypass, 1.0}});
+    EXPECT_EQ(firstDifference(out, input), -1);
+    // Switching the unit back happens off the audio thread, within moments.
+    Stereo silence{std::vector<float>(256), std::vector<float>(256)};
+    p.render(silence, {{0, kBypass, 0.0}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(firstDifference(p.render(input, {}), input), -1);
 }
 
 TEST_F(Vst3Test, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
