@@ -279,7 +279,12 @@ protected:
         return true;
     }
 
-    bool takeTapsMoved() override { return mTapsMoved.exchange(false, std::memory_order_acq_rel); }
+    // Asked every block: a plain load keeps the locked exchange for the
+    // rare block after a band move.
+    bool takeTapsMoved() override {
+        if (!mTapsMoved.load(std::memory_order_relaxed)) return false;
+        return mTapsMoved.exchange(false, std::memory_order_acq_rel);
+    }
 
     float hostParameterValue(uint32_t index) const override { return getParameterValue(index); }
 
