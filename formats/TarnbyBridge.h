@@ -1,4 +1,4 @@
-// What the CLAP entry (TarnbyClapEntry.cpp) asks of the adapter, for what
+// What the CLAP and VST3 entries (TarnbyClapEntry.cpp, TarnbyVst3Entry.cpp) ask of the adapter, for what
 // DPF's plug-in API does not carry: parameter events at their frame offsets,
 // the taps a band move rewrote, and the tail.
 #ifndef TARNBY_FORMATS_TARNBY_BRIDGE_H
@@ -23,14 +23,17 @@ public:
     // Main thread: whether the unit would take this class-info XML, tried on
     // a scratch instance so that nothing of this one changes.
     virtual bool acceptsState(const char* xml) const = 0;
+    // Any thread: the host value a normalized 0..1 value of plug-in parameter
+    // index stands for, converted exactly as DPF converts it.
+    virtual float hostValueOfNormalized(uint32_t index, double normalized) const = 0;
 
 protected:
     ~TarnbyBridge() = default;
 };
 
 // The bridge of the instance whose construction ran last on this thread,
-// and forgets it; nullptr if none. Read by the CLAP entry right after it had
-// DPF create an instance.
+// and forgets it; nullptr if none. Read by the CLAP and VST3 entries right
+// after they had DPF create an instance.
 TarnbyBridge* TarnbyTakeLastCreatedBridge();
 
 #endif

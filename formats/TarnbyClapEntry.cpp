@@ -162,6 +162,9 @@ bool CLAP_ABI wrappedStateLoad(const clap_plugin_t* plugin, const clap_istream_t
     if (start == std::string::npos) return false;
     const size_t end = bytes.find('\0', start + key.size());
     if (end == std::string::npos) return false;
+    // DPF ends its state with 0xfe; without it, it would set whatever came
+    // before the cut and call the load a success.
+    if (bytes.find('\xfe', end) == std::string::npos) return false;
     const std::string xml = bytes.substr(start + key.size(), end - start - key.size());
     if (!w->bridge->acceptsState(xml.c_str())) return false;
     MemoryReader reader{&bytes, 0};

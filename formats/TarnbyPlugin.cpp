@@ -158,6 +158,7 @@ protected:
             info.name[sizeof info.name - 1] = '\0';
             parameter.name = info.name;
         }
+        mInteger[index] = !isScaled(index);
         if (isScaled(index)) {
             parameter.ranges =
                 ParameterRanges(info.defaultValue / kLevelScale, info.minValue / kLevelScale, info.maxValue / kLevelScale);
@@ -166,6 +167,7 @@ protected:
             parameter.ranges = ParameterRanges(info.defaultValue, info.minValue, info.maxValue);
             if (index == kDelayID) parameter.unit = "x 16 ms";
         }
+        mRanges[index] = parameter.ranges;
     }
 
     float getParameterValue(uint32_t index) const override {
@@ -299,6 +301,14 @@ protected:
         const bool ok = restoreClassInfoInto(scratch, xml);
         AudioComponentInstanceDispose(scratch);
         return ok;
+    }
+
+    float hostValueOfNormalized(uint32_t index, double normalized) const override {
+        if (index >= kUnitParameters) return 0.0f;
+        const ParameterRanges& r = mRanges[index];
+        const double plain = normalized <= 0.0 ? r.min : normalized >= 1.0 ? r.max : normalized * (r.max - r.min) + r.min;
+        const float value = static_cast<float>(plain);
+        return mInteger[index] ? static_cast<float>(static_cast<int>(std::round(value))) : value;
     }
 
     void sampleRateChanged(double) override {
@@ -545,6 +555,8 @@ private:
     std::atomic<float> mPendingBand[kBands];
     std::atomic<bool> mWorkPending{false};
     std::atomic<bool> mTapsMoved{false};
+    ParameterRanges mRanges[kUnitParameters];
+    bool mInteger[kUnitParameters] = {};
     Scheduled mScheduled[kMaxScheduled];
     uint32_t mScheduledCount = 0;
     std::atomic<bool> mKeepTapsOnNextBands{false};

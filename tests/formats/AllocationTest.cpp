@@ -5,6 +5,7 @@
 #include "ClapHost.h"
 #include "FormatTestSupport.h"
 #include "Lv2Host.h"
+#include "Vst3Host.h"
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,37 @@ TEST(AllocationTest, ClapProcessAllocatesAndLocksNothing) {
         }
         counts = counter.Counts();
         p.setProcessHooks(nullptr, nullptr, nullptr);
+    }
+    EXPECT_EQ(counts.Total(), 0) << "mallocs " << counts.mallocs << ", frees " << counts.frees << ", news "
+                                 << counts.news << ", locks " << counts.mutexLocks;
+}
+
+TEST(AllocationTest, Vst3ProcessAllocatesAndLocksNothing) {
+    ScratchDir scratch;
+    copyTree(stageDir() + "/lib/vst3/Tarnby.vst3", scratch.path() + "/Tarnby.vst3");
+    Vst3Module module(scratch.path() + "/Tarnby.vst3");
+    Vst3Instance p(module, 48000, kBlock);
+    ASSERT_TRUE(p.valid());
+    Stereo in = block(0.25f), out = block(0.0f);
+    p.render(in, {{10, 4, -0.5}});
+    // The host's parameter changes are filled before each counted call.
+    Vst3Changes changes;
+    HookCounts counts;
+    {
+        ScopedCallCounter counter;
+        for (int i = 0; i < 50; ++i) {
+            counter.Pause();
+            changes.clear();
+            // VST3 IDs: the plug-in's index + 1; normalized values.
+            changes.add(5, static_cast<int32_t>(i % kBlock), (i % 7) / 16.0);
+            changes.add(5, static_cast<int32_t>((i * 37) % kBlock) | 1, (i % 5) / 8.0);
+            changes.add(6, static_cast<int32_t>((i * 37) % kBlock), (i % 16) / 15.0);
+            changes.add(15, 100, (1.0 + (i % 3) * 0.25) / 2.0);
+            changes.add(20, 0, i % 10 == 5 ? 1.0 : 0.0);
+            counter.Resume();
+            p.processBlock(in.left.data(), in.right.data(), out.left.data(), out.right.data(), kBlock, changes.get());
+        }
+        counts = counter.Counts();
     }
     EXPECT_EQ(counts.Total(), 0) << "mallocs " << counts.mallocs << ", frees " << counts.frees << ", news "
                                  << counts.news << ", locks " << counts.mutexLocks;

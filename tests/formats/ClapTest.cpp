@@ -170,7 +170,7 @@ TEST_F(ClapTest, StateRestoresExactlyAndBadStateChangesNothing) {
     EXPECT_EQ(firstDifference(second.render(input, {}), expected), -1);
     for (uint32_t id : {kFeedBack, kDelay, kTap1, kWetR}) EXPECT_EQ(second.value(id), first.value(id)) << id;
 
-    // Another unit's codes, a cut, and bytes that are no state at all.
+    // Another unit's codes, cuts, and bytes that are no state at all.
     std::string foreign = state;
     const std::string subtype = "<integer>1415726435</integer>";
     ASSERT_NE(foreign.find(subtype), std::string::npos);
@@ -180,7 +180,12 @@ TEST_F(ClapTest, StateRestoresExactlyAndBadStateChangesNothing) {
     third.deactivate();
     third.activate();
     Stereo before = third.render(input, {});
-    for (const std::string& bad : {foreign, state.substr(0, state.size() / 2), std::string("garbage")}) {
+    // Cut after the class info, among the parameters: whole as XML, but not
+    // as a state.
+    const std::string cutAmongParameters = state.substr(0, state.rfind("echodelay"));
+    ASSERT_NE(cutAmongParameters.find("</plist>"), std::string::npos);
+    for (const std::string& bad :
+         {foreign, state.substr(0, state.size() / 2), cutAmongParameters, std::string("garbage")}) {
         EXPECT_FALSE(third.loadState(bad));
         EXPECT_EQ(third.value(kDelay), 2);
         third.deactivate();

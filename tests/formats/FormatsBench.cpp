@@ -1,10 +1,11 @@
 // What the plug-in formats add to the cost of a block: the component's own
-// render through the host calls, against the LV2 run and the CLAP process of
-// the bundles, all at 48000 Hz in 512-frame blocks of noise with separate
+// render through the host calls, against the LV2 run and the CLAP and VST3
+// process of the bundles, all at 48000 Hz in 512-frame blocks of noise with separate
 // input and output buffers and the default settings.
 #include "ClapHost.h"
 #include "FormatTestSupport.h"
 #include "Lv2Host.h"
+#include "Vst3Host.h"
 
 #include <AudioUnit/AudioUnit.h>
 #include <CoreFoundation/CoreFoundation.h>
@@ -132,9 +133,28 @@ void BM_ClapProcess(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
+// With an empty list of parameter changes, as a host hands one every block.
+void BM_Vst3Process(benchmark::State& state) {
+    static Vst3Module module(stageDir() + "/lib/vst3/Tarnby.vst3");
+    Vst3Instance p(module, kRate, kFrames);
+    if (!p.valid()) {
+        state.SkipWithError("no VST3 plug-in");
+        return;
+    }
+    Stereo in = noise();
+    std::vector<float> outL(kFrames), outR(kFrames);
+    Vst3Changes none;
+    for (auto _ : state) {
+        p.processBlock(in.left.data(), in.right.data(), outL.data(), outR.data(), kFrames, none.get());
+        benchmark::DoNotOptimize(outL.data());
+    }
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
 BENCHMARK(BM_ComponentRender);
 BENCHMARK(BM_Lv2Run);
 BENCHMARK(BM_ClapProcess);
+BENCHMARK(BM_Vst3Process);
 
 } // namespace
 

@@ -1,0 +1,280 @@
+// The VST3 module's GetPluginFactory: DPF's own factory (its entry renamed at
+// compile time to tarnby_dpf_GetPluginFactory) with three of the objects it
+// creates amended, for what DPF's VST3 back-end leaves out:
+//   - parameter points inside a block reach the unit at their frame offsets
+//     (AudioUnitScheduleParameters), where DPF applies the first point at
+//     offset 0 before the block and the last one after it;
+//   - the tail, which DPF reports as 0;
+//   - a state whose class info the unit would not take is refused whole,
+//     where DPF would still set the parameter values it carries.
+// DPF's objects keep their function tables inside themselves, one per
+// instance, so the wrapper replaces single entries there and calls DPF's own
+// function for everything else.
+#include "TarnbyBridge.h"
+
+#include "travesty/audio_processor.h"
+#include "travesty/base.h"
+#include "travesty/bstream.h"
+#include "travesty/component.h"
+#include "travesty/factory.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+extern "C" const void* tarnby_dpf_GetPluginFactory(void);
+
+namespace {
+
+// DPF puts its program parameter first; the plug-in's own follow.
+constexpr v3_param_id kFirstPluginParameterId = 1;
+constexpr uint32_t kUnitParameters = 14;
+
+// One row per live component. Rows are claimed and cleared off the audio
+// thread; the audio thread only reads them.
+struct Instance {
+    std::atomic<void*> component{nullptr};
+    std::atomic<void*> processor{nullptr};
+    std::atomic<TarnbyBridge*> bridge{nullptr};
+};
+constexpr int kMaxInstances = 256;
+Instance gInstances[kMaxInstances];
+
+Instance* instanceOfComponent(void* component) {
+    for (Instance& i : gInstances)
+        if (i.component.load(std::memory_order_acquire) == component) return &i;
+    return nullptr;
+}
+
+TarnbyBridge* bridgeOfProcessor(void* processor) {
+    for (Instance& i : gInstances)
+        if (i.processor.load(std::memory_order_acquire) == processor) return i.bridge.load(std::memory_order_acquire);
+    return nullptr;
+}
+
+// DPF's functions, the same for every instance.
+struct Originals {
+    v3_result(V3_API* createInstance)(void*, const v3_tuid, const v3_tuid, void**) = nullptr;
+    v3_result(V3_API* componentQuery)(void*, const v3_tuid, void**) = nullptr;
+    uint32_t(V3_API* componentUnref)(void*) = nullptr;
+    v3_result(V3_API* initialize)(void*, v3_funknown**) = nullptr;
+    v3_result(V3_API* terminate)(void*) = nullptr;
+    v3_result(V3_API* setState)(void*, v3_bstream**) = nullptr;
+    v3_result(V3_API* process)(void*, v3_process_data*) = nullptr;
+    uint32_t(V3_API* tail)(void*) = nullptr;
+};
+Originals gDpf;
+std::mutex gLock; // creation, initialization and teardown, never the audio thread
+
+template <class T>
+T* objectOf(void* self) {
+    return *static_cast<T**>(self);
+}
+
+v3_result V3_API wrappedProcess(void* self, v3_process_data* data) {
+    TarnbyBridge* bridge = bridgeOfProcessor(self);
+    if (bridge && data && data->nframes > 0 && data->input_params) {
+        v3_param_changes** changes = data->input_params;
+        const int32_t count = v3_cpp_obj(changes)->get_param_count(changes);
+        for (int32_t q = 0; q < count; ++q) {
+            v3_param_value_queue** queue = v3_cpp_obj(changes)->get_param_data(changes, q);
+            if (!queue) continue;
+            const v3_param_id id = v3_cpp_obj(queue)->get_param_id(queue);
+            if (id < kFirstPluginParameterId || id - kFirstPluginParameterId >= kUnitParameters) continue;
+            const uint32_t index = id - kFirstPluginParameterId;
+            const int32_t points = v3_cpp_obj(queue)->get_point_count(queue);
+            for (int32_t p = 0; p < points; ++p) {
+                int32_t offset = 0;
+                double normalized = 0;
+                if (v3_cpp_obj(queue)->get_point(queue, p, &offset, &normalized) != V3_OK) break;
+                // DPF sets a point at offset 0 before the block itself, and
+                // the last point after it, which then changes nothing more.
+                if (offset <= 0 || offset >= data->nframes || !std::isfinite(normalized)) continue;
+                bridge->scheduleParameter(index, static_cast<uint32_t>(offset),
+                                          bridge->hostValueOfNormalized(index, normalized));
+            }
+        }
+    }
+    return gDpf.process(self, data);
+}
+
+uint32_t V3_API wrappedTail(void* self) {
+    TarnbyBridge* bridge = bridgeOfProcessor(self);
+    if (!bridge) return gDpf.tail(self);
+    const double frames = std::ceil(bridge->tailSeconds() * bridge->sampleRate());
+    return frames > 0 && frames < 4.0e9 ? static_cast<uint32_t>(frames) : 0;
+}
+
+// The bytes DPF's set_state reads, from memory once they have been checked.
+struct BstreamTable : v3_funknown {
+    v3_bstream stream;
+};
+struct MemoryStream {
+    BstreamTable* vtable;
+    BstreamTable table;
+    const std::string* bytes;
+    size_t at;
+};
+
+v3_result V3_API memoryQuery(void* self, const v3_tuid iid, void** iface) {
+    if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_bstream_iid)) {
+        *iface = self;
+        return V3_OK;
+    }
+    *iface = nullptr;
+    return V3_NO_INTERFACE;
+}
+uint32_t V3_API memoryRef(void*) { return 1; }
+v3_result V3_API memoryRead(void* self, void* buffer, int32_t size, int32_t* read) {
+    auto* s = reinterpret_cast<MemoryStream*>(self);
+    const size_t left = s->bytes->size() - s->at;
+    const size_t n = size > 0 ? std::min(left, static_cast<size_t>(size)) : 0;
+    std::memcpy(buffer, s->bytes->data() + s->at, n);
+    s->at += n;
+    if (read) *read = static_cast<int32_t>(n);
+    return V3_OK;
+}
+v3_result V3_API memoryWrite(void*, void*, int32_t, int32_t* written) {
+    if (written) *written = 0;
+    return V3_NOT_IMPLEMENTED;
+}
+v3_result V3_API memorySeek(void* self, int64_t pos, int32_t mode, int64_t* result) {
+    auto* s = reinterpret_cast<MemoryStream*>(self);
+    const int64_t base = mode == V3_SEEK_SET ? 0 : mode == V3_SEEK_CUR ? static_cast<int64_t>(s->at)
+                                                                       : static_cast<int64_t>(s->bytes->size());
+    const int64_t to = base + pos;
+    if (to < 0 || to > static_cast<int64_t>(s->bytes->size())) return V3_INVALID_ARG;
+    s->at = static_cast<size_t>(to);
+    if (result) *result = to;
+    return V3_OK;
+}
+v3_result V3_API memoryTell(void* self, int64_t* pos) {
+    if (pos) *pos = static_cast<int64_t>(reinterpret_cast<MemoryStream*>(self)->at);
+    return V3_OK;
+}
+
+// DPF's state is its own text: the program, the states (ours: classInfo and
+// the XML) and every parameter, each followed by a NUL byte. The class info
+// is tried on a scratch instance before DPF sees any of it.
+v3_result V3_API wrappedSetState(void* self, v3_bstream** stream) {
+    TarnbyBridge* bridge = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        if (Instance* i = instanceOfComponent(self)) bridge = i->bridge.load(std::memory_order_acquire);
+    }
+    if (!bridge || !stream) return gDpf.setState(self, stream);
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        int32_t n = 0;
+        if (v3_cpp_obj(stream)->read(stream, buffer, sizeof buffer, &n) != V3_OK || n < 0) return V3_INVALID_ARG;
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+        if (bytes.size() > (64u << 20)) return V3_INVALID_ARG;
+    }
+    const std::string key("classInfo", sizeof "classInfo"); // with its NUL
+    const size_t start = bytes.find(key);
+    if (start == std::string::npos) return V3_INVALID_ARG;
+    const size_t end = bytes.find('\0', start + key.size());
+    if (end == std::string::npos) return V3_INVALID_ARG;
+    // DPF ends its state with 0xfe; without it, it would stop reading with
+    // an error after having set whatever came before the cut.
+    if (bytes.find('\xfe', end) == std::string::npos) return V3_INVALID_ARG;
+    const std::string xml = bytes.substr(start + key.size(), end - start - key.size());
+    if (!bridge->acceptsState(xml.c_str())) return V3_INVALID_ARG;
+    MemoryStream memory;
+    memory.table.query_interface = memoryQuery;
+    memory.table.ref = memoryRef;
+    memory.table.unref = memoryRef;
+    memory.table.stream.read = memoryRead;
+    memory.table.stream.write = memoryWrite;
+    memory.table.stream.seek = memorySeek;
+    memory.table.stream.tell = memoryTell;
+    memory.vtable = &memory.table;
+    memory.bytes = &bytes;
+    memory.at = 0;
+    return gDpf.setState(self, reinterpret_cast<v3_bstream**>(&memory));
+}
+
+v3_result V3_API wrappedInitialize(void* self, v3_funknown** context) {
+    std::lock_guard<std::mutex> guard(gLock);
+    TarnbyTakeLastCreatedBridge();
+    const v3_result result = gDpf.initialize(self, context);
+    TarnbyBridge* bridge = TarnbyTakeLastCreatedBridge();
+    if (result == V3_OK && bridge)
+        if (Instance* i = instanceOfComponent(self)) i->bridge.store(bridge, std::memory_order_release);
+    return result;
+}
+
+v3_result V3_API wrappedTerminate(void* self) {
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        if (Instance* i = instanceOfComponent(self)) i->bridge.store(nullptr, std::memory_order_release);
+    }
+    return gDpf.terminate(self);
+}
+
+v3_result V3_API wrappedComponentQuery(void* self, const v3_tuid iid, void** iface) {
+    const v3_result result = gDpf.componentQuery(self, iid, iface);
+    if (result != V3_OK || !v3_tuid_match(iid, v3_audio_processor_iid) || !iface || !*iface) return result;
+    std::lock_guard<std::mutex> guard(gLock);
+    auto* processor = objectOf<v3_audio_processor_cpp>(*iface);
+    if (!gDpf.process) {
+        gDpf.process = processor->proc.process;
+        gDpf.tail = processor->proc.get_tail_samples;
+    }
+    processor->proc.process = wrappedProcess;
+    processor->proc.get_tail_samples = wrappedTail;
+    if (Instance* i = instanceOfComponent(self)) i->processor.store(*iface, std::memory_order_release);
+    return result;
+}
+
+uint32_t V3_API wrappedComponentUnref(void* self) {
+    std::unique_lock<std::mutex> guard(gLock);
+    Instance* i = instanceOfComponent(self);
+    const uint32_t left = gDpf.componentUnref(self);
+    if (left == 0 && i) {
+        i->processor.store(nullptr, std::memory_order_release);
+        i->bridge.store(nullptr, std::memory_order_release);
+        i->component.store(nullptr, std::memory_order_release);
+    }
+    return left;
+}
+
+v3_result V3_API wrappedCreateInstance(void* self, const v3_tuid classId, const v3_tuid iid, void** instance) {
+    const v3_result result = gDpf.createInstance(self, classId, iid, instance);
+    if (result != V3_OK || !instance || !*instance) return result;
+    if (!v3_tuid_match(iid, v3_component_iid) && !v3_tuid_match(iid, v3_funknown_iid)) return result;
+    std::lock_guard<std::mutex> guard(gLock);
+    Instance* row = instanceOfComponent(nullptr);
+    if (!row) return result; // more instances than rows: DPF's behaviour alone
+    auto* component = objectOf<v3_component_cpp>(*instance);
+    if (!gDpf.componentQuery) {
+        gDpf.componentQuery = component->query_interface;
+        gDpf.componentUnref = component->unref;
+        gDpf.initialize = component->base.initialize;
+        gDpf.terminate = component->base.terminate;
+        gDpf.setState = component->comp.set_state;
+    }
+    component->query_interface = wrappedComponentQuery;
+    component->unref = wrappedComponentUnref;
+    component->base.initialize = wrappedInitialize;
+    component->base.terminate = wrappedTerminate;
+    component->comp.set_state = wrappedSetState;
+    row->component.store(*instance, std::memory_order_release);
+    return result;
+}
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) const void* GetPluginFactory(void) {
+    const void* factory = tarnby_dpf_GetPluginFactory();
+    if (!factory) return nullptr;
+    auto* table = objectOf<v3_plugin_factory_cpp>(const_cast<void*>(factory));
+    std::lock_guard<std::mutex> guard(gLock);
+    if (!gDpf.createInstance) gDpf.createInstance = table->v1.create_instance;
+    table->v1.create_instance = wrappedCreateInstance;
+    return factory;
+}

@@ -1,0 +1,183 @@
+// Tarnby.vst3 in a VST3 host of our own: parameter points at frame offsets,
+// tail, state; against `tarnby render` where it can say.
+#include "FormatTestSupport.h"
+#include "Vst3Host.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <thread>
+
+using namespace formats_test;
+
+namespace {
+
+// The plug-in's parameter indices (the VST3 IDs are one more).
+constexpr uint32_t kFeedBack = 4, kDelay = 5, kWetL = 2, kWetR = 3, kTap0 = 6, kTap1 = 7, kBand0 = 14, kBypass = 19;
+
+class Vst3Test : public ::testing::Test {
+protected:
+    void SetUp() override {
+        copyTree(stageDir() + "/lib/vst3/Tarnby.vst3", scratch.path() + "/Tarnby.vst3");
+        unsetenv("AUDIO_COMPONENT_PATH");
+        module = std::make_unique<Vst3Module>(scratch.path() + "/Tarnby.vst3");
+        ASSERT_TRUE(module->valid());
+    }
+    ScratchDir scratch;
+    std::unique_ptr<Vst3Module> module;
+};
+
+TEST_F(Vst3Test, SettingsAtTheFirstFrameRenderAsTheHostDoes) {
+    const int rate = 44100;
+    Stereo input = testSignal(rate, 1.2);
+    writeFloatWav(scratch.path() + "/in.wav", input, rate);
+    Stereo reference = tarnbyRender(scratch.path() + "/in.wav",
+                                    {"--set", "FeedBack=-90", "--set", "Delay=3", "--set", "Wet(R)=64", "--set",
+                                     "Filter a1=-50"},
+                                    scratch.path());
+    Vst3Instance p(*module, rate);
+    ASSERT_TRUE(p.valid());
+    Stereo out = p.render(input, {{0, kFeedBack, -90.0 / 128}, {0, kDelay, 3}, {0, kWetR, 0.5}, {0, kTap1, -50}});
+    EXPECT_EQ(firstDifference(out, reference), -1);
+}
+
+TEST_F(Vst3Test, PointsInsideABlockTakeEffectAtTheirFrames) {
+    const int rate = 48000;
+    Stereo input = testSignal(rate, 1.0);
+    // Frames that are multiples of 100 but not of 512; two points of one
+    // parameter inside one block, so that neither the first nor the last
+    // alone gives the sound.
+    const std::vector<ParamEvent> events = {
+        {700, kFeedBack, -110.0 / 128}, {1100, kDelay, 2}, {1400, kDelay, 7}, {3100, kWetL, -0.75},
+        {9900, kTap0, 60},              {9900, kTap1, 50}, {20300, kFeedBack, 0.25},
+    };
+    Vst3Instance inBlocks(*module, rate, 512);
+    ASSERT_TRUE(inBlocks.valid());
+    Stereo got = inBlocks.render(input, events, 512);
+    // The same points at the start of 100-frame blocks, where even a plug-in
+    // that applies every point at its block's start is exact.
+    Vst3Instance onBoundaries(*module, rate, 512);
+    Stereo expected = onBoundaries.render(input, events, 100);
+    EXPECT_EQ(firstDifference(got, expected), -1);
+    // The points applied at the start of their 512-frame block sound otherwise.
+    std::vector<ParamEvent> early = events;
+    for (ParamEvent& e : early) e.frame -= e.frame % 512;
+    Vst3Instance blockStart(*module, rate, 512);
+    EXPECT_NE(firstDifference(blockStart.render(input, early, 512), expected), -1);
+    // And the host reads back the last point of each.
+    EXPECT_EQ(inBlocks.value(kFeedBack), 0.25);
+    EXPECT_EQ(inBlocks.value(kDelay), 7);
+    EXPECT_EQ(inBlocks.value(kTap0), 60);
+}
+
+TEST_F(Vst3Test, BypassPassesTheInputThrough) {
+    const int rate = 48000;
+    Stereo input = testSignal(rate, 0.5);
+    Vst3Instance p(*module, rate);
+    ASSERT_TRUE(p.valid());
+    Stereo out = p.render(input, {{0, kBypass, 1.0}});
+    EXPECT_EQ(firstDifference(out, input), -1);
+    // Switching the unit back happens off the audio thread, within moments.
+    Stereo silence{std::vector<float>(256), std::vector<float>(256)};
+    p.render(silence, {{0, kBypass, 0.0}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(firstDifference(p.render(input, {}), input), -1);
+}
+
+TEST_F(Vst3Test, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
+    Vst3Instance p(*module, 48000);
+    ASSERT_TRUE(p.valid());
+    Stereo silence{std::vector<float>(256), std::vector<float>(256)};
+    p.render(silence, {{0, kBand0, 0.5}});
+    // The write happens off the audio thread; the taps follow within moments,
+    // as output parameter changes of a later block.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    size_t tapEvents = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        p.render(silence, {});
+        tapEvents = 0;
+        for (const ParamEvent& e : p.outputEvents())
+            if (e.id >= kTap0 && e.id < kTap0 + 8) ++tapEvents;
+        if (tapEvents >= 8) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(tapEvents, 8u);
+    EXPECT_EQ(p.value(kBand0), 0.5);
+    // 127 x (0.5 x 0.0625 + 0.125 + 0.125 + 0.25 + 0.4375), toward zero.
+    EXPECT_EQ(p.value(kTap0), 123);
+    for (const ParamEvent& e : p.outputEvents())
+        if (e.id >= kTap0 && e.id < kTap0 + 8) {
+            EXPECT_EQ(e.value, p.value(e.id)) << e.id;
+        }
+}
+
+TEST_F(Vst3Test, TailFollowsFeedbackAndDelay) {
+    const double rate = 48000;
+    Vst3Instance p(*module, rate);
+    ASSERT_TRUE(p.valid());
+    Stereo silence{std::vector<float>(64), std::vector<float>(64)};
+    p.render(silence, {{0, kFeedBack, 0.0}, {0, kDelay, 4}});
+    EXPECT_EQ(p.tail(), static_cast<uint32_t>(std::ceil(4 * 0.016 * rate)));
+    p.render(silence, {{0, kFeedBack, -64.0 / 128}});
+    const uint32_t half = p.tail();
+    p.render(silence, {{0, kFeedBack, -120.0 / 128}});
+    const uint32_t most = p.tail();
+    EXPECT_GT(half, static_cast<uint32_t>(4 * 0.016 * rate));
+    EXPECT_GT(most, half);
+    p.render(silence, {{0, kFeedBack, -1.0}, {0, kTap1, 127}});
+    EXPECT_EQ(p.tail(), static_cast<uint32_t>(30 * rate)) << "a loop that does not decay is capped";
+}
+
+TEST_F(Vst3Test, StateRestoresExactlyAndBadStateChangesNothing) {
+    const int rate = 48000;
+    Stereo input = testSignal(rate, 0.8);
+    Vst3Instance first(*module, rate);
+    ASSERT_TRUE(first.valid());
+    first.render(input, {{0, kFeedBack, -100.0 / 128}, {0, kDelay, 9}, {0, kTap1, 33}, {0, kWetR, 0.25}});
+    const std::string state = first.saveState();
+    EXPECT_NE(state.find("<plist"), std::string::npos) << "the state carries the class info as XML";
+    first.deactivate();
+    first.activate();
+    Stereo expected = first.render(input, {});
+
+    Vst3Instance second(*module, rate);
+    ASSERT_TRUE(second.valid());
+    EXPECT_EQ(second.loadState(state), V3_OK);
+    second.deactivate();
+    second.activate();
+    EXPECT_EQ(firstDifference(second.render(input, {}), expected), -1);
+    for (uint32_t index : {kFeedBack, kDelay, kTap1, kWetR})
+        EXPECT_EQ(second.value(index), first.value(index)) << index;
+
+    // Another unit's codes (with the parameter values of the first instance
+    // after them, which DPF alone would set), cuts, and bytes that are no
+    // state at all.
+    std::string foreign = state;
+    const std::string subtype = "<integer>1415726435</integer>";
+    ASSERT_NE(foreign.find(subtype), std::string::npos);
+    foreign.replace(foreign.find(subtype), subtype.size(), "<integer>1415726436</integer>");
+    ASSERT_NE(foreign.find("echodelay"), std::string::npos) << "DPF's state lists the parameters";
+    Vst3Instance third(*module, rate);
+    ASSERT_TRUE(third.valid());
+    third.render(input, {{0, kDelay, 2}});
+    third.deactivate();
+    third.activate();
+    Stereo before = third.render(input, {});
+    // Cut after the class info, among the parameters: whole as XML, but not
+    // as a state.
+    const std::string cutAmongParameters = state.substr(0, state.rfind("echodelay"));
+    ASSERT_NE(cutAmongParameters.find("</plist>"), std::string::npos);
+    for (const std::string& bad :
+         {foreign, state.substr(0, state.size() / 2), cutAmongParameters, std::string("garbage")}) {
+        EXPECT_NE(third.loadState(bad), V3_OK);
+        EXPECT_EQ(third.value(kDelay), 2);
+        EXPECT_EQ(third.value(kFeedBack), -70.0 / 128);
+        third.deactivate();
+        third.activate();
+        EXPECT_EQ(firstDifference(third.render(input, {}), before), -1);
+    }
+}
+
+} // namespace
