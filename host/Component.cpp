@@ -68,6 +68,19 @@ std::string bundlePathOf(AudioComponent component) {
 
 } // namespace
 
+AudioStreamBasicDescription floatFormat(double rate, UInt32 channels) {
+    AudioStreamBasicDescription f{};
+    f.mSampleRate = rate;
+    f.mFormatID = kAudioFormatLinearPCM;
+    f.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
+    f.mBytesPerPacket = sizeof(Float32);
+    f.mFramesPerPacket = 1;
+    f.mBytesPerFrame = sizeof(Float32);
+    f.mChannelsPerFrame = channels;
+    f.mBitsPerChannel = 32;
+    return f;
+}
+
 bool isTarnby(const AudioComponentDescription& d) {
     return d.componentSubType == kTarnbySubtype && d.componentManufacturer == kTarnbyManufacturer;
 }

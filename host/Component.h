@@ -27,6 +27,10 @@ Component locateComponent(const std::string& explicitBundle);
 // decide, as they do for saved states).
 bool isTarnby(const AudioComponentDescription& d);
 
+// Native 32-bit float, non-interleaved, at rate: the stream format this host
+// runs a unit at, on input and output alike.
+AudioStreamBasicDescription floatFormat(double rate, UInt32 channels);
+
 struct ParameterInfo {
     AudioUnitParameterID id = 0;
     std::string name;   // as the unit publishes it

@@ -170,15 +170,7 @@ struct Info {
 
 // The stream format the unit would run at: stereo 32-bit float at rate.
 void setRate(Unit& unit, double rate) {
-    AudioStreamBasicDescription format{};
-    format.mSampleRate = rate;
-    format.mFormatID = kAudioFormatLinearPCM;
-    format.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
-    format.mBytesPerPacket = sizeof(float);
-    format.mFramesPerPacket = 1;
-    format.mBytesPerFrame = sizeof(float);
-    format.mChannelsPerFrame = 2;
-    format.mBitsPerChannel = 32;
+    AudioStreamBasicDescription format = floatFormat(rate, 2);
     for (AudioUnitScope scope : {kAudioUnitScope_Input, kAudioUnitScope_Output}) {
         OSStatus status = AudioUnitSetProperty(unit.get(), kAudioUnitProperty_StreamFormat, scope, 0, &format,
                                                sizeof format);

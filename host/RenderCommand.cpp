@@ -169,15 +169,7 @@ double secondsSince(Clock::time_point start) {
 
 void setupUnit(Unit& unit, const RenderOptions& o, double rate, InputBlock& input) {
     AudioUnit au = unit.get();
-    AudioStreamBasicDescription format{};
-    format.mSampleRate = rate;
-    format.mFormatID = kAudioFormatLinearPCM;
-    format.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
-    format.mBytesPerPacket = sizeof(float);
-    format.mFramesPerPacket = 1;
-    format.mBytesPerFrame = sizeof(float);
-    format.mChannelsPerFrame = 2;
-    format.mBitsPerChannel = 32;
+    AudioStreamBasicDescription format = floatFormat(rate, 2);
     std::string described = " (" + std::to_string(static_cast<long>(rate)) + " Hz, 2 channels, 32-bit float)";
     OSStatus status =
         AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format, sizeof format);

@@ -8,19 +8,6 @@
 namespace host {
 namespace validate {
 
-AudioStreamBasicDescription floatFormat(double rate, UInt32 channels) {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = rate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
-    f.mBytesPerPacket = sizeof(Float32);
-    f.mFramesPerPacket = 1;
-    f.mBytesPerFrame = sizeof(Float32);
-    f.mChannelsPerFrame = channels;
-    f.mBitsPerChannel = 32;
-    return f;
-}
-
 bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {
     return (a.mSampleRate == b.mSampleRate || (std::isnan(a.mSampleRate) && std::isnan(b.mSampleRate))) &&
            a.mFormatID == b.mFormatID && a.mFormatFlags == b.mFormatFlags && a.mBytesPerPacket == b.mBytesPerPacket &&

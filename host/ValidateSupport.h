@@ -24,7 +24,7 @@ public:
     OSStatus status = noErr;
 };
 
-AudioStreamBasicDescription floatFormat(double rate, UInt32 channels);
+// floatFormat(rate, channels): Component.h.
 bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b);
 std::string describe(const AudioStreamBasicDescription& f);
 std::string hexText(UInt32 v);

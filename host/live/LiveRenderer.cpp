@@ -1,5 +1,6 @@
 #include "LiveRenderer.h"
 
+#include "Component.h"
 #include "Status.h"
 
 #include <chrono>
@@ -82,15 +83,7 @@ void LiveRenderer::configure(double sampleRate, UInt32 frames) {
         return;
     stop();
 
-    AudioStreamBasicDescription format{};
-    format.mSampleRate = sampleRate;
-    format.mFormatID = kAudioFormatLinearPCM;
-    format.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
-    format.mBytesPerPacket = sizeof(float);
-    format.mFramesPerPacket = 1;
-    format.mBytesPerFrame = sizeof(float);
-    format.mChannelsPerFrame = 2;
-    format.mBitsPerChannel = 32;
+    AudioStreamBasicDescription format = floatFormat(sampleRate, 2);
     std::string described = " (" + std::to_string(static_cast<long>(sampleRate)) + " Hz, 2 channels, 32-bit float)";
     check(
         AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format, sizeof format),

@@ -10,6 +10,8 @@
 
 #include <AudioToolbox/AudioToolbox.h>
 
+#include "CBoundary.h"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -130,6 +132,19 @@ struct Listener {
     std::deque<Delivery> fifo;             // interval 0: every event, in order
     std::vector<RegistrationPtr> queued;   // interval > 0: registrations holding an event
     std::vector<std::thread::id> delivering; // threads inside a callback run of this listener
+
+    Listener() = default;
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+    // Disposal takes the references; only a creation that stopped part way
+    // (out of memory) leaves any here.
+    ~Listener()
+    {
+        if (source) CFRelease(source);
+        if (timer) CFRelease(timer);
+        if (runLoop) CFRelease(runLoop);
+        if (mode) CFRelease(mode);
+    }
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
@@ -177,10 +192,10 @@ struct Wake {
 void SignalLocked(Listener& l, std::vector<Wake>& wakes)
 {
     if (l.signalled || l.source == nullptr) return;
-    l.signalled = true;
+    wakes.push_back({l.source, l.runLoop}); // first: it may run out of memory
     CFRetain(l.source);
     CFRetain(l.runLoop);
-    wakes.push_back({l.source, l.runLoop});
+    l.signalled = true;
 }
 
 void WakeAll(const std::vector<Wake>& wakes)
@@ -224,9 +239,12 @@ void Post(const Key& key, Float32 value, AUEventListenerRef sendingListener, voi
 {
     Registry& r = TheRegistry();
     std::vector<Wake> wakes;
-    {
+    try {
         std::lock_guard<std::mutex> lock(r.mutex);
         PostLocked(r, key, value, sendingListener, sendingObject, wakes);
+    } catch (const std::bad_alloc&) {
+        WakeAll(wakes); // signals the listeners found before memory ran out and drops their references
+        throw;
     }
     WakeAll(wakes);
 }
@@ -443,166 +461,187 @@ __attribute__((constructor)) void ObserveUnitDisposal()
 
 } // namespace
 
+using tarnby_platform::AnswerOnNoMemory;
+
 extern "C" {
 
 OSStatus AUEventListenerCreate(AUEventListenerProc inProc, void* inUserData, CFRunLoopRef inRunLoop,
                                CFStringRef inRunLoopMode, Float32 inNotificationInterval,
                                Float32 inValueChangeGranularity, AUEventListenerRef* outListener)
 {
-    if (outListener == nullptr) return paramErr;
-    *outListener = nullptr;
-    if (inProc == nullptr || inRunLoop == nullptr || !ValidInterval(inNotificationInterval) ||
-        !ValidInterval(inValueChangeGranularity))
-        return paramErr;
-    CFStringRef mode = inRunLoopMode != nullptr ? inRunLoopMode : kCFRunLoopDefaultMode;
+    return AnswerOnNoMemory<OSStatus>(memFullErr, [&]() -> OSStatus {
+        if (outListener == nullptr) return paramErr;
+        *outListener = nullptr;
+        if (inProc == nullptr || inRunLoop == nullptr || !ValidInterval(inNotificationInterval) ||
+            !ValidInterval(inValueChangeGranularity))
+            return paramErr;
+        CFStringRef mode = inRunLoopMode != nullptr ? inRunLoopMode : kCFRunLoopDefaultMode;
 
-    Registry& r = TheRegistry();
-    auto l = std::make_shared<Listener>();
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        // Handles are numbers, never addresses, and never reused: a disposed
-        // or made-up handle is recognised as unknown instead of dereferenced.
-        l->handle = reinterpret_cast<AUEventListenerRef>(r.nextHandle++);
-    }
-    l->proc = inProc;
-    l->userData = inUserData;
-    l->interval = inNotificationInterval;
-    l->runLoop = static_cast<CFRunLoopRef>(const_cast<void*>(CFRetain(inRunLoop)));
-    l->mode = static_cast<CFStringRef>(CFRetain(mode));
+        Registry& r = TheRegistry();
+        auto l = std::make_shared<Listener>();
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            // Handles are numbers, never addresses, and never reused: a disposed
+            // or made-up handle is recognised as unknown instead of dereferenced.
+            l->handle = reinterpret_cast<AUEventListenerRef>(r.nextHandle++);
+        }
+        l->proc = inProc;
+        l->userData = inUserData;
+        l->interval = inNotificationInterval;
+        l->runLoop = static_cast<CFRunLoopRef>(const_cast<void*>(CFRetain(inRunLoop)));
+        l->mode = static_cast<CFStringRef>(CFRetain(mode));
 
-    CFRunLoopSourceContext sourceContext{};
-    sourceContext.version = 0;
-    sourceContext.info = l->handle;
-    sourceContext.perform = SourcePerform;
-    l->source = CFRunLoopSourceCreate(nullptr, 0, &sourceContext);
-    CFRunLoopTimerContext timerContext{};
-    timerContext.version = 0;
-    timerContext.info = l->handle;
-    l->armedFor = CFAbsoluteTimeGetCurrent() + kFarFuture;
-    l->timer = CFRunLoopTimerCreate(nullptr, l->armedFor, 0, 0, 0, TimerFired, &timerContext);
-    if (l->source == nullptr || l->timer == nullptr) {
-        if (l->source) CFRelease(l->source);
-        if (l->timer) CFRelease(l->timer);
-        CFRelease(l->runLoop);
-        CFRelease(l->mode);
-        return memFullErr;
-    }
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        r.listeners.emplace(l->handle, l);
-    }
-    CFRunLoopAddSource(l->runLoop, l->source, l->mode);
-    CFRunLoopAddTimer(l->runLoop, l->timer, l->mode);
-    *outListener = l->handle;
-    return noErr;
+        CFRunLoopSourceContext sourceContext{};
+        sourceContext.version = 0;
+        sourceContext.info = l->handle;
+        sourceContext.perform = SourcePerform;
+        l->source = CFRunLoopSourceCreate(nullptr, 0, &sourceContext);
+        CFRunLoopTimerContext timerContext{};
+        timerContext.version = 0;
+        timerContext.info = l->handle;
+        l->armedFor = CFAbsoluteTimeGetCurrent() + kFarFuture;
+        l->timer = CFRunLoopTimerCreate(nullptr, l->armedFor, 0, 0, 0, TimerFired, &timerContext);
+        if (l->source == nullptr || l->timer == nullptr) return memFullErr; // l releases what it holds
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            r.listeners.emplace(l->handle, l);
+        }
+        try {
+            CFRunLoopAddSource(l->runLoop, l->source, l->mode);
+            CFRunLoopAddTimer(l->runLoop, l->timer, l->mode);
+        } catch (const std::bad_alloc&) {
+            // Not left half made: out of the registry and off the run loop.
+            {
+                std::lock_guard<std::mutex> lock(r.mutex);
+                r.listeners.erase(l->handle);
+            }
+            CFRunLoopSourceInvalidate(l->source);
+            CFRunLoopTimerInvalidate(l->timer);
+            return memFullErr;
+        }
+        *outListener = l->handle;
+        return noErr;
+    });
 }
 
 OSStatus AUEventListenerAddEventType(AUEventListenerRef inListener, void* inObject, const AudioUnitEvent* inEvent)
 {
-    Key key;
-    if (!KeyOf(inEvent, &key)) return kAudio_ParamError;
-    return AddRegistration(inListener, inObject, key);
+    return AnswerOnNoMemory<OSStatus>(memFullErr, [&]() -> OSStatus {
+        Key key;
+        if (!KeyOf(inEvent, &key)) return kAudio_ParamError;
+        return AddRegistration(inListener, inObject, key);
+    });
 }
 
 OSStatus AUEventListenerRemoveEventType(AUEventListenerRef inListener, void* inObject, const AudioUnitEvent* inEvent)
 {
-    Key key;
-    if (!KeyOf(inEvent, &key)) return kAudio_ParamError;
-    return RemoveRegistrations(inListener, inObject, [&](const Key& k) { return k == key; });
+    return AnswerOnNoMemory<OSStatus>(memFullErr, [&]() -> OSStatus {
+        Key key;
+        if (!KeyOf(inEvent, &key)) return kAudio_ParamError;
+        return RemoveRegistrations(inListener, inObject, [&](const Key& k) { return k == key; });
+    });
 }
 
 OSStatus AUListenerRemoveParameter(AUParameterListenerRef inListener, void* inObject,
                                    const AudioUnitParameter* inParameter)
 {
-    if (inParameter == nullptr || inParameter->mAudioUnit == nullptr) return kAudio_ParamError;
-    const AudioUnitParameter p = *inParameter;
-    return RemoveRegistrations(inListener, inObject, [&](const Key& k) {
-        return IsParameterEvent(k.type) && k.unit == p.mAudioUnit && k.id == p.mParameterID && k.scope == p.mScope &&
-               k.element == p.mElement;
+    return AnswerOnNoMemory<OSStatus>(memFullErr, [&]() -> OSStatus {
+        if (inParameter == nullptr || inParameter->mAudioUnit == nullptr) return kAudio_ParamError;
+        const AudioUnitParameter p = *inParameter;
+        return RemoveRegistrations(inListener, inObject, [&](const Key& k) {
+            return IsParameterEvent(k.type) && k.unit == p.mAudioUnit && k.id == p.mParameterID &&
+                   k.scope == p.mScope && k.element == p.mElement;
+        });
     });
 }
 
 OSStatus AUListenerDispose(AUParameterListenerRef inListener)
 {
-    Registry& r = TheRegistry();
-    ListenerPtr l;
-    {
-        std::lock_guard<std::mutex> install(r.installMutex);
-        std::vector<Key> uninstall;
+    return AnswerOnNoMemory<OSStatus>(memFullErr, [&]() -> OSStatus {
+        Registry& r = TheRegistry();
+        ListenerPtr l;
+        {
+            std::lock_guard<std::mutex> install(r.installMutex);
+            std::vector<Key> uninstall;
+            {
+                std::lock_guard<std::mutex> lock(r.mutex);
+                l = FindListener(r, inListener);
+                if (l == nullptr) return kAudio_ParamError;
+                r.listeners.erase(inListener);
+                l->disposed = true;
+                while (!l->registrations.empty()) {
+                    RegistrationPtr reg = l->registrations.back();
+                    DropLocked(r, *l, reg);
+                    if (reg->key.type == kAudioUnitEvent_PropertyChange && ReleaseInstallLocked(r, reg->key))
+                        uninstall.push_back(reg->key);
+                }
+                l->fifo.clear();
+                l->queued.clear();
+            }
+            for (const Key& k : uninstall) UninstallPropertyListener(k);
+        }
+        {
+            // A callback already running on another thread finishes before
+            // disposal returns; one running on this thread (disposal from inside
+            // a callback) cannot be waited for, and its batch stops at the flag.
+            std::unique_lock<std::mutex> lock(r.mutex);
+            std::thread::id me = std::this_thread::get_id();
+            r.deliveryDone.wait(lock, [&] {
+                return std::all_of(l->delivering.begin(), l->delivering.end(),
+                                   [&](std::thread::id t) { return t == me; });
+            });
+        }
+        CFRunLoopSourceInvalidate(l->source);
+        CFRunLoopTimerInvalidate(l->timer);
+        CFRunLoopSourceRef source;
+        CFRunLoopTimerRef timer;
+        CFRunLoopRef runLoop;
+        CFStringRef mode;
         {
             std::lock_guard<std::mutex> lock(r.mutex);
-            l = FindListener(r, inListener);
-            if (l == nullptr) return kAudio_ParamError;
-            r.listeners.erase(inListener);
-            l->disposed = true;
-            while (!l->registrations.empty()) {
-                RegistrationPtr reg = l->registrations.back();
-                DropLocked(r, *l, reg);
-                if (reg->key.type == kAudioUnitEvent_PropertyChange && ReleaseInstallLocked(r, reg->key))
-                    uninstall.push_back(reg->key);
-            }
-            l->fifo.clear();
-            l->queued.clear();
+            source = std::exchange(l->source, nullptr);
+            timer = std::exchange(l->timer, nullptr);
+            runLoop = std::exchange(l->runLoop, nullptr);
+            mode = std::exchange(l->mode, nullptr);
         }
-        for (const Key& k : uninstall) UninstallPropertyListener(k);
-    }
-    {
-        // A callback already running on another thread finishes before
-        // disposal returns; one running on this thread (disposal from inside
-        // a callback) cannot be waited for, and its batch stops at the flag.
-        std::unique_lock<std::mutex> lock(r.mutex);
-        std::thread::id me = std::this_thread::get_id();
-        r.deliveryDone.wait(lock, [&] {
-            return std::all_of(l->delivering.begin(), l->delivering.end(),
-                               [&](std::thread::id t) { return t == me; });
-        });
-    }
-    CFRunLoopSourceInvalidate(l->source);
-    CFRunLoopTimerInvalidate(l->timer);
-    CFRunLoopSourceRef source;
-    CFRunLoopTimerRef timer;
-    CFRunLoopRef runLoop;
-    CFStringRef mode;
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        source = std::exchange(l->source, nullptr);
-        timer = std::exchange(l->timer, nullptr);
-        runLoop = std::exchange(l->runLoop, nullptr);
-        mode = std::exchange(l->mode, nullptr);
-    }
-    CFRelease(source);
-    CFRelease(timer);
-    CFRelease(runLoop);
-    CFRelease(mode);
-    return noErr;
+        CFRelease(source);
+        CFRelease(timer);
+        CFRelease(runLoop);
+        CFRelease(mode);
+        return noErr;
+    });
 }
 
 OSStatus AUParameterSet(AUParameterListenerRef inSendingListener, void* inSendingObject,
                         const AudioUnitParameter* inParameter, AudioUnitParameterValue inValue,
                         UInt32 inBufferOffsetInFrames)
 {
-    if (inParameter == nullptr || inParameter->mAudioUnit == nullptr) return paramErr;
-    const AudioUnitParameter p = *inParameter;
-    OSStatus status =
-        AudioUnitSetParameter(p.mAudioUnit, p.mParameterID, p.mScope, p.mElement, inValue, inBufferOffsetInFrames);
-    if (status != noErr) return status;
-    Post({kAudioUnitEvent_ParameterValueChange, p.mAudioUnit, p.mParameterID, p.mScope, p.mElement}, inValue,
-         inSendingListener, inSendingObject);
-    return noErr;
+    return AnswerOnNoMemory<OSStatus>(memFullErr, [&]() -> OSStatus {
+        if (inParameter == nullptr || inParameter->mAudioUnit == nullptr) return paramErr;
+        const AudioUnitParameter p = *inParameter;
+        OSStatus status =
+            AudioUnitSetParameter(p.mAudioUnit, p.mParameterID, p.mScope, p.mElement, inValue, inBufferOffsetInFrames);
+        if (status != noErr) return status;
+        Post({kAudioUnitEvent_ParameterValueChange, p.mAudioUnit, p.mParameterID, p.mScope, p.mElement}, inValue,
+             inSendingListener, inSendingObject);
+        return noErr;
+    });
 }
 
 OSStatus AUEventListenerNotify(AUEventListenerRef inSendingListener, void* inSendingObject,
                                const AudioUnitEvent* inEvent)
 {
-    Key key;
-    if (!KeyOf(inEvent, &key)) return paramErr;
-    Float32 value = 0;
-    if (IsParameterEvent(key.type)) {
-        OSStatus status = AudioUnitGetParameter(key.unit, key.id, key.scope, key.element, &value);
-        if (status != noErr) return status;
-    }
-    Post(key, value, inSendingListener, inSendingObject);
-    return noErr;
+    return AnswerOnNoMemory<OSStatus>(memFullErr, [&]() -> OSStatus {
+        Key key;
+        if (!KeyOf(inEvent, &key)) return paramErr;
+        Float32 value = 0;
+        if (IsParameterEvent(key.type)) {
+            OSStatus status = AudioUnitGetParameter(key.unit, key.id, key.scope, key.element, &value);
+            if (status != noErr) return status;
+        }
+        Post(key, value, inSendingListener, inSendingObject);
+        return noErr;
+    });
 }
 
 OSStatus AUParameterListenerNotify(AUParameterListenerRef inSendingListener, void* inSendingObject,

@@ -5,6 +5,7 @@
 #include <AudioUnit/AudioUnit.h>
 
 #include "ComponentCall.h"
+#include "CBoundary.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -639,40 +641,45 @@ void LeaveInstance(InstanceSlot* slot)
 
 } // namespace tarnby_au
 
-extern "C" {
+using tarnby_platform::AnswerOnNoMemory;
 
+extern "C" {
 
 AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* inDesc)
 {
-    Registry& reg = TheRegistry();
-    std::lock_guard<std::recursive_mutex> guard(reg.lock);
-    ScanOnce(reg);
-    size_t i = 0;
-    if (inComponent != nullptr) {
-        while (i < reg.components.size() && reg.components[i] != inComponent) ++i;
-        if (i == reg.components.size()) return nullptr; // not one of ours
-        ++i;
-    }
-    for (; i < reg.components.size(); ++i) {
-        AudioComponent c = reg.components[i];
-        if (!Matches(c->desc, inDesc)) continue;
-        // Where several bundles carry the same codes, one whose code will not
-        // load must not hide the others: it is tried now and passed over.
-        if (HasTwin(reg, c) && !Loadable(c)) continue;
-        return c;
-    }
-    return nullptr;
+    return AnswerOnNoMemory<AudioComponent>(nullptr, [&]() -> AudioComponent {
+        Registry& reg = TheRegistry();
+        std::lock_guard<std::recursive_mutex> guard(reg.lock);
+        ScanOnce(reg);
+        size_t i = 0;
+        if (inComponent != nullptr) {
+            while (i < reg.components.size() && reg.components[i] != inComponent) ++i;
+            if (i == reg.components.size()) return nullptr; // not one of ours
+            ++i;
+        }
+        for (; i < reg.components.size(); ++i) {
+            AudioComponent c = reg.components[i];
+            if (!Matches(c->desc, inDesc)) continue;
+            // Where several bundles carry the same codes, one whose code will not
+            // load must not hide the others: it is tried now and passed over.
+            if (HasTwin(reg, c) && !Loadable(c)) continue;
+            return c;
+        }
+        return nullptr;
+    });
 }
 
 UInt32 AudioComponentCount(const AudioComponentDescription* inDesc)
 {
-    Registry& reg = TheRegistry();
-    std::lock_guard<std::recursive_mutex> guard(reg.lock);
-    ScanOnce(reg);
-    UInt32 n = 0;
-    for (AudioComponent c : reg.components)
-        if (Matches(c->desc, inDesc)) ++n;
-    return n;
+    return AnswerOnNoMemory<UInt32>(0, [&]() -> UInt32 {
+        Registry& reg = TheRegistry();
+        std::lock_guard<std::recursive_mutex> guard(reg.lock);
+        ScanOnce(reg);
+        UInt32 n = 0;
+        for (AudioComponent c : reg.components)
+            if (Matches(c->desc, inDesc)) ++n;
+        return n;
+    });
 }
 
 OSStatus AudioComponentCopyName(AudioComponent inComponent, CFStringRef* outName)
@@ -703,74 +710,82 @@ CFBundleRef AudioComponentGetBundle(AudioComponent inComponent)
 
 OSStatus AudioComponentRegisterBundle(CFURLRef bundleURL, AudioComponent* outComponent)
 {
-    if (outComponent) *outComponent = nullptr;
-    if (bundleURL == nullptr) return paramErr;
-    char path[PATH_MAX];
-    if (!CFURLGetFileSystemRepresentation(bundleURL, true, reinterpret_cast<UInt8*>(path), sizeof path))
-        return fnfErr;
-    Registry& reg = TheRegistry();
-    std::lock_guard<std::recursive_mutex> guard(reg.lock);
-    switch (RegisterAt(reg, path, true, outComponent)) {
-    case Outcome::Registered: return noErr;
-    case Outcome::NotABundle: return fnfErr;
-    case Outcome::Unusable: break;
-    }
-    return kAudioUnitErr_InvalidFile;
+    return AnswerOnNoMemory<OSStatus>(memFullErr, [&]() -> OSStatus {
+        if (outComponent) *outComponent = nullptr;
+        if (bundleURL == nullptr) return paramErr;
+        char path[PATH_MAX];
+        if (!CFURLGetFileSystemRepresentation(bundleURL, true, reinterpret_cast<UInt8*>(path), sizeof path))
+            return fnfErr;
+        Registry& reg = TheRegistry();
+        std::lock_guard<std::recursive_mutex> guard(reg.lock);
+        switch (RegisterAt(reg, path, true, outComponent)) {
+        case Outcome::Registered: return noErr;
+        case Outcome::NotABundle: return fnfErr;
+        case Outcome::Unusable: break;
+        }
+        return kAudioUnitErr_InvalidFile;
+    });
 }
 
 AudioComponent AudioComponentRegister(const AudioComponentDescription* inDesc, CFStringRef inName, UInt32 inVersion,
                                       AudioComponentEntryProc inEntry)
 {
-    if (inDesc == nullptr || inName == nullptr || inEntry == nullptr) return nullptr;
-    Registry& reg = TheRegistry();
-    std::lock_guard<std::recursive_mutex> guard(reg.lock);
-    for (AudioComponent c : reg.components) {
-        if (c->bundle == nullptr && c->entry.load(std::memory_order_relaxed) == inEntry &&
-            std::memcmp(&c->desc, inDesc, sizeof *inDesc) == 0)
-            return c;
-    }
-    AudioComponent c = new (std::nothrow) OpaqueAudioComponent;
-    if (c == nullptr) return nullptr;
-    c->bundlePath = "(registered in process)";
-    c->desc = *inDesc;
-    c->name = static_cast<CFStringRef>(CFRetain(inName));
-    c->version = inVersion;
-    c->entry.store(inEntry, std::memory_order_release);
-    reg.components.push_back(c);
-    return c;
+    return AnswerOnNoMemory<AudioComponent>(nullptr, [&]() -> AudioComponent {
+        if (inDesc == nullptr || inName == nullptr || inEntry == nullptr) return nullptr;
+        Registry& reg = TheRegistry();
+        std::lock_guard<std::recursive_mutex> guard(reg.lock);
+        for (AudioComponent c : reg.components) {
+            if (c->bundle == nullptr && c->entry.load(std::memory_order_relaxed) == inEntry &&
+                std::memcmp(&c->desc, inDesc, sizeof *inDesc) == 0)
+                return c;
+        }
+        // Held until the registry has room for it, so that running out of
+        // memory on the way loses nothing.
+        std::unique_ptr<OpaqueAudioComponent> made(new OpaqueAudioComponent);
+        made->bundlePath = "(registered in process)";
+        made->desc = *inDesc;
+        made->version = inVersion;
+        reg.components.push_back(made.get());
+        AudioComponent c = made.release();
+        c->name = static_cast<CFStringRef>(CFRetain(inName));
+        c->entry.store(inEntry, std::memory_order_release);
+        return c;
+    });
 }
 
 OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance)
 {
-    if (outInstance) *outInstance = nullptr;
-    if (inComponent == nullptr || outInstance == nullptr) return paramErr;
+    return AnswerOnNoMemory<OSStatus>(memFullErr, [&]() -> OSStatus {
+        if (outInstance) *outInstance = nullptr;
+        if (inComponent == nullptr || outInstance == nullptr) return paramErr;
 
-    AudioComponentEntryProc entry = inComponent->entry.load(std::memory_order_acquire);
-    if (entry == nullptr) {
-        Registry& reg = TheRegistry();
-        std::lock_guard<std::recursive_mutex> guard(reg.lock);
-        bool reported = inComponent->loadFailed;
-        std::string why = Resolve(inComponent);
-        if (!why.empty()) {
-            if (!reported)
-                std::fprintf(stderr, "AudioUnit: cannot open component \"%s\" from %s: %s\n",
-                             StringOf(inComponent->name).c_str(), inComponent->bundlePath.c_str(), why.c_str());
-            return kAudioUnitErr_InvalidFile;
+        AudioComponentEntryProc entry = inComponent->entry.load(std::memory_order_acquire);
+        if (entry == nullptr) {
+            Registry& reg = TheRegistry();
+            std::lock_guard<std::recursive_mutex> guard(reg.lock);
+            bool reported = inComponent->loadFailed;
+            std::string why = Resolve(inComponent);
+            if (!why.empty()) {
+                if (!reported)
+                    std::fprintf(stderr, "AudioUnit: cannot open component \"%s\" from %s: %s\n",
+                                 StringOf(inComponent->name).c_str(), inComponent->bundlePath.c_str(), why.c_str());
+                return kAudioUnitErr_InvalidFile;
+            }
+            entry = inComponent->entry.load(std::memory_order_acquire);
         }
-        entry = inComponent->entry.load(std::memory_order_acquire);
-    }
 
-    AudioComponentInstance handle = nullptr;
-    InstanceSlot* slot = OpenSlot(inComponent, entry, handle);
-    if (slot == nullptr) return memFullErr;
-    // The component stores its object with SetComponentInstanceStorage during open.
-    OSStatus err = tarnby_au::CallEntry(entry, kComponentOpenSelect, nullptr, handle);
-    if (err != noErr) {
-        AbandonSlot(slot, handle);
-        return err;
-    }
-    *outInstance = handle;
-    return noErr;
+        AudioComponentInstance handle = nullptr;
+        InstanceSlot* slot = OpenSlot(inComponent, entry, handle);
+        if (slot == nullptr) return memFullErr;
+        // The component stores its object with SetComponentInstanceStorage during open.
+        OSStatus err = tarnby_au::CallEntry(entry, kComponentOpenSelect, nullptr, handle);
+        if (err != noErr) {
+            AbandonSlot(slot, handle);
+            return err;
+        }
+        *outInstance = handle;
+        return noErr;
+    });
 }
 
 OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance)

@@ -290,6 +290,15 @@ bool contains(const std::vector<T>& v, const T& x)
     return std::find(v.begin(), v.end(), x) != v.end();
 }
 
+// Grows v, if it must, so that one more element goes in without allocating:
+// a membership is recorded on both sides or on neither, even when memory runs out.
+template <class T>
+void roomForOne(std::vector<T>& v)
+{
+    if (v.size() == v.capacity())
+        v.reserve(2 * v.size() + 1);
+}
+
 template <class T>
 bool eraseOne(std::vector<T>& v, const T& x)
 {
@@ -529,9 +538,12 @@ void CFRunLoopAddSource(CFRunLoopRef rl, CFRunLoopSourceRef source, CFStringRef 
         auto& sources = loop->modes[mode].sources;
         if (contains(sources, s))
             return;
+        std::pair<__CFRunLoop*, std::string> membership(loop, mode);
+        roomForOne(sources);
+        roomForOne(s->memberships);
         CFRetain(s);
         sources.push_back(s);
-        s->memberships.emplace_back(loop, mode);
+        s->memberships.push_back(std::move(membership));
         if (s->signalled.load())
             loop->wake();
     }
@@ -626,10 +638,13 @@ void CFRunLoopAddTimer(CFRunLoopRef rl, CFRunLoopTimerRef timer, CFStringRef mod
     auto& timers = loop->modes[mode].timers;
     if (contains(timers, t))
         return;
+    std::string timerMode = mode;
+    roomForOne(timers);
+    roomForOne(t->modes);
     CFRetain(t);
     timers.push_back(t);
     t->loop = loop;
-    t->modes.push_back(mode);
+    t->modes.push_back(std::move(timerMode));
     loop->rearmLocked();
 }
 

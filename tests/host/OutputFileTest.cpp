@@ -90,6 +90,16 @@ protected:
         EXPECT_EQ(st.st_rdev, makedev(major, minor));
     }
 
+    // The two commands that replace a file in place: a render of `in` and a preset save.
+    struct Writer {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    std::vector<Writer> writers(const std::string& in) {
+        return {{{"render", in, path("out.wav"), "--tail", "0"}, path("out.wav")},
+                {{"preset", "save", path("out.aupreset")}, path("out.aupreset")}};
+    }
+
     // The render of `in` into a regular WAV, for comparing streams with.
     Audio reference(const std::string& in, const std::vector<std::string>& options) {
         std::vector<std::string> args{"render", in, path("reference.wav")};
@@ -251,15 +261,7 @@ TEST_F(OutputFileTest, SymbolicLinkStaysALinkToTheNewFile) {
 
 TEST_F(OutputFileTest, ReplacedFileKeepsItsMode) {
     std::string in = impulseFile(1000);
-    struct Case {
-        std::vector<std::string> args;
-        std::string out;
-    };
-    const Case cases[] = {
-        {{"render", in, path("out.wav"), "--tail", "0"}, path("out.wav")},
-        {{"preset", "save", path("out.aupreset")}, path("out.aupreset")},
-    };
-    for (const Case& c : cases) {
+    for (const Writer& c : writers(in)) {
         for (mode_t mode : {0600, 0640, 0755}) {
             SCOPED_TRACE(c.out + " mode " + std::to_string(mode));
             writeText(c.out, "old");
@@ -281,15 +283,7 @@ TEST_F(OutputFileTest, ReplacedFileKeepsItsMode) {
 
 TEST_F(OutputFileTest, ReadOnlyFileIsReplacedOnlyWithForce) {
     std::string in = impulseFile(1000);
-    struct Case {
-        std::vector<std::string> args;
-        std::string out;
-    };
-    const Case cases[] = {
-        {{"render", in, path("out.wav"), "--tail", "0"}, path("out.wav")},
-        {{"preset", "save", path("out.aupreset")}, path("out.aupreset")},
-    };
-    for (const Case& c : cases) {
+    for (const Writer& c : writers(in)) {
         SCOPED_TRACE(c.out);
         writeText(c.out, "keep me");
         ASSERT_EQ(chmod(c.out.c_str(), 0444), 0);

@@ -285,7 +285,13 @@ TEST(RenderPipeline, AStageDeafToTheStopIsReportedAsStuckAndThenAwaited) {
             return size_t(0);
         };
         s.render = [&](const StereoChunk* in, StereoChunk& out) {
-            if (failing) throw std::runtime_error("render failed");
+            // The failure waits for the reader to be deaf in its read: thrown
+            // sooner, the reader could see the stop before it reads again,
+            // and there would be nothing stuck to report.
+            if (failing) {
+                while (!readerWaiting.load()) std::this_thread::yield();
+                throw std::runtime_error("render failed");
+            }
             out.frames = in ? in->frames : 0;
             return in != nullptr;
         };
