@@ -247,6 +247,9 @@ protected:
     }
 
     void run(const float** inputs, float** outputs, uint32_t frames) override {
+        if (mTapsToRequest.load(std::memory_order_relaxed) && mTapsToRequest.exchange(false, std::memory_order_acq_rel))
+            for (uint32_t t = 0; t < 8; ++t)
+                requestParameterValueChange(kFirstTapID + t, getParameterValue(kFirstTapID + t));
         if (!mInitialized) {
             for (int c = 0; c < 2; ++c)
                 if (outputs[c] != inputs[c]) std::memset(outputs[c], 0, frames * sizeof(float));
@@ -520,9 +523,11 @@ private:
         }
         if (!keepTaps && changed && canRequestParameterValueChanges()) {
             // Where the format lets a plug-in move its own parameters, the
-            // host sees the eight taps follow.
-            for (uint32_t t = 0; t < 8; ++t)
-                requestParameterValueChange(kFirstTapID + t, getParameterValue(kFirstTapID + t));
+            // host sees the eight taps follow. The request is made from run():
+            // the format's side of it lives in the object that owns this one,
+            // which is already being torn down when our destructor stops this
+            // worker, and it is read on the audio thread.
+            mTapsToRequest.store(true, std::memory_order_release);
         }
     }
 
@@ -560,6 +565,7 @@ private:
     std::atomic<float> mPendingBand[kBands];
     std::atomic<bool> mWorkPending{false};
     std::atomic<bool> mTapsMoved{false};
+    std::atomic<bool> mTapsToRequest{false};
     ParameterRanges mRanges[kUnitParameters];
     bool mInteger[kUnitParameters] = {};
     Scheduled mScheduled[kMaxScheduled];

@@ -29,6 +29,13 @@ start() {
 
 cleanup() {
   for pid in $started_pids; do kill "$pid" 2>/dev/null || true; done
+  # A JACK client whose stop handler waits on a server that is going too can
+  # hang, and it holds the test runner's output open: it gets a moment, then
+  # the hard kill.
+  for pid in $started_pids; do
+    for i in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
   if [ -n "$jackd_pid" ]; then
     kill "$jackd_pid" 2>/dev/null || true
     for i in $(seq 100); do kill -0 "$jackd_pid" 2>/dev/null || break; sleep 0.1; done
