@@ -4,7 +4,7 @@
 
 static const double kReferenceRate = 32000.0;
 static const double kTapScale = 1.0 / 128.0;
-static const double kTopDB = 18.0;      // eight taps at full scale sum to about +18 dB
+static const double kTopDB = 18.0;  // eight taps at full scale sum to about +18 dB
 static const double kBottomDB = -36.0;
 static const double kDBStep = 6.0;
 static const double kKHzStep = 2.0;
@@ -48,8 +48,7 @@ static const double kKHzStep = 2.0;
 {
     NSRect bounds = [self bounds];
     // Room on the left for the dB labels and below for the kHz labels.
-    return NSMakeRect(NSMinX(bounds) + 34.0, NSMinY(bounds) + 20.0, NSWidth(bounds) - 44.0,
-                      NSHeight(bounds) - 28.0);
+    return NSMakeRect(NSMinX(bounds) + 34.0, NSMinY(bounds) + 20.0, NSWidth(bounds) - 44.0, NSHeight(bounds) - 28.0);
 }
 
 - (CGFloat)_yForDB:(double)dB inRect:(NSRect)plot
@@ -74,9 +73,9 @@ static const double kKHzStep = 2.0;
     [[NSColor whiteColor] set];
     NSRectFill(plot);
 
-    NSDictionary* labelAttributes = [NSDictionary
-        dictionaryWithObjectsAndKeys:[NSFont systemFontOfSize:9.0], NSFontAttributeName,
-                                     [NSColor darkGrayColor], NSForegroundColorAttributeName, nil];
+    NSDictionary* labelAttributes =
+        [NSDictionary dictionaryWithObjectsAndKeys:[NSFont systemFontOfSize:9.0], NSFontAttributeName,
+                                                   [NSColor darkGrayColor], NSForegroundColorAttributeName, nil];
 
     // Grid: every 6 dB and every 2 kHz, with the 0 dB line stronger.
     for (double dB = kBottomDB; dB <= kTopDB + 1e-9; dB += kDBStep) {
@@ -116,7 +115,7 @@ static const double kKHzStep = 2.0;
     for (int column = 0; column <= columns; ++column) {
         double hertz = (kReferenceRate / 2.0) * column / (columns > 0 ? columns : 1);
         NSPoint point = NSMakePoint(NSMinX(plot) + column, [self _yForDB:[self magnitudeDBAtFrequency:hertz]
-                                                                    inRect:plot]);
+                                                                  inRect:plot]);
         if (column == 0) {
             [curve moveToPoint:point];
         } else {

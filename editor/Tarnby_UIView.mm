@@ -17,16 +17,16 @@ static const Float32 kMillisecondsPerDelayStep = 16.0f;
 
 // Every listener call and parameter read is checked; a failure goes to the
 // current assertion handler, which by default logs and raises.
-#define TARNBY_VERIFY_NOERR(status, message)                                                     \
-    do {                                                                                         \
-        if ((status) != noErr) {                                                                 \
-            [[NSAssertionHandler currentHandler]                                                 \
-                handleFailureInMethod:_cmd                                                       \
-                               object:self                                                       \
-                                 file:[[NSString stringWithUTF8String:__FILE__] lastPathComponent] \
-                           lineNumber:__LINE__                                                   \
-                          description:@"%@", (message)];                                         \
-        }                                                                                        \
+#define TARNBY_VERIFY_NOERR(status, message)                                                                           \
+    do {                                                                                                               \
+        if ((status) != noErr) {                                                                                       \
+            [[NSAssertionHandler currentHandler]                                                                       \
+                handleFailureInMethod:_cmd                                                                             \
+                               object:self                                                                             \
+                                 file:[[NSString stringWithUTF8String:__FILE__] lastPathComponent]                     \
+                           lineNumber:__LINE__                                                                         \
+                          description:@"%@", (message)];                                                               \
+        }                                                                                                              \
     } while (0)
 
 @interface Tarnby_UIView (Private)
@@ -87,11 +87,10 @@ static AudioUnitEvent PropertyEvent(const AudioUnitProperty& inProperty)
 
 - (IBAction)iaSliderParamChanged:(id)sender
 {
-    NSSlider* sliders[kNumberOfSliderParameters] = {
-        uiParamSlider0, uiParamSlider1, uiParamSlider2, uiParamSlider3, uiParamSlider4, uiParamSlider5};
-    NSTextField* fields[kNumberOfSliderParameters] = {
-        uiParamTextField0, uiParamTextField1, uiParamTextField2,
-        uiParamTextField3, uiParamTextField4, uiParamTextField5};
+    NSSlider* sliders[kNumberOfSliderParameters] = {uiParamSlider0, uiParamSlider1, uiParamSlider2,
+                                                    uiParamSlider3, uiParamSlider4, uiParamSlider5};
+    NSTextField* fields[kNumberOfSliderParameters] = {uiParamTextField0, uiParamTextField1, uiParamTextField2,
+                                                      uiParamTextField3, uiParamTextField4, uiParamTextField5};
 
     SInt32 tag = (SInt32)[sender tag];
     Float32 value = floorf([sender floatValue]);
@@ -118,10 +117,8 @@ static AudioUnitEvent PropertyEvent(const AudioUnitProperty& inProperty)
 
 - (IBAction)iaBandValueChanged:(id)sender
 {
-    NSSlider* bandSliders[kNumberOfBands] = {uiBandSlider0, uiBandSlider1, uiBandSlider2, uiBandSlider3,
-                                             uiBandSlider4};
-    NSTextField* bandFields[kNumberOfBands] = {uiBandValue0, uiBandValue1, uiBandValue2, uiBandValue3,
-                                               uiBandValue4};
+    NSSlider* bandSliders[kNumberOfBands] = {uiBandSlider0, uiBandSlider1, uiBandSlider2, uiBandSlider3, uiBandSlider4};
+    NSTextField* bandFields[kNumberOfBands] = {uiBandValue0, uiBandValue1, uiBandValue2, uiBandValue3, uiBandValue4};
 
     NSInteger band = [sender tag];
     Float32 value = [sender floatValue];
@@ -147,8 +144,8 @@ static AudioUnitEvent PropertyEvent(const AudioUnitProperty& inProperty)
 
 - (void)_addListeners
 {
-    OSStatus status = AUEventListenerCreate(EventListenerDispatcher, self, CFRunLoopGetCurrent(),
-                                            kCFRunLoopDefaultMode, 0.05f, 0.05f, &mAUEventListener);
+    OSStatus status = AUEventListenerCreate(EventListenerDispatcher, self, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode,
+                                            0.05f, 0.05f, &mAUEventListener);
     TARNBY_VERIFY_NOERR(status, @"[Tarnby_UIView _addListeners] AUEventListenerCreate()");
 
     for (UInt32 i = 0; i < kNumberOfParameters; ++i) {
@@ -200,8 +197,7 @@ static AudioUnitEvent PropertyEvent(const AudioUnitProperty& inProperty)
 {
     for (UInt32 i = 0; i < kNumberOfParameters; ++i) {
         Float32 value = 0.0f;
-        OSStatus status =
-            AudioUnitGetParameter(mAU, parameter[i].mParameterID, kAudioUnitScope_Global, 0, &value);
+        OSStatus status = AudioUnitGetParameter(mAU, parameter[i].mParameterID, kAudioUnitScope_Global, 0, &value);
         TARNBY_VERIFY_NOERR(status, @"[Tarnby_UIView synchronizeUIWithParameterValues] (x.1)");
 
         AudioUnitEvent event = ParameterEvent(parameter[i]);
@@ -221,8 +217,8 @@ static AudioUnitEvent PropertyEvent(const AudioUnitProperty& inProperty)
 
     switch (inEvent->mEventType) {
     case kAudioUnitEvent_ParameterValueChange: {
-        NSSlider* sliders[kNumberOfSliderParameters] = {
-            uiParamSlider0, uiParamSlider1, uiParamSlider2, uiParamSlider3, uiParamSlider4, uiParamSlider5};
+        NSSlider* sliders[kNumberOfSliderParameters] = {uiParamSlider0, uiParamSlider1, uiParamSlider2,
+                                                        uiParamSlider3, uiParamSlider4, uiParamSlider5};
         NSTextField* fields[kNumberOfParameters] = {
             uiParamTextField0,       uiParamTextField1,       uiParamTextField2,       uiParamTextField3,
             uiParamTextField4,       uiParamTextField5,       uiParamFIRTapTextField0, uiParamFIRTapTextField1,
@@ -263,8 +259,7 @@ static AudioUnitEvent PropertyEvent(const AudioUnitProperty& inProperty)
         }
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -8,7 +8,6 @@
 #define DISTRHO_PLUGIN_URI "urn:tarnby:Tarnby"
 #define DISTRHO_PLUGIN_CLAP_ID "org.tarnby.Tarnby"
 
-
 #define DISTRHO_PLUGIN_HAS_UI 0
 #define DISTRHO_PLUGIN_IS_RT_SAFE 1
 #define DISTRHO_PLUGIN_IS_SYNTH 0

@@ -91,8 +91,7 @@ void pushTapValues(Wrapped* w, const clap_output_events_t* out) {
 clap_process_status CLAP_ABI wrappedProcess(const clap_plugin_t* plugin, const clap_process_t* process) {
     Wrapped* w = wrappedOf(plugin);
     const clap_input_events_t* in = process->in_events;
-    if (!w->bridge || !in || in->size(in) > kMaxEvents)
-        return w->inner->process(w->inner, process);
+    if (!w->bridge || !in || in->size(in) > kMaxEvents) return w->inner->process(w->inner, process);
     w->original = in;
     w->keptCount = 0;
     for (uint32_t i = 0, n = in->size(in); i < n; ++i) {
@@ -113,7 +112,8 @@ clap_process_status CLAP_ABI wrappedProcess(const clap_plugin_t* plugin, const c
     return status;
 }
 
-void CLAP_ABI wrappedFlush(const clap_plugin_t* plugin, const clap_input_events_t* in, const clap_output_events_t* out) {
+void CLAP_ABI wrappedFlush(const clap_plugin_t* plugin, const clap_input_events_t* in,
+                           const clap_output_events_t* out) {
     Wrapped* w = wrappedOf(plugin);
     w->innerParams->flush(w->inner, in, out);
     pushTapValues(w, out);

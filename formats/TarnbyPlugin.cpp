@@ -160,8 +160,8 @@ protected:
         }
         mInteger[index] = !isScaled(index);
         if (isScaled(index)) {
-            parameter.ranges =
-                ParameterRanges(info.defaultValue / kLevelScale, info.minValue / kLevelScale, info.maxValue / kLevelScale);
+            parameter.ranges = ParameterRanges(info.defaultValue / kLevelScale, info.minValue / kLevelScale,
+                                               info.maxValue / kLevelScale);
         } else {
             parameter.hints |= kParameterIsInteger;
             parameter.ranges = ParameterRanges(info.defaultValue, info.minValue, info.maxValue);
@@ -212,7 +212,8 @@ protected:
         if (index != 0) return;
         state.key = "classInfo";
         state.label = "Tarnby state";
-        state.description = "The unit's class-info dictionary as an XML property list, the same data as an .aupreset file";
+        state.description =
+            "The unit's class-info dictionary as an XML property list, the same data as an .aupreset file";
         state.hints = kStateIsOnlyForDSP;
     }
 
@@ -224,10 +225,12 @@ protected:
                 noErr ||
             !plist)
             return String();
-        CFDataRef data = CFPropertyListCreateData(kCFAllocatorDefault, plist, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
+        CFDataRef data =
+            CFPropertyListCreateData(kCFAllocatorDefault, plist, kCFPropertyListXMLFormat_v1_0, 0, nullptr);
         CFRelease(plist);
         if (!data) return String();
-        std::string xml(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), static_cast<size_t>(CFDataGetLength(data)));
+        std::string xml(reinterpret_cast<const char*>(CFDataGetBytePtr(data)),
+                        static_cast<size_t>(CFDataGetLength(data)));
         CFRelease(data);
         return String(xml.c_str());
     }
@@ -314,7 +317,9 @@ protected:
     float hostValueOfNormalized(uint32_t index, double normalized) const override {
         if (index >= kUnitParameters) return 0.0f;
         const ParameterRanges& r = mRanges[index];
-        const double plain = normalized <= 0.0 ? r.min : normalized >= 1.0 ? r.max : normalized * (r.max - r.min) + r.min;
+        const double plain = normalized <= 0.0   ? r.min
+                             : normalized >= 1.0 ? r.max
+                                                 : normalized * (r.max - r.min) + r.min;
         const float value = static_cast<float>(plain);
         return mInteger[index] ? static_cast<float>(static_cast<int>(std::round(value))) : value;
     }
@@ -375,8 +380,8 @@ private:
     // lies: the base classes copy the input into the output buffer handed to
     // AudioUnitRender and process there, never in the input (the tests check
     // that the host's input stays as it was).
-    static OSStatus supplyInput(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32,
-                                UInt32 frames, AudioBufferList* ioData) {
+    static OSStatus supplyInput(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
+                                AudioBufferList* ioData) {
         auto* in = static_cast<Input*>(refCon);
         if (!ioData || frames > in->frames) return paramErr;
         for (UInt32 b = 0; b < ioData->mNumberBuffers && b < 2; ++b) {
@@ -444,8 +449,8 @@ private:
         }
         UInt32 maxFrames = getBufferSize();
         if (maxFrames == 0) maxFrames = kDefaultMaxFrames;
-        if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
-                                 &maxFrames, sizeof maxFrames) != noErr) {
+        if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &maxFrames,
+                                 sizeof maxFrames) != noErr) {
             d_stderr2("Tarnby: the unit refuses blocks of %u frames", static_cast<unsigned>(maxFrames));
             return;
         }
@@ -517,7 +522,8 @@ private:
             }
         }
         if (keepTaps) {
-            for (int t = 0; t < 8; ++t) AudioUnitSetParameter(mUnit, kFirstTapID + t, kAudioUnitScope_Global, 0, taps[t], 0);
+            for (int t = 0; t < 8; ++t)
+                AudioUnitSetParameter(mUnit, kFirstTapID + t, kAudioUnitScope_Global, 0, taps[t], 0);
         } else if (changed) {
             mTapsMoved.store(true, std::memory_order_release);
         }

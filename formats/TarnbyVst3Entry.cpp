@@ -142,8 +142,9 @@ v3_result V3_API memoryWrite(void*, void*, int32_t, int32_t* written) {
 }
 v3_result V3_API memorySeek(void* self, int64_t pos, int32_t mode, int64_t* result) {
     auto* s = reinterpret_cast<MemoryStream*>(self);
-    const int64_t base = mode == V3_SEEK_SET ? 0 : mode == V3_SEEK_CUR ? static_cast<int64_t>(s->at)
-                                                                       : static_cast<int64_t>(s->bytes->size());
+    const int64_t base = mode == V3_SEEK_SET   ? 0
+                         : mode == V3_SEEK_CUR ? static_cast<int64_t>(s->at)
+                                               : static_cast<int64_t>(s->bytes->size());
     const int64_t to = base + pos;
     if (to < 0 || to > static_cast<int64_t>(s->bytes->size())) return V3_INVALID_ARG;
     s->at = static_cast<size_t>(to);

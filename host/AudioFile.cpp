@@ -32,16 +32,11 @@ std::string formatName(int format) {
 int integerBits(int subtype) {
     switch (subtype) {
     case SF_FORMAT_PCM_S8:
-    case SF_FORMAT_PCM_U8:
-        return 8;
-    case SF_FORMAT_PCM_16:
-        return 16;
-    case SF_FORMAT_PCM_24:
-        return 24;
-    case SF_FORMAT_PCM_32:
-        return 32;
-    default:
-        return 0;
+    case SF_FORMAT_PCM_U8: return 8;
+    case SF_FORMAT_PCM_16: return 16;
+    case SF_FORMAT_PCM_24: return 24;
+    case SF_FORMAT_PCM_32: return 32;
+    default: return 0;
     }
 }
 
@@ -54,10 +49,8 @@ bool fixedRange(int subtype) {
     case SF_FORMAT_OPUS:
     case SF_FORMAT_MPEG_LAYER_I:
     case SF_FORMAT_MPEG_LAYER_II:
-    case SF_FORMAT_MPEG_LAYER_III:
-        return false;
-    default:
-        return integerBits(subtype) == 0;
+    case SF_FORMAT_MPEG_LAYER_III: return false;
+    default: return integerBits(subtype) == 0;
     }
 }
 
@@ -123,7 +116,7 @@ void putLE(std::string& out, uint32_t value, int bytes) {
 // RIFF and data sizes of 0xFFFFFFFF: "until the stream ends".
 std::string wavStreamHeader(int sub, int sampleRate) {
     bool isFloat = sub == SF_FORMAT_FLOAT || sub == SF_FORMAT_DOUBLE;
-    uint32_t bits = sub == SF_FORMAT_PCM_U8 ? 8
+    uint32_t bits = sub == SF_FORMAT_PCM_U8   ? 8
                     : sub == SF_FORMAT_PCM_16 ? 16
                     : sub == SF_FORMAT_PCM_24 ? 24
                     : sub == SF_FORMAT_DOUBLE ? 64
@@ -206,8 +199,7 @@ int64_t promisedByLog(SNDFILE* file, int64_t frames) {
     return said / (real / frames);
 }
 
-const char* const kPipeRefusal =
-    "not a WAV or AU stream (other containers need a file that can seek: give it by name)";
+const char* const kPipeRefusal = "not a WAV or AU stream (other containers need a file that can seek: give it by name)";
 
 } // namespace
 
@@ -327,11 +319,11 @@ int chooseOutputFormat(int inputFormat, int sampleRate, const std::string& outPa
     } else if (std::string ext = outPath == "-" ? std::string() : extensionOf(outPath); !ext.empty()) {
         major = majorForName(ext, preferOpus);
         if (major == 0 && !streaming)
-            throw Error("cannot write " + shown + ": unknown extension '." + ext +
-                        "'; known: " + knownContainers() + " (or --type NAME)");
+            throw Error("cannot write " + shown + ": unknown extension '." + ext + "'; known: " + knownContainers() +
+                        " (or --type NAME)");
     } else if (!streaming) {
-        throw Error("cannot write " + shown + ": no extension to choose the container by; known: " +
-                    knownContainers() + " (or --type NAME)");
+        throw Error("cannot write " + shown + ": no extension to choose the container by; known: " + knownContainers() +
+                    " (or --type NAME)");
     }
     if (major == 0) major = inMajor;
     if (streaming && !streamable(major))

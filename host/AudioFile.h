@@ -108,8 +108,8 @@ private:
     std::string mPath;
     std::unique_ptr<BufferedFile> mIO;
     SNDFILE* mFile = nullptr;
-    int mIntegerBits = 0;   // 8, 16, 24, 32 for integer PCM; 0 otherwise
-    bool mClipToUnit = false; // other fixed-range encodings
+    int mIntegerBits = 0;       // 8, 16, 24, 32 for integer PCM; 0 otherwise
+    bool mClipToUnit = false;   // other fixed-range encodings
     bool mStreamHeader = false; // a WAV stream whose header we wrote
     std::vector<float> mFloats;
     std::vector<int32_t> mInts;

@@ -142,9 +142,9 @@ const std::vector<ParameterInfo>& Unit::parameters() {
         AudioUnitParameterInfo raw;
         std::memset(&raw, 0, sizeof raw);
         UInt32 infoSize = sizeof raw;
-        check(AudioUnitGetProperty(mUnit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, id, &raw,
-                                   &infoSize),
-              "reading the info of parameter " + std::to_string(id));
+        check(
+            AudioUnitGetProperty(mUnit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, id, &raw, &infoSize),
+            "reading the info of parameter " + std::to_string(id));
         ParameterInfo p;
         p.id = id;
         if ((raw.flags & kAudioUnitParameterFlag_HasCFNameString) && raw.cfNameString) {
@@ -217,10 +217,9 @@ EditorLocation Unit::editorLocation() {
     if (buffer.size() < sizeof(AudioUnitCocoaViewInfo)) throw Error("the unit names no Cocoa editor");
     size_t size = buffer.size();
     auto* info = reinterpret_cast<AudioUnitCocoaViewInfo*>(buffer.data());
-    size_t classCount =
-        size < offsetof(AudioUnitCocoaViewInfo, mCocoaAUViewClass)
-            ? 0
-            : (size - offsetof(AudioUnitCocoaViewInfo, mCocoaAUViewClass)) / sizeof(CFStringRef);
+    size_t classCount = size < offsetof(AudioUnitCocoaViewInfo, mCocoaAUViewClass)
+                            ? 0
+                            : (size - offsetof(AudioUnitCocoaViewInfo, mCocoaAUViewClass)) / sizeof(CFStringRef);
     // What a get-property call hands out belongs to the caller.
     EditorLocation where;
     if (info->mCocoaAUViewBundleLocation) {
@@ -235,8 +234,7 @@ EditorLocation Unit::editorLocation() {
         CFRef name(info->mCocoaAUViewClass[i]);
         if (where.factoryClass.empty()) where.factoryClass = toStdString(info->mCocoaAUViewClass[i]);
     }
-    if (where.bundlePath.empty() || where.factoryClass.empty())
-        throw Error("the unit's editor location is incomplete");
+    if (where.bundlePath.empty() || where.factoryClass.empty()) throw Error("the unit's editor location is incomplete");
     return where;
 }
 

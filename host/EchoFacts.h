@@ -12,11 +12,11 @@ namespace host {
 
 struct EchoFacts {
     double rate = 0;
-    int64_t loopSamples = 0;   // the repeat period in samples
-    bool loopCut = false;      // the longest echo line (32768 samples) cut the delay short
+    int64_t loopSamples = 0; // the repeat period in samples
+    bool loopCut = false;    // the longest echo line (32768 samples) cut the delay short
     double loopSeconds = 0;
-    double repeatGain = 0;     // a repeat's level relative to the one before, at its loudest frequency
-    double decaySeconds = -1;  // time for the echoes to fall by 90 dB; -1: they never do
+    double repeatGain = 0;    // a repeat's level relative to the one before, at its loudest frequency
+    double decaySeconds = -1; // time for the echoes to fall by 90 dB; -1: they never do
 };
 
 // The rate at which the echo line's 32768 samples cut Delay 15 short.

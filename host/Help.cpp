@@ -9,18 +9,18 @@ namespace host {
 namespace {
 
 // What every command that opens the unit shares.
-#define TARNBY_SETTINGS_HELP                                                                                      \
-    "  --set NAME=VALUE   a parameter by host name, ID name or ID; repeatable:\n"                                  \
-    "                       Dry(L) Dry(R) (mainvol_L/R, 0 1)    dry level, -128..127, in 1/128 (127: full)\n"       \
-    "                       Wet(L) Wet(R) (echovol_L/R, 2 3)    echo level, -128..127, in 1/128\n"                  \
-    "                       FeedBack (echoFB, 4)                echo fed back per repeat, -128..127, in 1/128\n"    \
+#define TARNBY_SETTINGS_HELP                                                                                          \
+    "  --set NAME=VALUE   a parameter by host name, ID name or ID; repeatable:\n"                                     \
+    "                       Dry(L) Dry(R) (mainvol_L/R, 0 1)    dry level, -128..127, in 1/128 (127: full)\n"         \
+    "                       Wet(L) Wet(R) (echovol_L/R, 2 3)    echo level, -128..127, in 1/128\n"                    \
+    "                       FeedBack (echoFB, 4)                echo fed back per repeat, -128..127, in 1/128\n"      \
     "                       Delay (echodelay, 5)                loop length, 0..15 whole steps of 16 ms (0-240 ms)\n" \
-    "                       Filter a0..a7 (firC0..7, 6..13)     loop filter taps at 32 kHz, -128..127 whole steps\n" \
-    "  --unclamped        let --set store values outside a parameter's range or between whole steps\n"             \
-    "  --band B=V         reshape all eight taps through band B (any value, 1 is flat, 0..2 usual):\n"             \
+    "                       Filter a0..a7 (firC0..7, 6..13)     loop filter taps at 32 kHz, -128..127 whole steps\n"  \
+    "  --unclamped        let --set store values outside a parameter's range or between whole steps\n"                \
+    "  --band B=V         reshape all eight taps through band B (any value, 1 is flat, 0..2 usual):\n"                \
     "                       0: 0 kHz   1: 2 kHz   2: 4 kHz   3: 6-8 kHz   4: 10-16 kHz\n"                             \
-    "  --preset FILE      start from a saved .aupreset, or a shipped one by name (tarnby preset list;\n"      \
-    "                     applied before --band, then --set)\n"                      \
+    "  --preset FILE      start from a saved .aupreset, or a shipped one by name (tarnby preset list;\n"              \
+    "                     applied before --band, then --set)\n"                                                       \
     "  --component PATH   use this Tarnby.component bundle instead of the installed one\n"
 
 const char* const kRender =
@@ -28,8 +28,7 @@ const char* const kRender =
     "Plays the audio file IN through the unit into OUT, at IN's own sample rate, then a tail so that\n"
     "the echoes can die away. Mono input is played to both channels. IN or OUT '-': standard input\n"
     "or output (WAV, AU, RAW or FLAC as a stream).\n"
-    "\n"
-    TARNBY_SETTINGS_HELP
+    "\n" TARNBY_SETTINGS_HELP
     "  --tail SECONDS     tail after the input, 0..3600 s (default: to the last sample above -90 dBFS,\n"
     "                     at most 30 s)\n"
     "  --block N          frames per render call, 1..1048576 (default 512)\n"
@@ -50,9 +49,7 @@ const char* const kInfo =
     "Shows the component's identity, formats, parameters (ranges, defaults, values), custom\n"
     "properties and where its editor is, all read through the platform calls; for Tarnby also how\n"
     "long a repeat takes and how long the echo takes to fall by 90 dB at the settings given.\n"
-    "\n"
-    TARNBY_SETTINGS_HELP
-    "  BUNDLE             the same as --component\n"
+    "\n" TARNBY_SETTINGS_HELP "  BUNDLE             the same as --component\n"
     "  --rate HZ          the sample rate to show the formats and the echo's timing at (default 44100)\n"
     "  --json             the same as one JSON object\n"
     "\n"
@@ -68,9 +65,7 @@ const char* const kPreset =
     "save writes the unit's state, after the settings below, as an .aupreset file (an XML property\n"
     "list); show prints what a preset holds, with the parameters' names; list names the presets that\n"
     "come with Tarnby, which --preset takes by name.\n"
-    "\n"
-    TARNBY_SETTINGS_HELP
-    "  --name NAME        the preset's name (default: FILE's name without its extension)\n"
+    "\n" TARNBY_SETTINGS_HELP "  --name NAME        the preset's name (default: FILE's name without its extension)\n"
     "  --force            replace a read-only FILE\n"
     "\n"
     "examples:\n"
@@ -80,8 +75,7 @@ const char* const kPreset =
 const char* const kEdit =
     "usage: tarnby edit [options] [--save FILE [--force]] [--screenshot PNG]\n"
     "Opens the unit's own editor in a window (needs an X display, DISPLAY), after the settings.\n"
-    "\n"
-    TARNBY_SETTINGS_HELP
+    "\n" TARNBY_SETTINGS_HELP
     "  --save FILE        write the state as an .aupreset when the window closes (also on Ctrl-C)\n"
     "  --force            let --save replace a read-only FILE\n"
     "  --screenshot PNG   draw the editor into a PNG file and exit at once\n"

@@ -56,7 +56,8 @@ std::string describeStream(const AudioStreamBasicDescription& d) {
     bool isFloat = d.mFormatFlags & kAudioFormatFlagIsFloat;
     std::snprintf(text, sizeof text, "%s, %g Hz, %u channels, %u-bit %s, %s", fourCC(d.mFormatID).c_str(),
                   d.mSampleRate, d.mChannelsPerFrame, d.mBitsPerChannel,
-                  isFloat ? "float" : ((d.mFormatFlags & kAudioFormatFlagIsSignedInteger) ? "signed integer" : "integer"),
+                  isFloat ? "float"
+                          : ((d.mFormatFlags & kAudioFormatFlagIsSignedInteger) ? "signed integer" : "integer"),
                   (d.mFormatFlags & kAudioFormatFlagIsNonInterleaved) ? "non-interleaved" : "interleaved");
     return text;
 }
@@ -172,8 +173,8 @@ struct Info {
 void setRate(Unit& unit, double rate) {
     AudioStreamBasicDescription format = floatFormat(rate, 2);
     for (AudioUnitScope scope : {kAudioUnitScope_Input, kAudioUnitScope_Output}) {
-        OSStatus status = AudioUnitSetProperty(unit.get(), kAudioUnitProperty_StreamFormat, scope, 0, &format,
-                                               sizeof format);
+        OSStatus status =
+            AudioUnitSetProperty(unit.get(), kAudioUnitProperty_StreamFormat, scope, 0, &format, sizeof format);
         if (status != noErr)
             throw Error("--rate " + formatNumber(rate) + ": the unit does not take this sample rate (" +
                         statusText(status) + ")");

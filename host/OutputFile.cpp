@@ -122,9 +122,7 @@ OutputTarget inspectOutput(const std::string& path, const OutputRules& rules) {
 
 void checkOutputTarget(const std::string& path, const OutputRules& rules) { (void)inspectOutput(path, rules); }
 
-TempFile::TempFile(const std::string& path, const OutputRules& rules) : mTarget(inspectOutput(path, rules)) {
-    open();
-}
+TempFile::TempFile(const std::string& path, const OutputRules& rules) : mTarget(inspectOutput(path, rules)) { open(); }
 
 TempFile::TempFile(const OutputTarget& target) : mTarget(target) { open(); }
 

@@ -20,8 +20,8 @@ struct OutputRules {
 
 // What an output path turns out to be, checked before any work is done.
 struct OutputTarget {
-    std::string given;      // as the user wrote it
-    std::string finalPath;  // the file replaced: a symbolic link's target
+    std::string given;     // as the user wrote it
+    std::string finalPath; // the file replaced: a symbolic link's target
     bool standardOutput = false;
     bool direct = false;    // written straight into: a device, a FIFO, standard output
     bool seekable = true;   // false for pipes and devices: streaming containers only

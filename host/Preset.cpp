@@ -129,8 +129,7 @@ void checkPresetIdentity(const PresetFile& preset, const std::string& path, cons
     if (preset.subtype != d.componentSubType || preset.manufacturer != d.componentManufacturer)
         throw Error("preset " + path + " is for another unit (" +
                     codes(preset.haveType ? preset.type : 0, preset.subtype, preset.manufacturer) + "), not for " +
-                    component.name + " (" + codes(d.componentType, d.componentSubType, d.componentManufacturer) +
-                    ")");
+                    component.name + " (" + codes(d.componentType, d.componentSubType, d.componentManufacturer) + ")");
 }
 
 void checkPresetVersion(const PresetFile& preset, const std::string& path) {

@@ -68,7 +68,8 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
             double seconds = parseFloat("--tail", v);
             if (seconds < 0) throw UsageError("--tail: seconds must not be negative, not " + v);
             if (seconds > kLongestTailSeconds)
-                throw UsageError("--tail: at most " + formatNumber(kLongestTailSeconds) + " seconds (one hour), not " + v);
+                throw UsageError("--tail: at most " + formatNumber(kLongestTailSeconds) + " seconds (one hour), not " +
+                                 v);
             o.tailGiven = true;
             o.tailSeconds = seconds;
         } else if (walk.is("--component")) {
@@ -89,8 +90,7 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
             walk.unknown();
         }
     }
-    if (positional.size() != 2)
-        throw UsageError("render wants an input and an output file");
+    if (positional.size() != 2) throw UsageError("render wants an input and an output file");
     o.in = positional[0];
     o.out = positional[1];
     return o;
@@ -102,8 +102,8 @@ struct InputBlock {
     UInt32 frames = 0;
 };
 
-extern "C" OSStatus supplyInput(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32,
-                                UInt32 frames, AudioBufferList* ioData) {
+extern "C" OSStatus supplyInput(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
+                                AudioBufferList* ioData) {
     auto* block = static_cast<InputBlock*>(refCon);
     if (!ioData || frames > block->frames) return paramErr;
     for (UInt32 b = 0; b < ioData->mNumberBuffers && b < 2; ++b) {
@@ -163,9 +163,7 @@ private:
 };
 
 using Clock = std::chrono::steady_clock;
-double secondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 void setupUnit(Unit& unit, const RenderOptions& o, double rate, InputBlock& input) {
     AudioUnit au = unit.get();
@@ -282,8 +280,8 @@ int renderCommand(const std::vector<std::string>& args) {
         OSStatus status =
             AudioUnitRender(unit.get(), &flags, &stamp, 0, frames, reinterpret_cast<AudioBufferList*>(&list));
         if (status != noErr)
-            throw Error("AudioUnitRender failed at frame " + std::to_string(static_cast<long long>(sampleTime)) +
-                        ": " + statusText(status));
+            throw Error("AudioUnitRender failed at frame " + std::to_string(static_cast<long long>(sampleTime)) + ": " +
+                        statusText(status));
         float* out[2] = {outL, outR};
         for (int c = 0; c < 2; ++c) {
             if (!list.mBuffers[c].mData || list.mBuffers[c].mDataByteSize < frames * sizeof(float))
@@ -304,8 +302,8 @@ int renderCommand(const std::vector<std::string>& args) {
     // does not depend on --block.
     const uint64_t quietNeeded = static_cast<uint64_t>(std::ceil(kQuietSeconds * rate));
     const uint64_t maxTail = static_cast<uint64_t>(std::llround(kMaxTailSeconds * rate));
-    std::vector<float> heldL, heldR;       // the quiet run since the last loud frame
-    std::vector<float> readyL, readyR;     // released frames not yet in a chunk
+    std::vector<float> heldL, heldR;   // the quiet run since the last loud frame
+    std::vector<float> readyL, readyR; // released frames not yet in a chunk
     size_t readyAt = 0;
     std::vector<float> scratchL(block), scratchR(block);
     uint64_t tailRendered = 0;
@@ -491,7 +489,8 @@ int renderCommand(const std::vector<std::string>& args) {
             std::fprintf(stderr, "tarnby: warning: %llu samples were past full scale and were clipped\n",
                          static_cast<unsigned long long>(writer.clippedSamples()));
         if (writer.firstNonFiniteFrame() >= 0)
-            std::fprintf(stderr, "tarnby: warning: the output is not finite (NaN or infinity) from %.6f s on (frame %lld)\n",
+            std::fprintf(stderr,
+                         "tarnby: warning: the output is not finite (NaN or infinity) from %.6f s on (frame %lld)\n",
                          static_cast<double>(writer.firstNonFiniteFrame()) / rate,
                          static_cast<long long>(writer.firstNonFiniteFrame()));
     }

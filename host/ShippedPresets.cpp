@@ -46,8 +46,8 @@ std::vector<ShippedPreset> shippedPresets() {
     if (!d) return found;
     while (dirent* e = readdir(d)) {
         std::string file = e->d_name;
-        if (file.size() <= kExtension.size() || file.compare(file.size() - kExtension.size(), kExtension.size(),
-                                                            kExtension) != 0)
+        if (file.size() <= kExtension.size() ||
+            file.compare(file.size() - kExtension.size(), kExtension.size(), kExtension) != 0)
             continue;
         ShippedPreset p;
         p.stem = file.substr(0, file.size() - kExtension.size());

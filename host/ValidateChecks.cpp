@@ -92,11 +92,20 @@ void callsOnHandle(AudioUnit au, const std::string& what, Report& r) {
     };
     const Call calls[] = {
         {"AudioUnitGetPropertyInfo",
-         [&] { return AudioUnitGetPropertyInfo(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &size, &writable); }},
+         [&] {
+             return AudioUnitGetPropertyInfo(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &size,
+                                             &writable);
+         }},
         {"AudioUnitGetProperty",
-         [&] { size = sizeof f; return AudioUnitGetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f, &size); }},
+         [&] {
+             size = sizeof f;
+             return AudioUnitGetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f, &size);
+         }},
         {"AudioUnitSetProperty",
-         [&] { return AudioUnitSetProperty(au, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &value, sizeof value); }},
+         [&] {
+             return AudioUnitSetProperty(au, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0,
+                                         &value, sizeof value);
+         }},
         {"AudioUnitGetParameter", [&] { return AudioUnitGetParameter(au, 0, kAudioUnitScope_Global, 0, &pv); }},
         {"AudioUnitSetParameter", [&] { return AudioUnitSetParameter(au, 0, kAudioUnitScope_Global, 0, 1.0f, 0); }},
         {"AudioUnitInitialize", [&] { return AudioUnitInitialize(au); }},
@@ -106,7 +115,10 @@ void callsOnHandle(AudioUnit au, const std::string& what, Report& r) {
         {"AudioUnitAddPropertyListener",
          [&] { return AudioUnitAddPropertyListener(au, kAudioUnitProperty_StreamFormat, noteCalled, nullptr); }},
         {"AudioUnitRemovePropertyListenerWithUserData",
-         [&] { return AudioUnitRemovePropertyListenerWithUserData(au, kAudioUnitProperty_StreamFormat, noteCalled, nullptr); }},
+         [&] {
+             return AudioUnitRemovePropertyListenerWithUserData(au, kAudioUnitProperty_StreamFormat, noteCalled,
+                                                                nullptr);
+         }},
         {"AudioUnitUninitialize", [&] { return AudioUnitUninitialize(au); }},
         {"AudioComponentInstanceGetVersion", [&] { return AudioComponentInstanceGetVersion(au, &version); }},
         {"AudioComponentInstanceDispose", [&] { return AudioComponentInstanceDispose(au); }},
@@ -136,7 +148,8 @@ void closedHandles(const Context& ctx, Report& r) {
     void* never = std::calloc(1, 4096);
     callsOnHandle(static_cast<AudioUnit>(never), "a handle that was never opened", r);
     std::free(never);
-    r.note(std::to_string(gHandleCalls / 3 + 2) + " calls each on a null, a closed and a never-opened handle answered an error");
+    r.note(std::to_string(gHandleCalls / 3 + 2) +
+           " calls each on a null, a closed and a never-opened handle answered an error");
 }
 
 // ---- selectors and identity ----
@@ -144,11 +157,20 @@ void closedHandles(const Context& ctx, Report& r) {
 void selectors(const Context& ctx, Report& r) {
     Instance inst(ctx.component.component);
     if (!r.ok(inst.status, "opening an instance")) return;
-    const SInt16 required[] = {kComponentVersionSelect,       kComponentCanDoSelect,          kComponentCloseSelect,
-                               kComponentOpenSelect,          kAudioUnitInitializeSelect,     kAudioUnitUninitializeSelect,
-                               kAudioUnitGetPropertyInfoSelect, kAudioUnitGetPropertySelect,  kAudioUnitSetPropertySelect,
-                               kAudioUnitGetParameterSelect,  kAudioUnitSetParameterSelect,   kAudioUnitResetSelect,
-                               kAudioUnitAddPropertyListenerSelect, kAudioUnitRenderSelect};
+    const SInt16 required[] = {kComponentVersionSelect,
+                               kComponentCanDoSelect,
+                               kComponentCloseSelect,
+                               kComponentOpenSelect,
+                               kAudioUnitInitializeSelect,
+                               kAudioUnitUninitializeSelect,
+                               kAudioUnitGetPropertyInfoSelect,
+                               kAudioUnitGetPropertySelect,
+                               kAudioUnitSetPropertySelect,
+                               kAudioUnitGetParameterSelect,
+                               kAudioUnitSetParameterSelect,
+                               kAudioUnitResetSelect,
+                               kAudioUnitAddPropertyListenerSelect,
+                               kAudioUnitRenderSelect};
     for (SInt16 s : required)
         r.expect(AudioComponentInstanceCanDo(inst.au, s), "can-do answers no for selector " + std::to_string(s));
     const SInt16 optional[] = {kAudioUnitAddRenderNotifySelect, kAudioUnitRemoveRenderNotifySelect,
@@ -158,11 +180,12 @@ void selectors(const Context& ctx, Report& r) {
         if (AudioComponentInstanceCanDo(inst.au, s)) also += (also.empty() ? "" : ", ") + std::to_string(s);
     const SInt16 unassigned[] = {0, 8, 12, 13, 19, 100, 0x7FFF, -5, -100};
     for (SInt16 s : unassigned)
-        r.expect(!AudioComponentInstanceCanDo(inst.au, s), "can-do answers yes for unassigned selector " + std::to_string(s));
+        r.expect(!AudioComponentInstanceCanDo(inst.au, s),
+                 "can-do answers yes for unassigned selector " + std::to_string(s));
     UInt32 version = 0;
     r.ok(AudioComponentInstanceGetVersion(inst.au, &version), "the version selector");
-    r.note(std::to_string(std::size(required)) + " required selectors answered yes, " + std::to_string(std::size(unassigned)) +
-           " unassigned no; also " + (also.empty() ? "none" : also));
+    r.note(std::to_string(std::size(required)) + " required selectors answered yes, " +
+           std::to_string(std::size(unassigned)) + " unassigned no; also " + (also.empty() ? "none" : also));
 }
 
 CFTypeRef entryValue(CFDictionaryRef d, const char* key) {
@@ -188,14 +211,15 @@ void version(const Context& ctx, Report& r) {
     Instance inst(ctx.component.component);
     if (!r.ok(inst.status, "opening an instance")) return;
     r.ok(AudioComponentInstanceGetVersion(inst.au, &entry), "the version selector");
-    r.expect(entry == registry, "the unit answers version " + hexText(entry) + ", its registration says " +
-                                    hexText(registry));
+    r.expect(entry == registry,
+             "the unit answers version " + hexText(entry) + ", its registration says " + hexText(registry));
 
     CFBundleRef bundle = AudioComponentGetBundle(ctx.component.component);
     if (!r.expect(bundle != nullptr, "the component has no bundle")) return;
     CFDictionaryRef info = CFBundleGetInfoDictionary(bundle);
     CFTypeRef list = info ? entryValue(info, "AudioComponents") : nullptr;
-    if (!r.expect(list && CFGetTypeID(list) == CFArrayGetTypeID(), "the bundle's Info.plist has no AudioComponents array"))
+    if (!r.expect(list && CFGetTypeID(list) == CFArrayGetTypeID(),
+                  "the bundle's Info.plist has no AudioComponents array"))
         return;
     auto array = static_cast<CFArrayRef>(list);
     CFDictionaryRef mine = nullptr;
@@ -214,7 +238,8 @@ void version(const Context& ctx, Report& r) {
     if (r.expect(v && CFGetTypeID(v) == CFNumberGetTypeID(), "the Info.plist entry has no version number") &&
         CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &plist))
         r.expect(plist == static_cast<SInt64>(entry), "the unit answers version " + hexText(entry) +
-                                                          ", its Info.plist says " + hexText(static_cast<UInt32>(plist)));
+                                                          ", its Info.plist says " +
+                                                          hexText(static_cast<UInt32>(plist)));
     CFTypeRef name = entryValue(mine, "name");
     if (name && CFGetTypeID(name) == CFStringGetTypeID())
         r.expect(toStdString(static_cast<CFStringRef>(name)) == ctx.component.name,
@@ -229,7 +254,7 @@ struct PropertyCase {
     AudioUnitPropertyID id;
     AudioUnitScope scope;
     const char* name;
-    UInt32 size;   // exact size, or 0 for whole records of recordSize
+    UInt32 size; // exact size, or 0 for whole records of recordSize
     UInt32 recordSize;
     bool required;
     bool writable; // what the info must say when required
@@ -240,20 +265,27 @@ void properties(const Context& ctx, Report& r) {
     if (!r.ok(inst.status, "opening an instance")) return;
     AudioUnit au = inst.au;
     const PropertyCase cases[] = {
-        {kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, "input stream format", sizeof(AudioStreamBasicDescription), 0, true, true},
-        {kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, "output stream format", sizeof(AudioStreamBasicDescription), 0, true, true},
+        {kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, "input stream format",
+         sizeof(AudioStreamBasicDescription), 0, true, true},
+        {kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, "output stream format",
+         sizeof(AudioStreamBasicDescription), 0, true, true},
         {kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, "output sample rate", sizeof(Float64), 0, false, true},
-        {kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, "maximum frames per slice", sizeof(UInt32), 0, true, true},
+        {kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, "maximum frames per slice", sizeof(UInt32),
+         0, true, true},
         {kAudioUnitProperty_Latency, kAudioUnitScope_Global, "latency", sizeof(Float64), 0, true, false},
         {kAudioUnitProperty_TailTime, kAudioUnitScope_Global, "tail time", sizeof(Float64), 0, false, false},
         {kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, "bypass", sizeof(UInt32), 0, false, true},
-        {kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, "in-place processing", sizeof(UInt32), 0, false, true},
-        {kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, "supported channels", 0, sizeof(AUChannelInfo), false, false},
-        {kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, "parameter list", 0, sizeof(AudioUnitParameterID), false, false},
+        {kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, "in-place processing", sizeof(UInt32), 0, false,
+         true},
+        {kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, "supported channels", 0,
+         sizeof(AUChannelInfo), false, false},
+        {kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, "parameter list", 0, sizeof(AudioUnitParameterID),
+         false, false},
         {kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, "class info", sizeof(CFPropertyListRef), 0, true, true},
         {kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, "present preset", sizeof(AUPreset), 0, false, true},
         {kAudioUnitProperty_ElementCount, kAudioUnitScope_Input, "input element count", sizeof(UInt32), 0, true, false},
-        {kAudioUnitProperty_ElementCount, kAudioUnitScope_Output, "output element count", sizeof(UInt32), 0, true, false},
+        {kAudioUnitProperty_ElementCount, kAudioUnitScope_Output, "output element count", sizeof(UInt32), 0, true,
+         false},
     };
     int answered = 0;
     for (const PropertyCase& c : cases) {
@@ -280,7 +312,8 @@ void properties(const Context& ctx, Report& r) {
                                   std::to_string(size));
         for (size_t i = size; i < size + guard; ++i)
             if (buffer[i] != 0xA5) {
-                r.fail(std::string("getting the ") + c.name + " wrote past the " + std::to_string(size) + " bytes given");
+                r.fail(std::string("getting the ") + c.name + " wrote past the " + std::to_string(size) +
+                       " bytes given");
                 break;
             }
         if (c.id == kAudioUnitProperty_ClassInfo) {
@@ -312,7 +345,8 @@ void properties(const Context& ctx, Report& r) {
              "the stream format of output element 99 answers noErr");
     std::vector<unsigned char> small(4 + 64, 0xA5);
     size = 4;
-    OSStatus s = AudioUnitGetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, small.data(), &size);
+    OSStatus s =
+        AudioUnitGetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, small.data(), &size);
     r.expect(s != noErr, "the stream format into a 4-byte buffer answers noErr");
     for (size_t i = 4; i < small.size(); ++i)
         if (small[i] != 0xA5) {
@@ -325,10 +359,12 @@ void properties(const Context& ctx, Report& r) {
         r.expect(size == sizeof f, "a get with no data pointer answers a size of " + std::to_string(size));
     r.expect(AudioUnitGetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f, nullptr) != noErr,
              "a get with no size pointer answers noErr");
-    r.expect(AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, nullptr, sizeof f) != noErr,
+    r.expect(AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, nullptr, sizeof f) !=
+                 noErr,
              "a set with no data answers noErr");
     Float64 latency = 1;
-    r.expect(AudioUnitSetProperty(au, kAudioUnitProperty_Latency, kAudioUnitScope_Global, 0, &latency, sizeof latency) != noErr,
+    r.expect(AudioUnitSetProperty(au, kAudioUnitProperty_Latency, kAudioUnitScope_Global, 0, &latency,
+                                  sizeof latency) != noErr,
              "the read-only latency can be set");
     r.note(std::to_string(answered) + " standard properties answered in size, 9 wrong asks refused");
 }
@@ -358,8 +394,8 @@ void formats(const Context& ctx, Report& r) {
                      ", not 32-bit float non-interleaved PCM");
     }
     std::vector<AUChannelInfo> configs;
-    readPropertyArray(au, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0,
-                      kMaxChannelConfigurations, "channel configurations", configs);
+    readPropertyArray(au, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0, kMaxChannelConfigurations,
+                      "channel configurations", configs);
     auto countAllowed = [&](UInt32 n) {
         if (configs.empty()) return n == channels;
         for (const AUChannelInfo& c : configs)
@@ -429,8 +465,8 @@ void formats(const Context& ctx, Report& r) {
             OSStatus s = set(scope, b.f);
             get(scope, after);
             r.expect(s != noErr, std::string("accepted ") + b.what + " on the " + scopeNames[scope]);
-            r.expect(sameFormat(before, after), std::string("refusing ") + b.what + " changed the " + scopeNames[scope] +
-                                                    " format to " + describe(after));
+            r.expect(sameFormat(before, after), std::string("refusing ") + b.what + " changed the " +
+                                                    scopeNames[scope] + " format to " + describe(after));
         }
     }
     r.step("a format of too few bytes");
@@ -464,7 +500,8 @@ void maxFrames(const Context& ctx, Report& r) {
     if (rig.setup(r) != noErr) return;
     AudioUnit au = rig.au();
     auto setMax = [&](UInt32 v) {
-        return AudioUnitSetProperty(au, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &v, sizeof v);
+        return AudioUnitSetProperty(au, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &v,
+                                    sizeof v);
     };
     auto getMax = [&] {
         UInt32 v = 0, size = sizeof v;
@@ -498,7 +535,8 @@ void maxFrames(const Context& ctx, Report& r) {
             r.expect(firstNonFinite(out) < 0, "a render of the maximum is not finite");
         AudioUnitUninitialize(au);
     }
-    r.note("0, 2^30+16 and 2^32-1 refused; 1 and " + std::to_string(large) + " render, one more than the maximum refused");
+    r.note("0, 2^30+16 and 2^32-1 refused; 1 and " + std::to_string(large) +
+           " render, one more than the maximum refused");
 }
 
 // ---- rendering ----
@@ -517,7 +555,8 @@ RenderRun renderSequence(const Context& ctx, double rate, UInt32 channels, const
     if (rig.setup(r) != noErr) return run.ok = false, run;
     if (inPlace >= 0) {
         UInt32 v = static_cast<UInt32>(inPlace);
-        if (AudioUnitSetProperty(rig.au(), kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0, &v, sizeof v) != noErr)
+        if (AudioUnitSetProperty(rig.au(), kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0, &v,
+                                 sizeof v) != noErr)
             return run.ok = false, run;
     }
     if (!r.ok(rig.initialize(), "initializing at " + num(rate) + " Hz")) return run.ok = false, run;
@@ -588,7 +627,8 @@ void bypass(const Context& ctx, Report& r) {
     Rig rig(ctx.component.component, kRate, channels, kBlock);
     if (rig.setup(r) != noErr) return;
     auto setBypass = [&](UInt32 on) {
-        return AudioUnitSetProperty(rig.au(), kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &on, sizeof on);
+        return AudioUnitSetProperty(rig.au(), kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &on,
+                                    sizeof on);
     };
     if (!r.ok(setBypass(1), "switching bypass on") || !r.ok(rig.initialize(), "initializing")) return;
     UInt32 on = 0;
@@ -603,8 +643,8 @@ void bypass(const Context& ctx, Report& r) {
             for (UInt32 c = 0; c < channels; ++c)
                 for (UInt32 k = 0; k < kBlock; ++k)
                     if (b.channels[c][k] != inputSample(c, t + k)) {
-                        r.fail("bypassed output differs from the input at frame " + std::to_string(t + k) + ", channel " +
-                               std::to_string(c));
+                        r.fail("bypassed output differs from the input at frame " + std::to_string(t + k) +
+                               ", channel " + std::to_string(c));
                         return;
                     }
         }
@@ -630,7 +670,8 @@ void sameTimeStamp(const Context& ctx, Report& r) {
     if (a.setup(r) != noErr || b.setup(r) != noErr) return;
     if (!r.ok(a.initialize(), "initializing") || !r.ok(b.initialize(), "initializing")) return;
     Block x, y, first, again;
-    if (!r.ok(a.render(0, kBlock, first, false, r), "rendering") || !r.ok(b.render(0, kBlock, x, false, r), "rendering"))
+    if (!r.ok(a.render(0, kBlock, first, false, r), "rendering") ||
+        !r.ok(b.render(0, kBlock, x, false, r), "rendering"))
         return;
     r.ok(a.render(0, kBlock, again, false, r), "rendering the same time stamp again");
     for (int i = 1; i < 4; ++i) {
@@ -696,8 +737,8 @@ void scheduledEvents(const Context& ctx, Report& r) {
         append(split, head);
         append(split, tail);
         long d = firstDifference(scheduled, split);
-        r.expect(d < 0, "an event at frame " + std::to_string(offset) + " does not sound as a change there: output differs from frame " +
-                            std::to_string(d));
+        r.expect(d < 0, "an event at frame " + std::to_string(offset) +
+                            " does not sound as a change there: output differs from frame " + std::to_string(d));
     }
 
     r.step("ramps");
@@ -714,8 +755,9 @@ void scheduledEvents(const Context& ctx, Report& r) {
     if (r.ok(AudioUnitScheduleParameters(a.au(), &ramp, 1), "scheduling a ramp") &&
         r.ok(a.render(t, kBlock, out, false, r), "rendering a ramp")) {
         r.expect(firstNonFinite(out) < 0, "a ramp gives output that is not finite");
-        r.expect(param(a.au(), p->id) == p->info.maxValue, "after a ramp to " + num(p->info.maxValue) + " that ends inside the render, " +
-                                                                p->name + " reads " + num(param(a.au(), p->id)));
+        r.expect(param(a.au(), p->id) == p->info.maxValue, "after a ramp to " + num(p->info.maxValue) +
+                                                               " that ends inside the render, " + p->name + " reads " +
+                                                               num(param(a.au(), p->id)));
     }
     t += kBlock;
     ramp.eventValues.ramp.durationInFrames = 4 * kBlock;
@@ -737,7 +779,8 @@ void scheduledEvents(const Context& ctx, Report& r) {
     wrong.eventType = 7;
     r.expect(AudioUnitScheduleParameters(a.au(), &wrong, 1) != noErr, "an event of type 7 was taken");
     r.expect(AudioUnitScheduleParameters(a.au(), nullptr, 1) != noErr, "a null event list was taken");
-    r.note("an immediate event acts at its frame as a change there does; ramps end at their value; 3 bad events refused");
+    r.note(
+        "an immediate event acts at its frame as a change there does; ramps end at their value; 3 bad events refused");
 }
 
 // ---- parameters ----
@@ -754,7 +797,8 @@ void parameters(const Context& ctx, Report& r) {
         std::string who = "parameter " + std::to_string(p.id) + (p.name.empty() ? "" : " (" + p.name + ")");
         r.step(who);
         highest = std::max(highest, p.id);
-        for (size_t k = 0; k < i; ++k) r.expect(params[k].id != p.id, "parameter " + std::to_string(p.id) + " is listed twice");
+        for (size_t k = 0; k < i; ++k)
+            r.expect(params[k].id != p.id, "parameter " + std::to_string(p.id) + " is listed twice");
         r.expect(!p.name.empty(), who + " has no name");
         r.expect(in.flags & kAudioUnitParameterFlag_IsReadable, who + " is not readable");
         r.expect(std::isfinite(in.minValue) && std::isfinite(in.maxValue) && std::isfinite(in.defaultValue) &&
@@ -782,16 +826,19 @@ void parameters(const Context& ctx, Report& r) {
             if (r.ok(AudioUnitGetProperty(au, kAudioUnitProperty_ParameterValueStrings, kAudioUnitScope_Global, p.id,
                                           &strings, &size),
                      "getting the value strings of " + who) &&
-                r.expect(strings && CFGetTypeID(strings) == CFArrayGetTypeID(), "the value strings of " + who + " are not an array")) {
+                r.expect(strings && CFGetTypeID(strings) == CFArrayGetTypeID(),
+                         "the value strings of " + who + " are not an array")) {
                 CFIndex n = CFArrayGetCount(strings);
                 for (CFIndex k = 0; k < n; ++k) {
                     CFTypeRef s = CFArrayGetValueAtIndex(strings, k);
-                    if (!r.expect(s && CFGetTypeID(s) == CFStringGetTypeID(), "value string " + std::to_string(k) + " of " + who + " is not a string"))
+                    if (!r.expect(s && CFGetTypeID(s) == CFStringGetTypeID(),
+                                  "value string " + std::to_string(k) + " of " + who + " is not a string"))
                         break;
                 }
                 if (in.unit == kAudioUnitParameterUnit_Indexed)
                     r.expect(n == static_cast<CFIndex>(in.maxValue - in.minValue) + 1,
-                             who + " is indexed " + num(in.minValue) + ".." + num(in.maxValue) + " but has " + std::to_string(n) + " value strings");
+                             who + " is indexed " + num(in.minValue) + ".." + num(in.maxValue) + " but has " +
+                                 std::to_string(n) + " value strings");
             }
             if (strings) CFRelease(strings);
         }
@@ -805,14 +852,16 @@ void parameters(const Context& ctx, Report& r) {
              "setting the unlisted parameter " + std::to_string(unknown) + " answers noErr");
     AudioUnitParameterInfo info{};
     UInt32 size = sizeof info;
-    r.expect(AudioUnitGetProperty(au, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, unknown, &info, &size) != noErr,
+    r.expect(AudioUnitGetProperty(au, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, unknown, &info,
+                                  &size) != noErr,
              "the info of the unlisted parameter " + std::to_string(unknown) + " answers noErr");
     r.expect(AudioUnitGetParameter(au, params.empty() ? 0 : params[0].id, 9, 0, &v) != noErr,
              "a parameter in scope 9 answers noErr");
     if (!params.empty())
         r.expect(AudioUnitGetParameter(au, params[0].id, kAudioUnitScope_Global, 0, nullptr) != noErr,
                  "a get with no value pointer answers noErr");
-    r.note(std::to_string(params.size()) + " parameters: info, range, default, and set and read back at min, max and default");
+    r.note(std::to_string(params.size()) +
+           " parameters: info, range, default, and set and read back at min, max and default");
 }
 
 // ---- saved state ----
@@ -860,8 +909,8 @@ void state(const Context& ctx, Report& r) {
                   Key{"manufacturer", SInt32(d.componentManufacturer)}}) {
         SInt32 v = 0;
         CFTypeRef n = entryValue(dict, k.key);
-        r.expect(n && CFGetTypeID(n) == CFNumberGetTypeID() && CFNumberGetValue(static_cast<CFNumberRef>(n), kCFNumberSInt32Type, &v) &&
-                     v == k.value,
+        r.expect(n && CFGetTypeID(n) == CFNumberGetTypeID() &&
+                     CFNumberGetValue(static_cast<CFNumberRef>(n), kCFNumberSInt32Type, &v) && v == k.value,
                  std::string("the saved state's \"") + k.key + "\" is not " + std::to_string(k.value));
     }
     r.step("restoring into a fresh instance");
@@ -873,7 +922,8 @@ void state(const Context& ctx, Report& r) {
             r.expect(x == y, p.name + " restored as " + num(y) + ", saved as " + num(x));
         }
         CFRef second = saveState(b.au, r);
-        r.expect(second && CFEqual(first.get(), second.get()), "save, restore into a fresh instance, save: the states differ");
+        r.expect(second && CFEqual(first.get(), second.get()),
+                 "save, restore into a fresh instance, save: the states differ");
     }
     r.step("restoring through the XML form");
     CFErrorRef error = nullptr;
@@ -894,7 +944,8 @@ void state(const Context& ctx, Report& r) {
     if (r.ok(AudioUnitInitialize(running.au), "initializing") &&
         r.ok(restoreState(running.au, first.get()), "restoring into an initialized instance")) {
         CFRef fourth = saveState(running.au, r);
-        r.expect(fourth && CFEqual(first.get(), fourth.get()), "a restore into an initialized instance saves differently");
+        r.expect(fourth && CFEqual(first.get(), fourth.get()),
+                 "a restore into an initialized instance saves differently");
     }
     r.note("save, restore into fresh and initialized instances, save again: equal, also through XML");
 }
@@ -931,8 +982,9 @@ void damagedState(const Context& ctx, Report& r) {
     damages.push_back({"a string", CFRef(CFStringCreateWithCString(nullptr, "not a state", kCFStringEncodingUTF8))});
     SInt32 seven = 7;
     damages.push_back({"a number", CFRef(CFNumberCreate(nullptr, kCFNumberSInt32Type, &seven))});
-    damages.push_back({"an empty dictionary", CFRef(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                                               &kCFTypeDictionaryValueCallBacks))});
+    damages.push_back(
+        {"an empty dictionary", CFRef(CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                &kCFTypeDictionaryValueCallBacks))});
     auto variant = [&](const std::string& what, auto change) {
         CFMutableDictionaryRef m = mutableCopy(good.get());
         change(m);
@@ -940,7 +992,8 @@ void damagedState(const Context& ctx, Report& r) {
     };
     variant("no version", [](CFMutableDictionaryRef m) { removeKey(m, "version"); });
     variant("version 1", [](CFMutableDictionaryRef m) { setNumber(m, "version", 1); });
-    variant("another subtype", [&](CFMutableDictionaryRef m) { setNumber(m, "subtype", SInt32(d.componentSubType ^ 1)); });
+    variant("another subtype",
+            [&](CFMutableDictionaryRef m) { setNumber(m, "subtype", SInt32(d.componentSubType ^ 1)); });
     variant("another manufacturer",
             [&](CFMutableDictionaryRef m) { setNumber(m, "manufacturer", SInt32(d.componentManufacturer ^ 1)); });
     variant("no subtype", [](CFMutableDictionaryRef m) { removeKey(m, "subtype"); });
@@ -950,7 +1003,8 @@ void damagedState(const Context& ctx, Report& r) {
         OSStatus s = restoreState(a.au, damage.state.get());
         r.expect(s != noErr, "a state with " + damage.what + " was accepted");
         CFRef after = saveState(a.au, r);
-        r.expect(after && CFEqual(good.get(), after.get()), "refusing a state with " + damage.what + " changed the unit");
+        r.expect(after && CFEqual(good.get(), after.get()),
+                 "refusing a state with " + damage.what + " changed the unit");
     }
     r.step("a restore of the wrong size");
     CFTypeRef ref = good.get();
@@ -1214,7 +1268,8 @@ void stress(const Context& ctx, Report& r) {
         while (!stop && !custom.empty()) {
             auto [id, v] = custom[rng() % custom.size()];
             float x = (rng() & 1) ? v : v * 0.5f;
-            expectOk(AudioUnitSetProperty(au, id, kAudioUnitScope_Global, 0, &x, sizeof x), "setting a custom property");
+            expectOk(AudioUnitSetProperty(au, id, kAudioUnitScope_Global, 0, &x, sizeof x),
+                     "setting a custom property");
         }
     });
     threads.emplace_back([&] {
@@ -1249,7 +1304,8 @@ void stress(const Context& ctx, Report& r) {
             if (st != noErr) continue;
             AudioUnitEvent ev{};
             ev.mEventType = kAudioUnitEvent_ParameterValueChange;
-            ev.mArgument.mParameter = AudioUnitParameter{au, params.empty() ? 0 : params[0].id, kAudioUnitScope_Global, 0};
+            ev.mArgument.mParameter =
+                AudioUnitParameter{au, params.empty() ? 0 : params[0].id, kAudioUnitScope_Global, 0};
             expectOk(AUEventListenerAddEventType(l, nullptr, &ev), "adding an event");
             ev.mEventType = kAudioUnitEvent_PropertyChange;
             ev.mArgument.mProperty = AudioUnitProperty{au, kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0};
@@ -1261,9 +1317,11 @@ void stress(const Context& ctx, Report& r) {
     threads.emplace_back([&] {
         bool a = true;
         while (!stop) {
-            AURenderCallbackStruct cb = a ? AURenderCallbackStruct{inputA, &gTagA} : AURenderCallbackStruct{inputB, &gTagB};
+            AURenderCallbackStruct cb =
+                a ? AURenderCallbackStruct{inputA, &gTagA} : AURenderCallbackStruct{inputB, &gTagB};
             a = !a;
-            expectOk(AudioUnitSetProperty(au, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb),
+            expectOk(AudioUnitSetProperty(au, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
+                                          sizeof cb),
                      "swapping the render callback");
         }
     });
@@ -1282,7 +1340,8 @@ void stress(const Context& ctx, Report& r) {
             expectOk(AudioUnitReset(au, kAudioUnitScope_Global, 0), "resetting");
             if (haveBypass) {
                 on ^= 1;
-                expectOk(AudioUnitSetProperty(au, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &on, sizeof on),
+                expectOk(AudioUnitSetProperty(au, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &on,
+                                              sizeof on),
                          "switching bypass");
             }
             if (switchInPlace) {
@@ -1307,7 +1366,9 @@ void stress(const Context& ctx, Report& r) {
     stop = true;
     for (auto& t : threads) t.join();
     (void)nonFinite;
-    if (failures) r.fail(std::to_string(failures.load()) + " of " + std::to_string(ops.load()) + " calls failed, the first " + firstFailure);
+    if (failures)
+        r.fail(std::to_string(failures.load()) + " of " + std::to_string(ops.load()) + " calls failed, the first " +
+               firstFailure);
     unsigned long mixed = gTagA.mixed + gTagB.mixed;
     r.expect(mixed == 0, "the render callback was called with the other callback's refCon " + std::to_string(mixed) +
                              " times of " + std::to_string(gTagA.calls + gTagB.calls));
@@ -1368,7 +1429,8 @@ const std::vector<Check>& checks() {
         {"properties", "standard properties answer in size and within the room given; wrong asks refused", properties},
         {"formats", "valid stream formats accepted at many rates, invalid ones refused without change", formats},
         {"max-frames", "maximum frames per slice at its bounds, and renders there", maxFrames},
-        {"render", "renders of many sizes and rates, the unit's buffers and the host's, in place or not, alike", render},
+        {"render", "renders of many sizes and rates, the unit's buffers and the host's, in place or not, alike",
+         render},
         {"bypass", "bypassed output is the input, bit for bit", bypass},
         {"same-timestamp", "a render repeated at the same time stamp changes nothing after it", sameTimeStamp},
         {"scheduled-events", "immediate events and ramps inside a render", scheduledEvents},
@@ -1378,7 +1440,9 @@ const std::vector<Check>& checks() {
         {"listeners", "property and event listeners added, called, removed", listeners},
         {"render-notify", "render notifications before and after each render, added and removed", renderNotify},
         {"reset", "after a reset the unit sounds as a fresh instance", reset},
-        {"stress", "render while other threads set, save, restore, listen, swap callbacks, reset, switch bypass and in-place, open and close", stress},
+        {"stress",
+         "render while other threads set, save, restore, listen, swap callbacks, reset, switch bypass and in-place, open and close",
+         stress},
         {"finite-output", "no NaN or infinity out of the default settings", finiteOutput},
         {"nan-recovery", "one NaN in the input does not latch", nanRecovery},
     };

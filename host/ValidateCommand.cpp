@@ -66,7 +66,11 @@ using namespace validate;
 
 struct Outcome {
     std::string name;
-    enum { Pass, Fail, Skip } result = Pass;
+    enum {
+        Pass,
+        Fail,
+        Skip
+    } result = Pass;
     std::string reason;
 };
 
@@ -118,7 +122,9 @@ Outcome runIsolated(const Check& check, const Context& ctx, double timeoutSecond
             timedOut = true;
             break;
         }
-        struct pollfd pfd{fds[0], POLLIN, 0};
+        struct pollfd pfd {
+            fds[0], POLLIN, 0
+        };
         int r = poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) continue;
@@ -239,8 +245,8 @@ int validateCommand(const std::vector<std::string>& args) {
 
     Component component = locateComponent(bundle);
     const AudioComponentDescription& d = component.description;
-    std::string codes = fourCC(d.componentType) + "/" + fourCC(d.componentSubType) + "/" +
-                        fourCC(d.componentManufacturer);
+    std::string codes =
+        fourCC(d.componentType) + "/" + fourCC(d.componentSubType) + "/" + fourCC(d.componentManufacturer);
     if (!json)
         std::printf("validating %s (%s), version %s, from %s\n", component.name.c_str(), codes.c_str(),
                     versionString(component.version).c_str(),

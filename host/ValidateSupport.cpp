@@ -17,8 +17,9 @@ bool sameFormat(const AudioStreamBasicDescription& a, const AudioStreamBasicDesc
 
 std::string describe(const AudioStreamBasicDescription& f) {
     char text[200];
-    std::snprintf(text, sizeof text, "%s %g Hz, %u ch, %u bits, flags 0x%X, %u bytes/frame", fourCC(f.mFormatID).c_str(),
-                  f.mSampleRate, f.mChannelsPerFrame, f.mBitsPerChannel, f.mFormatFlags, f.mBytesPerFrame);
+    std::snprintf(text, sizeof text, "%s %g Hz, %u ch, %u bits, flags 0x%X, %u bytes/frame",
+                  fourCC(f.mFormatID).c_str(), f.mSampleRate, f.mChannelsPerFrame, f.mBitsPerChannel, f.mFormatFlags,
+                  f.mBytesPerFrame);
     return text;
 }
 
@@ -31,7 +32,8 @@ std::string hexText(UInt32 v) {
 float inputSample(UInt32 channel, Float64 sampleTime) {
     // A 64-bit mix of the frame index and the channel: white enough, and the
     // same wherever and however often it is asked.
-    uint64_t x = static_cast<uint64_t>(static_cast<int64_t>(sampleTime)) * 0x9E3779B97F4A7C15ull + channel * 0xD1B54A32D192ED03ull;
+    uint64_t x = static_cast<uint64_t>(static_cast<int64_t>(sampleTime)) * 0x9E3779B97F4A7C15ull +
+                 channel * 0xD1B54A32D192ED03ull;
     x ^= x >> 31;
     x *= 0xBF58476D1CE4E5B9ull;
     x ^= x >> 29;
@@ -84,8 +86,9 @@ std::vector<Parameter> readParameters(AudioUnit au, Report& r) {
         Parameter p{};
         p.id = id;
         UInt32 size = sizeof p.info;
-        if (!r.ok(AudioUnitGetProperty(au, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, id, &p.info, &size),
-                  "reading the info of parameter " + std::to_string(id)))
+        if (!r.ok(
+                AudioUnitGetProperty(au, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, id, &p.info, &size),
+                "reading the info of parameter " + std::to_string(id)))
             continue;
         if ((p.info.flags & kAudioUnitParameterFlag_HasCFNameString) && p.info.cfNameString) {
             p.name = toStdString(p.info.cfNameString);

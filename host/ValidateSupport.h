@@ -16,8 +16,13 @@ namespace validate {
 // One open instance, closed on destruction.
 class Instance {
 public:
-    explicit Instance(AudioComponent c) { status = AudioComponentInstanceNew(c, &au); if (status != noErr) au = nullptr; }
-    ~Instance() { if (au) AudioComponentInstanceDispose(au); }
+    explicit Instance(AudioComponent c) {
+        status = AudioComponentInstanceNew(c, &au);
+        if (status != noErr) au = nullptr;
+    }
+    ~Instance() {
+        if (au) AudioComponentInstanceDispose(au);
+    }
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
     AudioUnit au = nullptr;

@@ -22,10 +22,7 @@ Tarnby::Tarnby(AudioComponentInstance inComponentInstance) : AUEffectBase(inComp
 
 Tarnby::~Tarnby() = default;
 
-OSStatus Tarnby::Version()
-{
-    return TARNBY_VERSION;
-}
+OSStatus Tarnby::Version() { return TARNBY_VERSION; }
 
 OSStatus Tarnby::Initialize()
 {

@@ -28,9 +28,9 @@ extern const CFStringRef kParameter_firC7_Name;
 
 struct TarnbyParameterRow {
     AudioUnitParameterID id;
-    const char* idName;          // the ID's name in code, e.g. "mainvol_L"
-    const CFStringRef* name;     // the name constant
-    const char* hostName;        // its text, e.g. "Dry(L)"
+    const char* idName;      // the ID's name in code, e.g. "mainvol_L"
+    const CFStringRef* name; // the name constant
+    const char* hostName;    // its text, e.g. "Dry(L)"
     AudioUnitParameterUnit unit;
     AudioUnitParameterValue minValue;
     AudioUnitParameterValue maxValue;
@@ -39,8 +39,7 @@ struct TarnbyParameterRow {
 
 // Readable, writable, with a CF name: the same for every row.
 constexpr AudioUnitParameterOptions kTarnbyParameterFlags =
-    kAudioUnitParameterFlag_IsReadable | kAudioUnitParameterFlag_IsWritable |
-    kAudioUnitParameterFlag_HasCFNameString;
+    kAudioUnitParameterFlag_IsReadable | kAudioUnitParameterFlag_IsWritable | kAudioUnitParameterFlag_HasCFNameString;
 
 // Indexed by parameter ID.
 extern const TarnbyParameterRow kTarnbyParameters[kNumberOfParameters];

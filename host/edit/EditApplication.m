@@ -1,8 +1,7 @@
 #import <Cocoa/Cocoa.h>
 #include "EditApplication.h"
 
-int TarnbyEditStartApplication(char* why, size_t size)
-{
+int TarnbyEditStartApplication(char* why, size_t size) {
     @try {
         [NSApplication sharedApplication];
     } @catch (id exception) {

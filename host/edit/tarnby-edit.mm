@@ -44,8 +44,7 @@ struct Options {
 
 static const char* gProgram = "tarnby-edit";
 
-static void PrintUsage(FILE* to)
-{
+static void PrintUsage(FILE* to) {
     fprintf(to,
             "usage: %s [--component PATH] [--preset FILE] [--set NAME=VALUE]... [--band B=V]... [--unclamped]\n"
             "       [--save FILE [--force]] [--screenshot PNG]\n"
@@ -61,8 +60,7 @@ static void PrintUsage(FILE* to)
 }
 
 static void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
-static void Fail(const char* format, ...)
-{
+static void Fail(const char* format, ...) {
     va_list args;
     va_start(args, format);
     fprintf(stderr, "%s: ", gProgram);
@@ -74,8 +72,7 @@ static void Fail(const char* format, ...)
 /* GNUstep's drawing backend logs "Failed to determine offsets for style N"
  * for every font style at start-up; that is its own business, not the
  * user's. Everything else it logs still goes to standard error. */
-static void FilterLog(NSString* message)
-{
+static void FilterLog(NSString* message) {
     if ([message rangeOfString:@"Failed to determine offsets for style"].location != NSNotFound) {
         return;
     }
@@ -87,8 +84,7 @@ static void FilterLog(NSString* message)
  * dies, through the parent-death signal). */
 static pid_t gPrivateDisplay = -1;
 
-static void EndPrivateDisplay(void)
-{
+static void EndPrivateDisplay(void) {
     if (gPrivateDisplay > 0) {
         kill(gPrivateDisplay, SIGTERM);
         int status = 0;
@@ -97,8 +93,7 @@ static void EndPrivateDisplay(void)
     }
 }
 
-static int StartPrivateDisplay(void)
-{
+static int StartPrivateDisplay(void) {
     const char* candidates[] = {"/usr/bin/Xvfb", "/usr/local/bin/Xvfb"};
     const char* xvfb = NULL;
     for (size_t i = 0; i < sizeof(candidates) / sizeof(candidates[0]); ++i) {
@@ -135,8 +130,7 @@ static int StartPrivateDisplay(void)
         int fd = fcntl(fds[1], F_DUPFD, 3);
         char fdText[16];
         snprintf(fdText, sizeof(fdText), "%d", fd);
-        execl(xvfb, "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-              (char*)NULL);
+        execl(xvfb, "Xvfb", "-displayfd", fdText, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", (char*)NULL);
         _exit(127);
     }
     close(fds[1]);
@@ -172,15 +166,13 @@ static int StartPrivateDisplay(void)
     return 1;
 }
 
-static int EndsWithPng(const char* path)
-{
+static int EndsWithPng(const char* path) {
     size_t length = strlen(path);
     return length > 4 && strcasecmp(path + length - 4, ".png") == 0;
 }
 
 /* 0 when parsed, 2 for a usage error; *wantsHelp for --help. */
-static int ParseOptions(int argc, char** argv, Options* options, int* wantsHelp)
-{
+static int ParseOptions(int argc, char** argv, Options* options, int* wantsHelp) {
     *options = Options();
     *wantsHelp = 0;
     for (int i = 1; i < argc; ++i) {
@@ -233,8 +225,7 @@ static int ParseOptions(int argc, char** argv, Options* options, int* wantsHelp)
 }
 
 /* Throws host::Error when the unit names no editor. */
-static NSView* MakeEditorView(host::Unit& unit)
-{
+static NSView* MakeEditorView(host::Unit& unit) {
     host::EditorLocation where = unit.editorLocation();
     NSString* bundlePath = [NSString stringWithUTF8String:where.bundlePath.c_str()];
     NSString* className = [NSString stringWithUTF8String:where.factoryClass.c_str()];
@@ -260,8 +251,7 @@ static NSView* MakeEditorView(host::Unit& unit)
     return view;
 }
 
-static int WriteScreenshot(NSView* view, const char* path)
-{
+static int WriteScreenshot(NSView* view, const char* path) {
     NSRect bounds = [view bounds];
     NSBitmapImageRep* rep = [view bitmapImageRepForCachingDisplayInRect:bounds];
     if (rep == nil) {
@@ -287,8 +277,7 @@ static void WatchTerminationSignals(id watcher);
 
 /* Ends the event loop when the window closes, and turns Quit into the same,
  * so that the state is saved and the unit closed on the way out. */
-@interface TarnbyEditController : NSObject
-{
+@interface TarnbyEditController : NSObject {
     id mSignalWatcher;
 }
 - (void)setSignalWatcher:(id)watcher;
@@ -296,21 +285,18 @@ static void WatchTerminationSignals(id watcher);
 
 @implementation TarnbyEditController
 
-- (void)dealloc
-{
+- (void)dealloc {
     [mSignalWatcher release];
     [super dealloc];
 }
 
-- (void)setSignalWatcher:(id)watcher
-{
+- (void)setSignalWatcher:(id)watcher {
     [watcher retain];
     [mSignalWatcher release];
     mSignalWatcher = watcher;
 }
 
-- (void)applicationDidFinishLaunching:(NSNotification*)notification
-{
+- (void)applicationDidFinishLaunching:(NSNotification*)notification {
     (void)notification;
     // Only now: a -stop: sent while the application is still launching is
     // forgotten when its event loop starts.
@@ -319,8 +305,7 @@ static void WatchTerminationSignals(id watcher);
     }
 }
 
-- (void)_stop
-{
+- (void)_stop {
     if (![NSApp isRunning]) {
         [self performSelector:@selector(_stop) withObject:nil afterDelay:0.0];
         return;
@@ -339,14 +324,12 @@ static void WatchTerminationSignals(id watcher);
     [NSApp postEvent:wake atStart:NO];
 }
 
-- (void)windowWillClose:(NSNotification*)notification
-{
+- (void)windowWillClose:(NSNotification*)notification {
     (void)notification;
     [self _stop];
 }
 
-- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender
-{
+- (NSApplicationTerminateReply)applicationShouldTerminate:(NSApplication*)sender {
     (void)sender;
     [self _stop];
     return NSTerminateCancel;
@@ -361,8 +344,7 @@ static void WatchTerminationSignals(id watcher);
 static int gStopFd = -1;
 static int gEndedFd = -1;
 
-@interface TarnbyEditSignalWatcher : NSObject <RunLoopEvents>
-{
+@interface TarnbyEditSignalWatcher : NSObject <RunLoopEvents> {
     NSWindow* mWindow;
 }
 - (id)initWithWindow:(NSWindow*)window;
@@ -370,16 +352,14 @@ static int gEndedFd = -1;
 
 @implementation TarnbyEditSignalWatcher
 
-- (id)initWithWindow:(NSWindow*)window
-{
+- (id)initWithWindow:(NSWindow*)window {
     if ((self = [super init]) != nil) {
         mWindow = window;
     }
     return self;
 }
 
-- (void)receivedEvent:(void*)data type:(RunLoopEventType)type extra:(void*)extra forMode:(NSString*)mode
-{
+- (void)receivedEvent:(void*)data type:(RunLoopEventType)type extra:(void*)extra forMode:(NSString*)mode {
     (void)data;
     (void)type;
     (void)extra;
@@ -392,8 +372,7 @@ static int gEndedFd = -1;
 
 @end
 
-static void WatchTerminationSignals(id watcher)
-{
+static void WatchTerminationSignals(id watcher) {
     for (int fd : {gStopFd, gEndedFd}) {
         if (fd >= 0) {
             [[NSRunLoop currentRunLoop] addEvent:(void*)(intptr_t)fd
@@ -404,8 +383,7 @@ static void WatchTerminationSignals(id watcher)
     }
 }
 
-static void UnwatchTerminationSignals(void)
-{
+static void UnwatchTerminationSignals(void) {
     for (int fd : {gStopFd, gEndedFd}) {
         if (fd >= 0) {
             [[NSRunLoop currentRunLoop] removeEvent:(void*)(intptr_t)fd
@@ -416,8 +394,7 @@ static void UnwatchTerminationSignals(void)
     }
 }
 
-static NSMenu* MakeMainMenu(void)
-{
+static NSMenu* MakeMainMenu(void) {
     NSMenu* menu = [[[NSMenu alloc] initWithTitle:@"Tarnby"] autorelease];
     [menu addItemWithTitle:@"Close" action:@selector(performClose:) keyEquivalent:@"w"];
     [menu addItemWithTitle:@"Quit" action:@selector(terminate:) keyEquivalent:@"q"];
@@ -426,8 +403,7 @@ static NSMenu* MakeMainMenu(void)
 
 /* The window and its run; 0 when all went well. Throws host::Error for
  * what the core reports, after everything of the interface is gone. */
-static int RunWindow(const Options* options, host::Unit& unit)
-{
+static int RunWindow(const Options* options, host::Unit& unit) {
     // Everything of the interface lives in this pool, so that the view and
     // its listeners are surely gone before the unit is closed.
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
@@ -468,11 +444,11 @@ static int RunWindow(const Options* options, host::Unit& unit)
             title = [NSString stringWithUTF8String:unit.component().name.c_str()];
         }
         NSRect frame = [view frame];
-        window = [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))
-                                             styleMask:NSTitledWindowMask | NSClosableWindowMask |
-                                                       NSMiniaturizableWindowMask
-                                               backing:NSBackingStoreBuffered
-                                                 defer:NO];
+        window =
+            [[NSWindow alloc] initWithContentRect:NSMakeRect(0, 0, NSWidth(frame), NSHeight(frame))
+                                        styleMask:NSTitledWindowMask | NSClosableWindowMask | NSMiniaturizableWindowMask
+                                          backing:NSBackingStoreBuffered
+                                            defer:NO];
         [window setReleasedWhenClosed:NO];
         [window setTitle:title];
         [window setContentView:view];
@@ -512,8 +488,7 @@ static int RunWindow(const Options* options, host::Unit& unit)
     return result;
 }
 
-static host::OutputRules SaveRules(const Options* options)
-{
+static host::OutputRules SaveRules(const Options* options) {
     host::OutputRules rules;
     rules.force = options->force != 0;
     if (options->preset != NULL) {
@@ -522,8 +497,7 @@ static host::OutputRules SaveRules(const Options* options)
     return rules;
 }
 
-static int RunEditor(const Options* options)
-{
+static int RunEditor(const Options* options) {
     host::Component component = host::locateComponent(options->component != NULL ? options->component : "");
     host::Unit unit(component);
     host::Settings settings = options->settings;
@@ -543,8 +517,7 @@ static int RunEditor(const Options* options)
 /* `tarnby live` with the editor: the JACK client of the live library plays
  * through the unit while the editor's window is up; closing the window, a
  * stop signal or the server's end stops it. */
-static int RunLive(int argc, char** argv, char** envp)
-{
+static int RunLive(int argc, char** argv, char** envp) {
     gProgram = "tarnby";
     host::live::LiveOptions live;
     try {
@@ -588,8 +561,7 @@ static int RunLive(int argc, char** argv, char** envp)
 }
 #endif
 
-int main(int argc, char** argv, char** envp)
-{
+int main(int argc, char** argv, char** envp) {
 #ifdef TARNBY_HAVE_LIVE
     if (argc > 1 && strcmp(argv[1], "--live") == 0) {
         return RunLive(argc, argv, envp);

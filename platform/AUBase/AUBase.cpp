@@ -21,15 +21,9 @@ AUBase::~AUBase()
     if (mCurrentPreset.presetName != nullptr) CFRelease(mCurrentPreset.presetName);
 }
 
-void AUBase::PostConstructor()
-{
-    CreateElements();
-}
+void AUBase::PostConstructor() { CreateElements(); }
 
-void AUBase::PreDestructor()
-{
-    DoCleanup();
-}
+void AUBase::PreDestructor() { DoCleanup(); }
 
 void AUBase::CreateElements()
 {
@@ -47,12 +41,9 @@ void AUBase::CreateElements()
 AUElement* AUBase::CreateElement(AudioUnitScope scope, AudioUnitElement)
 {
     switch (scope) {
-    case kAudioUnitScope_Input:
-        return new AUInputElement(this);
-    case kAudioUnitScope_Output:
-        return new AUOutputElement(this);
-    default:
-        return new AUElement(this);
+    case kAudioUnitScope_Input: return new AUInputElement(this);
+    case kAudioUnitScope_Output: return new AUOutputElement(this);
+    default: return new AUElement(this);
     }
 }
 
@@ -104,10 +95,7 @@ void AUBase::DoCleanup()
     mInitialized = false;
 }
 
-OSStatus AUBase::Initialize()
-{
-    return noErr;
-}
+OSStatus AUBase::Initialize() { return noErr; }
 
 void AUBase::Cleanup() {}
 
@@ -126,18 +114,12 @@ OSStatus AUBase::Reset(AudioUnitScope, AudioUnitElement)
 AUScope* AUBase::FindScope(AudioUnitScope inScope)
 {
     switch (inScope) {
-    case kAudioUnitScope_Global:
-        return &mGlobal;
-    case kAudioUnitScope_Input:
-        return &mInputs;
-    case kAudioUnitScope_Output:
-        return &mOutputs;
-    case kAudioUnitScope_Group:
-        return &mGroups;
-    case kAudioUnitScope_Part:
-        return &mParts;
-    default:
-        return nullptr;
+    case kAudioUnitScope_Global: return &mGlobal;
+    case kAudioUnitScope_Input: return &mInputs;
+    case kAudioUnitScope_Output: return &mOutputs;
+    case kAudioUnitScope_Group: return &mGroups;
+    case kAudioUnitScope_Part: return &mParts;
+    default: return nullptr;
     }
 }
 
@@ -155,8 +137,7 @@ AUElement* AUBase::GetElement(AudioUnitScope inScope, AudioUnitElement inElement
 
 AUIOElement* AUBase::GetIOElement(AudioUnitScope inScope, AudioUnitElement inElement)
 {
-    if (inScope != kAudioUnitScope_Input && inScope != kAudioUnitScope_Output)
-        ThrowStatus(kAudioUnitErr_InvalidScope);
+    if (inScope != kAudioUnitScope_Input && inScope != kAudioUnitScope_Output) ThrowStatus(kAudioUnitErr_InvalidScope);
     AUIOElement* element = GetScope(inScope).GetIOElement(inElement);
     if (element == nullptr) ThrowStatus(kAudioUnitErr_InvalidElement);
     return element;
@@ -174,8 +155,7 @@ AUOutputElement* AUBase::GetOutput(AudioUnitElement inElement)
 
 // ---------------------------------------------------------------- listeners and notifications
 
-OSStatus AUBase::AddPropertyListener(AudioUnitPropertyID inID, AudioUnitPropertyListenerProc inProc,
-                                     void* inProcRefCon)
+OSStatus AUBase::AddPropertyListener(AudioUnitPropertyID inID, AudioUnitPropertyListenerProc inProc, void* inProcRefCon)
 {
     if (inProc == nullptr) return paramErr;
     std::lock_guard<std::mutex> guard(mInternals->listenersLock);
@@ -304,10 +284,7 @@ OSStatus AUBase::ScheduleParameter(const AudioUnitParameterEvent* inParameterEve
     return noErr;
 }
 
-bool AUBase::HasScheduledEvents() const
-{
-    return mInternals->numEvents != 0;
-}
+bool AUBase::HasScheduledEvents() const { return mInternals->numEvents != 0; }
 
 UInt32 AUBase::ScheduledSliceStarts(UInt32 inFrames, const UInt32*& outStarts)
 {
@@ -356,7 +333,8 @@ void AUBase::ApplyScheduledEvents(UInt32 inFrame)
         if (t < start) continue;
         if (t < end) {
             // Linear from the start value at `start` towards the end value at `end`.
-            const Float32 fraction = static_cast<Float32>(static_cast<double>(t - start) / static_cast<double>(duration));
+            const Float32 fraction =
+                static_cast<Float32>(static_cast<double>(t - start) / static_cast<double>(duration));
             element->SetParameter(ev.parameter, v0 + (v1 - v0) * fraction);
         } else if (t == std::max<SInt64>(end, 0)) {
             // The end value from the ramp's end on (at once for a ramp that ended before this render).
@@ -365,26 +343,18 @@ void AUBase::ApplyScheduledEvents(UInt32 inFrame)
     }
 }
 
-void AUBase::ClearScheduledEvents()
-{
-    mInternals->numEvents = 0;
-}
+void AUBase::ClearScheduledEvents() { mInternals->numEvents = 0; }
 
 // ---------------------------------------------------------------- formats
 
-UInt32 AUBase::SupportedNumChannels(const AUChannelInfo**)
-{
-    return 0;
-}
+UInt32 AUBase::SupportedNumChannels(const AUChannelInfo**) { return 0; }
 
-bool AUBase::StreamFormatWritable(AudioUnitScope, AudioUnitElement)
-{
-    return true;
-}
+bool AUBase::StreamFormatWritable(AudioUnitScope, AudioUnitElement) { return true; }
 
 bool AUBase::ValidFormat(AudioUnitScope, AudioUnitElement, const AudioStreamBasicDescription& f)
 {
-    const AudioFormatFlags required = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+    const AudioFormatFlags required =
+        kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
     const bool nativeEndian = (f.mFormatFlags & kAudioFormatFlagIsBigEndian) != 0;
 #else
@@ -407,7 +377,4 @@ const AudioStreamBasicDescription& AUBase::GetStreamFormat(AudioUnitScope inScop
     return GetIOElement(inScope, inElement)->GetStreamFormat();
 }
 
-OSStatus AUBase::Render(AudioUnitRenderActionFlags&, const AudioTimeStamp&, UInt32)
-{
-    return noErr;
-}
+OSStatus AUBase::Render(AudioUnitRenderActionFlags&, const AudioTimeStamp&, UInt32) { return noErr; }

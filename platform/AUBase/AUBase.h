@@ -11,7 +11,9 @@
 
 class AUBase : public ComponentBase, public AUElementCreator {
 public:
-    enum { kNumScopes = 5 };
+    enum {
+        kNumScopes = 5
+    };
     static constexpr UInt32 kDefaultMaxFramesPerSlice = 1156;
     // The largest slice a host may ask for: 2^20 frames (about 22 s at
     // 48 kHz, 4 MB per channel buffer) covers every host block size in use
@@ -42,10 +44,10 @@ public:
     // and hands every other ID to the unit's GetPropertyInfo/GetProperty/SetProperty.
     virtual OSStatus DispatchGetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope,
                                              AudioUnitElement inElement, UInt32& outDataSize, Boolean& outWritable);
-    virtual OSStatus DispatchGetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope,
-                                         AudioUnitElement inElement, void* outData);
-    virtual OSStatus DispatchSetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope,
-                                         AudioUnitElement inElement, const void* inData, UInt32 inDataSize);
+    virtual OSStatus DispatchGetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                                         void* outData);
+    virtual OSStatus DispatchSetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                                         const void* inData, UInt32 inDataSize);
     virtual OSStatus DispatchRemovePropertyValue(AudioUnitPropertyID inID, AudioUnitScope inScope,
                                                  AudioUnitElement inElement);
 
@@ -55,8 +57,7 @@ public:
                                  void* outData);
     virtual OSStatus SetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
                                  const void* inData, UInt32 inDataSize);
-    virtual OSStatus RemovePropertyValue(AudioUnitPropertyID inID, AudioUnitScope inScope,
-                                         AudioUnitElement inElement);
+    virtual OSStatus RemovePropertyValue(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement);
 
     virtual OSStatus AddPropertyListener(AudioUnitPropertyID inID, AudioUnitPropertyListenerProc inProc,
                                          void* inProcRefCon);
@@ -99,8 +100,8 @@ public:
     virtual Float64 GetTailTime() { return 0.0; }
 
     // ---- render ----
-    OSStatus DoRender(AudioUnitRenderActionFlags& ioActionFlags, const AudioTimeStamp& inTimeStamp,
-                      UInt32 inBusNumber, UInt32 inNumberFrames, AudioBufferList& ioData);
+    OSStatus DoRender(AudioUnitRenderActionFlags& ioActionFlags, const AudioTimeStamp& inTimeStamp, UInt32 inBusNumber,
+                      UInt32 inNumberFrames, AudioBufferList& ioData);
     virtual OSStatus Render(AudioUnitRenderActionFlags& ioActionFlags, const AudioTimeStamp& inTimeStamp,
                             UInt32 inNumberFrames);
 
@@ -117,13 +118,13 @@ public:
     // when it handled the ID, with the call's result in outResult.
     bool StatePropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
                            UInt32& outDataSize, Boolean& outWritable, OSStatus& outResult);
-    bool StateGetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
-                          void* outData, OSStatus& outResult);
+    bool StateGetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement, void* outData,
+                          OSStatus& outResult);
     bool StateSetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
                           const void* inData, UInt32 inDataSize, OSStatus& outResult);
 
     // ---- scopes and elements ----
-    AUScope& GetScope(AudioUnitScope inScope); // throws kAudioUnitErr_InvalidScope
+    AUScope& GetScope(AudioUnitScope inScope);                                 // throws kAudioUnitErr_InvalidScope
     AUElement* GetElement(AudioUnitScope inScope, AudioUnitElement inElement); // throws InvalidElement
     AUIOElement* GetIOElement(AudioUnitScope inScope, AudioUnitElement inElement);
     AUElement* Globals() { return mGlobalElement != nullptr ? mGlobalElement : mGlobal.SafeGetElement(0); }
@@ -167,7 +168,7 @@ protected:
     UInt32 mMaxFramesPerSlice = kDefaultMaxFramesPerSlice;
     AUPreset mCurrentPreset{-1, nullptr}; // the name is "Untitled" once constructed
 
-    struct Internals;                  // listeners, render notifications, scheduled events,
+    struct Internals;                      // listeners, render notifications, scheduled events,
     std::unique_ptr<Internals> mInternals; // preset, last render time: the base's private state
 };
 

@@ -57,8 +57,8 @@ static void RequireInput(AudioUnitScope inScope)
     if (inScope != kAudioUnitScope_Input) ThrowStatus(kAudioUnitErr_InvalidScope);
 }
 
-OSStatus AUBase::DispatchGetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope,
-                                         AudioUnitElement inElement, UInt32& outDataSize, Boolean& outWritable)
+OSStatus AUBase::DispatchGetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                                         UInt32& outDataSize, Boolean& outWritable)
 {
     OSStatus result = noErr;
     if (StatePropertyInfo(inID, inScope, inElement, outDataSize, outWritable, result)) return result;
@@ -147,8 +147,7 @@ OSStatus AUBase::DispatchGetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScop
         outDataSize = sizeof(AudioUnitConnection);
         outWritable = true;
         return noErr;
-    default:
-        return GetPropertyInfo(inID, inScope, inElement, outDataSize, outWritable);
+    default: return GetPropertyInfo(inID, inScope, inElement, outDataSize, outWritable);
     }
 }
 
@@ -210,8 +209,7 @@ OSStatus AUBase::DispatchGetProperty(AudioUnitPropertyID inID, AudioUnitScope in
         RequireInput(inScope);
         GetIOElement(inScope, inElement);
         return kAudioUnitErr_InvalidProperty;
-    default:
-        return GetProperty(inID, inScope, inElement, outData);
+    default: return GetProperty(inID, inScope, inElement, outData);
     }
 }
 
@@ -270,13 +268,9 @@ OSStatus AUBase::DispatchSetProperty(AudioUnitPropertyID inID, AudioUnitScope in
     }
     case kAudioUnitProperty_ParameterList:
     case kAudioUnitProperty_ParameterInfo:
-    case kAudioUnitProperty_ParameterValueStrings:
-        GetScope(inScope);
-        return kAudioUnitErr_PropertyNotWritable;
+    case kAudioUnitProperty_ParameterValueStrings: GetScope(inScope); return kAudioUnitErr_PropertyNotWritable;
     case kAudioUnitProperty_Latency:
-    case kAudioUnitProperty_SupportedNumChannels:
-        RequireGlobal(inScope);
-        return kAudioUnitErr_PropertyNotWritable;
+    case kAudioUnitProperty_SupportedNumChannels: RequireGlobal(inScope); return kAudioUnitErr_PropertyNotWritable;
     case kAudioUnitProperty_TailTime:
         if (!SupportsTail()) return kAudioUnitErr_InvalidProperty;
         RequireGlobal(inScope);

@@ -30,8 +30,8 @@ OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const Audio
 
     FloatingPointModeGuard fpMode;
 
-    auto Notify = [](const Internals& internals, AudioUnitRenderActionFlags flags, const AudioTimeStamp& ts,
-                     UInt32 bus, UInt32 frames, AudioBufferList& data) {
+    auto Notify = [](const Internals& internals, AudioUnitRenderActionFlags flags, const AudioTimeStamp& ts, UInt32 bus,
+                     UInt32 frames, AudioBufferList& data) {
         if (internals.renderNotificationCount.load(std::memory_order_acquire) == 0) return;
         const Internals::RenderNotification* slots = internals.renderNotifications;
         const UInt32 used = internals.renderNotificationSlotsUsed.load(std::memory_order_acquire);
@@ -43,8 +43,8 @@ OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const Audio
         }
     };
 
-    Notify(*mInternals, ioActionFlags | kAudioUnitRenderAction_PreRender, inTimeStamp,
-           inBusNumber, inNumberFrames, ioData);
+    Notify(*mInternals, ioActionFlags | kAudioUnitRenderAction_PreRender, inTimeStamp, inBusNumber, inNumberFrames,
+           ioData);
 
     // The output list: the host's buffers where it gave them, the unit's own where it gave NULL.
     AudioBufferList& own = output->PrepareBuffer(inNumberFrames);

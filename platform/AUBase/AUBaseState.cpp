@@ -41,10 +41,7 @@ CFStringRef KeyElementName() { return CFSTR("element-name"); }
 CFStringRef KeyPart() { return CFSTR("part"); }
 CFStringRef Untitled() { return CFSTR("Untitled"); }
 
-bool IsKind(const void* value, CFTypeID kind)
-{
-    return value != nullptr && CFGetTypeID(value) == kind;
-}
+bool IsKind(const void* value, CFTypeID kind) { return value != nullptr && CFGetTypeID(value) == kind; }
 
 void SetSInt32(CFMutableDictionaryRef dict, CFStringRef key, SInt32 value)
 {
@@ -348,15 +345,9 @@ void AUBase::ApplySavedState(const SavedStateParts& inParts)
 
 // ---------------------------------------------------------------- presets
 
-OSStatus AUBase::GetPresets(CFArrayRef*) const
-{
-    return kAudioUnitErr_InvalidProperty;
-}
+OSStatus AUBase::GetPresets(CFArrayRef*) const { return kAudioUnitErr_InvalidProperty; }
 
-OSStatus AUBase::NewFactoryPresetSet(const AUPreset&)
-{
-    return kAudioUnitErr_InvalidProperty;
-}
+OSStatus AUBase::NewFactoryPresetSet(const AUPreset&) { return kAudioUnitErr_InvalidProperty; }
 
 // ---------------------------------------------------------------- properties
 
@@ -385,9 +376,7 @@ bool AUBase::StatePropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope,
             return noErr;
         });
         return true;
-    case kAudioUnitProperty_CurrentPreset:
-        outResult = kAudioUnitErr_InvalidProperty;
-        return true;
+    case kAudioUnitProperty_CurrentPreset: outResult = kAudioUnitErr_InvalidProperty; return true;
     case kAudioUnitProperty_ElementName:
         outResult = CatchAll([&]() -> OSStatus {
             GetElement(inScope, inElement); // throws -10866 or -10877
@@ -396,8 +385,7 @@ bool AUBase::StatePropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope,
             return noErr;
         });
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -447,9 +435,7 @@ bool AUBase::StateGetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, 
             return noErr;
         });
         return true;
-    case kAudioUnitProperty_CurrentPreset:
-        outResult = kAudioUnitErr_InvalidProperty;
-        return true;
+    case kAudioUnitProperty_CurrentPreset: outResult = kAudioUnitErr_InvalidProperty; return true;
     case kAudioUnitProperty_ElementName:
         outResult = CatchAll([&]() -> OSStatus {
             AUElement* element = GetElement(inScope, inElement);
@@ -461,8 +447,7 @@ bool AUBase::StateGetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, 
             return noErr;
         });
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }
 
@@ -507,9 +492,7 @@ bool AUBase::StateSetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, 
             return kAudioUnitErr_PropertyNotWritable;
         });
         return true;
-    case kAudioUnitProperty_CurrentPreset:
-        outResult = kAudioUnitErr_InvalidProperty;
-        return true;
+    case kAudioUnitProperty_CurrentPreset: outResult = kAudioUnitErr_InvalidProperty; return true;
     case kAudioUnitProperty_ElementName:
         outResult = CatchAll([&]() -> OSStatus {
             AUElement* element = GetElement(inScope, inElement);
@@ -521,7 +504,6 @@ bool AUBase::StateSetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, 
             return noErr;
         });
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }

@@ -28,10 +28,7 @@ Float32 ArgFloat(const ComponentParameters* p, int i)
 }
 
 // The record's size must match the selector's argument count exactly.
-bool HasArgs(const ComponentParameters* p, unsigned n)
-{
-    return p->paramSize == n * sizeof(long);
-}
+bool HasArgs(const ComponentParameters* p, unsigned n) { return p->paramSize == n * sizeof(long); }
 
 bool CanDo(long selector)
 {
@@ -53,10 +50,8 @@ bool CanDo(long selector)
     case kAudioUnitAddRenderNotifySelect:
     case kAudioUnitRemoveRenderNotifySelect:
     case kAudioUnitScheduleParametersSelect:
-    case kAudioUnitRemovePropertyListenerWithUserDataSelect:
-        return true;
-    default:
-        return false;
+    case kAudioUnitRemovePropertyListenerWithUserDataSelect: return true;
+    default: return false;
     }
 }
 
@@ -120,8 +115,7 @@ OSStatus Dispatch(ComponentParameters* p, AUBase* This)
         if (!HasArgs(p, 5)) return paramErr;
         UInt32 size = 0;
         Boolean writable = false;
-        const OSStatus result =
-            This->DispatchGetPropertyInfo(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2), size, writable);
+        const OSStatus result = This->DispatchGetPropertyInfo(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2), size, writable);
         if (result != noErr) return result;
         if (UInt32* outSize = Arg<UInt32*>(p, 3)) *outSize = size;
         if (Boolean* outWritable = Arg<Boolean*>(p, 4)) *outWritable = writable;
@@ -135,7 +129,8 @@ OSStatus Dispatch(ComponentParameters* p, AUBase* This)
         if (!HasArgs(p, 5)) return paramErr;
         const void* data = Arg<const void*>(p, 3);
         const UInt32 size = ArgU32(p, 4);
-        if (data == nullptr && size == 0) return This->DispatchRemovePropertyValue(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2));
+        if (data == nullptr && size == 0)
+            return This->DispatchRemovePropertyValue(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2));
         if (data == nullptr) return paramErr;
         return This->DispatchSetProperty(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2), data, size);
     }
@@ -159,8 +154,8 @@ OSStatus Dispatch(ComponentParameters* p, AUBase* This)
         return This->AddPropertyListener(ArgU32(p, 0), Arg<AudioUnitPropertyListenerProc>(p, 1), Arg<void*>(p, 2));
     case kAudioUnitRemovePropertyListenerWithUserDataSelect:
         if (!HasArgs(p, 3)) return paramErr;
-        return This->RemovePropertyListener(ArgU32(p, 0), Arg<AudioUnitPropertyListenerProc>(p, 1),
-                                            Arg<void*>(p, 2), true);
+        return This->RemovePropertyListener(ArgU32(p, 0), Arg<AudioUnitPropertyListenerProc>(p, 1), Arg<void*>(p, 2),
+                                            true);
     case kAudioUnitRenderSelect: {
         if (!HasArgs(p, 5)) return paramErr;
         AudioUnitRenderActionFlags* flags = Arg<AudioUnitRenderActionFlags*>(p, 0);
@@ -178,8 +173,7 @@ OSStatus Dispatch(ComponentParameters* p, AUBase* This)
     case kAudioUnitScheduleParametersSelect:
         if (!HasArgs(p, 2)) return paramErr;
         return This->ScheduleParameter(Arg<const AudioUnitParameterEvent*>(p, 0), ArgU32(p, 1));
-    default:
-        return badComponentSelector;
+    default: return badComponentSelector;
     }
 }
 

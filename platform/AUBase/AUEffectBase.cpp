@@ -84,25 +84,16 @@ void AUEffectBase::MaintainKernels()
 
 // ---------------------------------------------------------------- format and parameter helpers
 
-Float64 AUEffectBase::GetSampleRate()
-{
-    return GetOutput(0)->GetStreamFormat().mSampleRate;
-}
+Float64 AUEffectBase::GetSampleRate() { return GetOutput(0)->GetStreamFormat().mSampleRate; }
 
-UInt32 AUEffectBase::GetNumberOfChannels()
-{
-    return GetOutput(0)->NumberChannels();
-}
+UInt32 AUEffectBase::GetNumberOfChannels() { return GetOutput(0)->NumberChannels(); }
 
 void AUEffectBase::SetParameter(AudioUnitParameterID paramID, AudioUnitParameterValue value)
 {
     Globals()->SetParameter(paramID, value);
 }
 
-bool AUEffectBase::StreamFormatWritable(AudioUnitScope, AudioUnitElement)
-{
-    return !IsInitialized();
-}
+bool AUEffectBase::StreamFormatWritable(AudioUnitScope, AudioUnitElement) { return !IsInitialized(); }
 
 OSStatus AUEffectBase::ChangeStreamFormat(AudioUnitScope inScope, AudioUnitElement inElement,
                                           const AudioStreamBasicDescription& inPrevFormat,
@@ -182,8 +173,9 @@ static AudioBufferList& OffsetBufferList(const AudioBufferList& source, UInt8* s
         dest.mBuffers[i].mNumberChannels = s.mNumberChannels;
         const std::uint64_t bytes = static_cast<std::uint64_t>(frames) * stride * sizeof(Float32);
         dest.mBuffers[i].mDataByteSize = bytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UInt32>(bytes);
-        dest.mBuffers[i].mData =
-            s.mData == nullptr ? nullptr : static_cast<Float32*>(s.mData) + static_cast<std::size_t>(frameOffset) * stride;
+        dest.mBuffers[i].mData = s.mData == nullptr
+                                     ? nullptr
+                                     : static_cast<Float32*>(s.mData) + static_cast<std::size_t>(frameOffset) * stride;
     }
     return dest;
 }

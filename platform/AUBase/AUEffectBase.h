@@ -18,8 +18,8 @@ public:
     virtual void Reset() {}
     // Reads inFramesToProcess samples from inSourceP and writes as many to
     // inDestP, both advancing by inNumChannels floats per sample (the stride).
-    virtual void Process(const Float32* inSourceP, Float32* inDestP, UInt32 inFramesToProcess,
-                         UInt32 inNumChannels, bool& ioSilence) = 0;
+    virtual void Process(const Float32* inSourceP, Float32* inDestP, UInt32 inFramesToProcess, UInt32 inNumChannels,
+                         bool& ioSilence) = 0;
 
     void SetChannelNum(UInt32 inChan) { mChannel = inChan; }
     UInt32 GetChannel() const { return mChannel; }

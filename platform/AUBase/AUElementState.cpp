@@ -24,14 +24,11 @@ void PutU32(UInt8* p, UInt32 v)
 
 UInt32 GetU32(const UInt8* p)
 {
-    return (static_cast<UInt32>(p[0]) << 24) | (static_cast<UInt32>(p[1]) << 16) |
-           (static_cast<UInt32>(p[2]) << 8) | static_cast<UInt32>(p[3]);
+    return (static_cast<UInt32>(p[0]) << 24) | (static_cast<UInt32>(p[1]) << 16) | (static_cast<UInt32>(p[2]) << 8) |
+           static_cast<UInt32>(p[3]);
 }
 
-bool IsString(const void* value)
-{
-    return value != nullptr && CFGetTypeID(value) == CFStringGetTypeID();
-}
+bool IsString(const void* value) { return value != nullptr && CFGetTypeID(value) == CFStringGetTypeID(); }
 
 CFStringRef CreateDecimalString(UInt32 value)
 {

@@ -81,7 +81,7 @@ void AUElement::SetParameter(AudioUnitParameterID id, AudioUnitParameterValue va
 // ---------------------------------------------------------------- AUIOElement
 
 struct AUIOElement::Buffers {
-    TAUBuffer<Float32> memory;   // channels x maxFrames samples, one run per channel
+    TAUBuffer<Float32> memory;    // channels x maxFrames samples, one run per channel
     TAUBuffer<UInt8> listStorage; // an AudioBufferList with room for `capacity` buffers
     UInt32 capacity = 0;
     UInt32 maxFrames = 0;
@@ -164,10 +164,7 @@ AudioBufferList& AUIOElement::SetBufferList(AudioBufferList& source)
     return abl;
 }
 
-AudioBufferList& AUIOElement::GetBufferList()
-{
-    return *mBuffers->List();
-}
+AudioBufferList& AUIOElement::GetBufferList() { return *mBuffers->List(); }
 
 Float32* AUIOElement::GetChannelData(UInt32 channel)
 {

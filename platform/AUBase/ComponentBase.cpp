@@ -13,10 +13,7 @@ void ComponentBase::PostConstructor() {}
 
 void ComponentBase::PreDestructor() {}
 
-OSStatus ComponentBase::Version()
-{
-    return 0;
-}
+OSStatus ComponentBase::Version() { return 0; }
 
 AudioComponent ComponentBase::GetComponent() const
 {

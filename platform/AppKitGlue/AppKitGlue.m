@@ -7,8 +7,7 @@
  * default modes of both loops, which is what CF listeners bound to
  * kCFRunLoopDefaultMode expect: nothing arrives while the toolkit runs a
  * modal or tracking mode. */
-@interface TarnbyCFRunLoopWatcher : NSObject <RunLoopEvents>
-{
+@interface TarnbyCFRunLoopWatcher : NSObject <RunLoopEvents> {
     CFRunLoopRef mRunLoop;
     int mDescriptor;
 }
@@ -62,8 +61,7 @@ void CFRunLoopAttachToNSRunLoop(void)
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
     NSMutableDictionary* threadDictionary = [[NSThread currentThread] threadDictionary];
     if ([threadDictionary objectForKey:kWatcherKey] == nil) {
-        TarnbyCFRunLoopWatcher* watcher =
-            [[TarnbyCFRunLoopWatcher alloc] initWithRunLoop:CFRunLoopGetCurrent()];
+        TarnbyCFRunLoopWatcher* watcher = [[TarnbyCFRunLoopWatcher alloc] initWithRunLoop:CFRunLoopGetCurrent()];
         /* The thread dictionary keeps the watcher alive for as long as the
          * thread's run loop may call it. */
         [threadDictionary setObject:watcher forKey:kWatcherKey];

@@ -129,8 +129,8 @@ struct Listener {
     bool signalled = false; // the source has been signalled and not yet performed
     CFAbsoluteTime armedFor = -1;
     std::vector<RegistrationPtr> registrations;
-    std::deque<Delivery> fifo;             // interval 0: every event, in order
-    std::vector<RegistrationPtr> queued;   // interval > 0: registrations holding an event
+    std::deque<Delivery> fifo;               // interval 0: every event, in order
+    std::vector<RegistrationPtr> queued;     // interval > 0: registrations holding an event
     std::vector<std::thread::id> delivering; // threads inside a callback run of this listener
 
     Listener() = default;
@@ -335,9 +335,8 @@ void Flush(AUEventListenerRef handle, bool fromTimer)
             std::vector<RegistrationPtr> due;
             for (const RegistrationPtr& reg : l->queued)
                 if (reg->due <= now + kDueSlack) due.push_back(reg);
-            std::sort(due.begin(), due.end(), [](const RegistrationPtr& a, const RegistrationPtr& b) {
-                return a->seq < b->seq;
-            });
+            std::sort(due.begin(), due.end(),
+                      [](const RegistrationPtr& a, const RegistrationPtr& b) { return a->seq < b->seq; });
             for (const RegistrationPtr& reg : due) {
                 UnqueueLocked(*l, reg);
                 reg->nextAllowed = now + l->interval;
@@ -384,8 +383,7 @@ OSStatus AddRegistration(AUEventListenerRef handle, void* object, const Key& key
         needInstall = key.type == kAudioUnitEvent_PropertyChange && r.propertyInstalls.count(InstallKey(key)) == 0;
     }
     if (needInstall) {
-        OSStatus status =
-            AudioUnitAddPropertyListener(key.unit, key.id, UnitPropertyChanged, &gPropertyListenerToken);
+        OSStatus status = AudioUnitAddPropertyListener(key.unit, key.id, UnitPropertyChanged, &gPropertyListenerToken);
         if (status != noErr) return status;
     }
     // Disposal takes installMutex too, so the listener is still there; the
@@ -454,10 +452,7 @@ void UnitDisposed(AudioComponentInstance unit)
         it = it->first.unit == unit ? r.propertyInstalls.erase(it) : std::next(it);
 }
 
-__attribute__((constructor)) void ObserveUnitDisposal()
-{
-    AudioComponentInstanceObserveDisposal(&UnitDisposed);
-}
+__attribute__((constructor)) void ObserveUnitDisposal() { AudioComponentInstanceObserveDisposal(&UnitDisposed); }
 
 } // namespace
 

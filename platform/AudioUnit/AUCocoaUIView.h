@@ -13,7 +13,7 @@
 /* The version of this protocol the factory implements. */
 - (unsigned)interfaceVersion;
 /* A new, autoreleased view bound to inAudioUnit; the host owns it. */
-- (NSView *)uiViewForAudioUnit:(AudioUnit)inAudioUnit withSize:(NSSize)inPreferredSize;
+- (NSView*)uiViewForAudioUnit:(AudioUnit)inAudioUnit withSize:(NSSize)inPreferredSize;
 @end
 
 #endif

@@ -31,7 +31,7 @@ struct OpaqueAudioComponent {
     CFBundleRef bundle = nullptr; // retained once per component
     std::string bundlePath;       // as found, for messages
     AudioComponentDescription desc{};
-    CFStringRef name = nullptr;   // retained
+    CFStringRef name = nullptr; // retained
     UInt32 version = 0;
     CFStringRef factoryFunction = nullptr; // retained
     // Resolved at most once; read without a lock by every InstanceNew after that.
@@ -47,7 +47,7 @@ namespace {
 struct Registry {
     std::recursive_mutex lock;
     bool scanned = false;
-    std::vector<AudioComponent> components;          // registration order
+    std::vector<AudioComponent> components;           // registration order
     std::map<std::string, AudioComponent> byRealPath; // a bundle's first component
 };
 
@@ -134,11 +134,11 @@ std::string PlistProblem(const std::string& plistPath)
     std::string bytes;
     std::string unreadable = ReadPlistFile(plistPath, bytes);
     if (!unreadable.empty()) return unreadable;
-    CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
-                                  static_cast<CFIndex>(bytes.size()));
+    CFDataRef data =
+        CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), static_cast<CFIndex>(bytes.size()));
     CFErrorRef error = nullptr;
-    CFPropertyListRef plist = data ? CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, &error)
-                                   : nullptr;
+    CFPropertyListRef plist =
+        data ? CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, &error) : nullptr;
     std::string reason;
     if (plist == nullptr) {
         reason = "Contents/Info.plist is not a readable property list";
@@ -199,9 +199,11 @@ struct Parsed {
 std::string ParseComponents(CFBundleRef bundle, std::vector<Parsed>& out)
 {
     CFStringRef identifier = CFBundleGetIdentifier(bundle);
-    if (identifier == nullptr || CFStringGetLength(identifier) == 0) return "no CFBundleIdentifier string in Info.plist";
+    if (identifier == nullptr || CFStringGetLength(identifier) == 0)
+        return "no CFBundleIdentifier string in Info.plist";
     CFTypeRef exe = CFBundleGetValueForInfoDictionaryKey(bundle, kCFBundleExecutableKey);
-    if (exe == nullptr || CFGetTypeID(exe) != CFStringGetTypeID() || CFStringGetLength(static_cast<CFStringRef>(exe)) == 0)
+    if (exe == nullptr || CFGetTypeID(exe) != CFStringGetTypeID() ||
+        CFStringGetLength(static_cast<CFStringRef>(exe)) == 0)
         return "no CFBundleExecutable string in Info.plist";
 
     CFStringRef key = CFSTR("AudioComponents");
@@ -273,7 +275,11 @@ std::string Resolve(AudioComponent c)
     return reason;
 }
 
-enum class Outcome { Registered, NotABundle, Unusable };
+enum class Outcome {
+    Registered,
+    NotABundle,
+    Unusable
+};
 
 // Registers the components of the bundle at path (as given), or finds the
 // ones already registered from it. Called with the registry lock held.
@@ -451,7 +457,6 @@ bool Matches(const AudioComponentDescription& have, const AudioComponentDescript
 }
 
 } // namespace
-
 
 // ---------------------------------------------------------------- instance handles
 
@@ -703,10 +708,7 @@ OSStatus AudioComponentGetVersion(AudioComponent inComponent, UInt32* outVersion
     return noErr;
 }
 
-CFBundleRef AudioComponentGetBundle(AudioComponent inComponent)
-{
-    return inComponent ? inComponent->bundle : nullptr;
-}
+CFBundleRef AudioComponentGetBundle(AudioComponent inComponent) { return inComponent ? inComponent->bundle : nullptr; }
 
 OSStatus AudioComponentRegisterBundle(CFURLRef bundleURL, AudioComponent* outComponent)
 {

@@ -262,7 +262,9 @@ typedef struct AudioUnitCocoaViewInfo {
 /* ---- audio formats and buffers ---- */
 typedef UInt32 AudioFormatID;
 typedef UInt32 AudioFormatFlags;
-enum { kAudioFormatLinearPCM = 0x6C70636D /* 'lpcm' */ };
+enum {
+    kAudioFormatLinearPCM = 0x6C70636D /* 'lpcm' */
+};
 enum {
     kAudioFormatFlagIsFloat = (1U << 0),
     kAudioFormatFlagIsBigEndian = (1U << 1),
@@ -350,7 +352,10 @@ typedef void (*AudioUnitPropertyListenerProc)(void* inRefCon, AudioUnit inUnit, 
 
 /* ---- scheduled parameter events ---- */
 typedef UInt32 AUParameterEventType;
-enum { kParameterEvent_Immediate = 1, kParameterEvent_Ramped = 2 };
+enum {
+    kParameterEvent_Immediate = 1,
+    kParameterEvent_Ramped = 2
+};
 typedef struct AudioUnitParameterEvent {
     AudioUnitScope scope;
     AudioUnitElement element;
@@ -392,9 +397,8 @@ OSStatus AudioUnitSetParameter(AudioUnit inUnit, AudioUnitParameterID inID, Audi
                                UInt32 inBufferOffsetInFrames);
 OSStatus AudioUnitScheduleParameters(AudioUnit inUnit, const AudioUnitParameterEvent* inParameterEvent,
                                      UInt32 inNumParamEvents);
-OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags,
-                         const AudioTimeStamp* inTimeStamp, UInt32 inOutputBusNumber, UInt32 inNumberFrames,
-                         AudioBufferList* ioData);
+OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
+                         UInt32 inOutputBusNumber, UInt32 inNumberFrames, AudioBufferList* ioData);
 OSStatus AudioUnitReset(AudioUnit inUnit, AudioUnitScope inScope, AudioUnitElement inElement);
 
 /* Component-level selectors, sent the same way. */

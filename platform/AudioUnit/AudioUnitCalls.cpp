@@ -11,15 +11,9 @@ using tarnby_au::Send;
 
 extern "C" {
 
-OSStatus AudioUnitInitialize(AudioUnit inUnit)
-{
-    return Send(inUnit, kAudioUnitInitializeSelect);
-}
+OSStatus AudioUnitInitialize(AudioUnit inUnit) { return Send(inUnit, kAudioUnitInitializeSelect); }
 
-OSStatus AudioUnitUninitialize(AudioUnit inUnit)
-{
-    return Send(inUnit, kAudioUnitUninitializeSelect);
-}
+OSStatus AudioUnitUninitialize(AudioUnit inUnit) { return Send(inUnit, kAudioUnitUninitializeSelect); }
 
 OSStatus AudioUnitGetPropertyInfo(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
                                   AudioUnitElement inElement, UInt32* outDataSize, Boolean* outWritable)
@@ -80,12 +74,10 @@ OSStatus AudioUnitScheduleParameters(AudioUnit inUnit, const AudioUnitParameterE
     return Send(inUnit, kAudioUnitScheduleParametersSelect, inParameterEvent, inNumParamEvents);
 }
 
-OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags,
-                         const AudioTimeStamp* inTimeStamp, UInt32 inOutputBusNumber, UInt32 inNumberFrames,
-                         AudioBufferList* ioData)
+OSStatus AudioUnitRender(AudioUnit inUnit, AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* inTimeStamp,
+                         UInt32 inOutputBusNumber, UInt32 inNumberFrames, AudioBufferList* ioData)
 {
-    return Send(inUnit, kAudioUnitRenderSelect, ioActionFlags, inTimeStamp, inOutputBusNumber, inNumberFrames,
-                ioData);
+    return Send(inUnit, kAudioUnitRenderSelect, ioActionFlags, inTimeStamp, inOutputBusNumber, inNumberFrames, ioData);
 }
 
 OSStatus AudioUnitReset(AudioUnit inUnit, AudioUnitScope inScope, AudioUnitElement inElement)

@@ -19,10 +19,7 @@ struct __CFArray final : Object {
             for (const void* v : values)
                 callBacks.release(nullptr, v);
     }
-    void append(const void* v)
-    {
-        values.push_back(callBacks.retain ? callBacks.retain(nullptr, v) : v);
-    }
+    void append(const void* v) { values.push_back(callBacks.retain ? callBacks.retain(nullptr, v) : v); }
     bool equals(const Object* other) const override
     {
         auto o = static_cast<const __CFArray*>(other);

@@ -7,10 +7,7 @@
 
 namespace cf {
 
-CFHashCode Object::hash() const
-{
-    return static_cast<CFHashCode>(reinterpret_cast<uintptr_t>(this) >> 4);
-}
+CFHashCode Object::hash() const { return static_cast<CFHashCode>(reinterpret_cast<uintptr_t>(this) >> 4); }
 
 void fatal(const char* what)
 {
@@ -108,10 +105,7 @@ CFIndex CFGetRetainCount(CFTypeRef cf)
     return o->refCount.load(std::memory_order_relaxed);
 }
 
-CFTypeID CFGetTypeID(CFTypeRef cf)
-{
-    return cf == nullptr ? 0 : object(cf)->typeID;
-}
+CFTypeID CFGetTypeID(CFTypeRef cf) { return cf == nullptr ? 0 : object(cf)->typeID; }
 
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2)
 {
@@ -126,10 +120,7 @@ Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2)
     return a->equals(b);
 }
 
-CFHashCode CFHash(CFTypeRef cf)
-{
-    return cf == nullptr ? 0 : object(cf)->hash();
-}
+CFHashCode CFHash(CFTypeRef cf) { return cf == nullptr ? 0 : object(cf)->hash(); }
 
 CFTypeID CFBooleanGetTypeID(void) { return kTypeBoolean; }
 

@@ -29,7 +29,10 @@ const CFStringRef kCFBundleVersionKey = CFSTR("CFBundleVersion");
 
 struct __CFBundle final : Object {
     static constexpr CFTypeID kTypeID = kTypeBundle;
-    __CFBundle(std::string p, CFURLRef u, CFDictionaryRef i) : Object(kTypeID, false), path(std::move(p)), url(u), info(i) {}
+    __CFBundle(std::string p, CFURLRef u, CFDictionaryRef i)
+        : Object(kTypeID, false), path(std::move(p)), url(u), info(i)
+    {
+    }
     ~__CFBundle() override
     {
         CFRelease(url);
@@ -106,8 +109,8 @@ CFDictionaryRef readInfo(const std::string& bundlePath)
 {
     std::string bytes;
     if (readSmallFile(bundlePath + "/Contents/Info.plist", bytes)) {
-        CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()),
-                                      static_cast<CFIndex>(bytes.size()));
+        CFDataRef data =
+            CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), static_cast<CFIndex>(bytes.size()));
         CFPropertyListRef plist =
             data != nullptr ? CFPropertyListCreateWithData(nullptr, data, kCFPropertyListImmutable, nullptr, nullptr)
                             : nullptr;

@@ -6,7 +6,9 @@ using namespace cf;
 
 struct __CFData final : Object {
     static constexpr CFTypeID kTypeID = kTypeData;
-    __CFData(std::vector<UInt8> b, bool isMutable) : Object(kTypeID, false), bytes(std::move(b)), isMutable(isMutable) {}
+    __CFData(std::vector<UInt8> b, bool isMutable) : Object(kTypeID, false), bytes(std::move(b)), isMutable(isMutable)
+    {
+    }
     bool equals(const Object* other) const override { return bytes == static_cast<const __CFData*>(other)->bytes; }
     CFHashCode hash() const override { return hashBytes(bytes.data(), bytes.size()); }
 
@@ -17,7 +19,7 @@ struct __CFData final : Object {
 namespace {
 // Callers may read from the pointer of an empty data object; give them a real address.
 const UInt8 kNoBytes[1] = {0};
-}
+} // namespace
 
 CFTypeID CFDataGetTypeID(void) { return kTypeData; }
 

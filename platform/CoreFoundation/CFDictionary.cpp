@@ -18,10 +18,7 @@ const CFDictionaryValueCallBacks kNoValueCallBacks = {0, nullptr, nullptr, nullp
 
 struct KeyHash {
     CFDictionaryHashCallBack hash;
-    size_t operator()(const void* key) const
-    {
-        return hash ? hash(key) : std::hash<const void*>()(key);
-    }
+    size_t operator()(const void* key) const { return hash ? hash(key) : std::hash<const void*>()(key); }
 };
 
 struct KeyEqual {
@@ -31,10 +28,10 @@ struct KeyEqual {
 
 } // namespace
 
-const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0, typeRetain, typeRelease, noDescription, typeEqual,
-                                                                typeHash};
-const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {0, copyStringKey, typeRelease, noDescription,
-                                                                      typeEqual, typeHash};
+const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0,         typeRetain, typeRelease, noDescription,
+                                                                typeEqual, typeHash};
+const CFDictionaryKeyCallBacks kCFCopyStringDictionaryKeyCallBacks = {
+    0, copyStringKey, typeRelease, noDescription, typeEqual, typeHash};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0, typeRetain, typeRelease, noDescription,
                                                                     typeEqual};
 

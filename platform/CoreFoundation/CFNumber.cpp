@@ -44,26 +44,19 @@ CFNumberType canonicalType(CFNumberType t)
 {
     switch (t) {
     case kCFNumberSInt8Type:
-    case kCFNumberCharType:
-        return kCFNumberSInt8Type;
+    case kCFNumberCharType: return kCFNumberSInt8Type;
     case kCFNumberSInt16Type:
-    case kCFNumberShortType:
-        return kCFNumberSInt16Type;
+    case kCFNumberShortType: return kCFNumberSInt16Type;
     case kCFNumberSInt32Type:
-    case kCFNumberIntType:
-        return kCFNumberSInt32Type;
+    case kCFNumberIntType: return kCFNumberSInt32Type;
     case kCFNumberSInt64Type:
     case kCFNumberLongType:
-    case kCFNumberLongLongType:
-        return kCFNumberSInt64Type;
+    case kCFNumberLongLongType: return kCFNumberSInt64Type;
     case kCFNumberFloat32Type:
-    case kCFNumberFloatType:
-        return kCFNumberFloat32Type;
+    case kCFNumberFloatType: return kCFNumberFloat32Type;
     case kCFNumberFloat64Type:
-    case kCFNumberDoubleType:
-        return kCFNumberFloat64Type;
-    default:
-        return 0;
+    case kCFNumberDoubleType: return kCFNumberFloat64Type;
+    default: return 0;
     }
 }
 
@@ -80,9 +73,21 @@ void integerRange(CFNumberType canonical, int64_t* lo, int64_t* hi)
 void storeInteger(CFNumberType canonical, int64_t v, void* out)
 {
     switch (canonical) {
-    case kCFNumberSInt8Type: { int8_t x = static_cast<int8_t>(v); std::memcpy(out, &x, sizeof x); break; }
-    case kCFNumberSInt16Type: { int16_t x = static_cast<int16_t>(v); std::memcpy(out, &x, sizeof x); break; }
-    case kCFNumberSInt32Type: { int32_t x = static_cast<int32_t>(v); std::memcpy(out, &x, sizeof x); break; }
+    case kCFNumberSInt8Type: {
+        int8_t x = static_cast<int8_t>(v);
+        std::memcpy(out, &x, sizeof x);
+        break;
+    }
+    case kCFNumberSInt16Type: {
+        int16_t x = static_cast<int16_t>(v);
+        std::memcpy(out, &x, sizeof x);
+        break;
+    }
+    case kCFNumberSInt32Type: {
+        int32_t x = static_cast<int32_t>(v);
+        std::memcpy(out, &x, sizeof x);
+        break;
+    }
     default: std::memcpy(out, &v, sizeof v); break;
     }
 }
@@ -136,12 +141,36 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType theType, const void* val
         return nullptr;
     CFNumberType t = canonicalType(theType);
     switch (t) {
-    case kCFNumberSInt8Type: { int8_t v; std::memcpy(&v, valuePtr, sizeof v); return new __CFNumber(t, int64_t(v)); }
-    case kCFNumberSInt16Type: { int16_t v; std::memcpy(&v, valuePtr, sizeof v); return new __CFNumber(t, int64_t(v)); }
-    case kCFNumberSInt32Type: { int32_t v; std::memcpy(&v, valuePtr, sizeof v); return new __CFNumber(t, int64_t(v)); }
-    case kCFNumberSInt64Type: { int64_t v; std::memcpy(&v, valuePtr, sizeof v); return new __CFNumber(t, v); }
-    case kCFNumberFloat32Type: { float v; std::memcpy(&v, valuePtr, sizeof v); return new __CFNumber(t, double(v)); }
-    case kCFNumberFloat64Type: { double v; std::memcpy(&v, valuePtr, sizeof v); return new __CFNumber(t, v); }
+    case kCFNumberSInt8Type: {
+        int8_t v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        return new __CFNumber(t, int64_t(v));
+    }
+    case kCFNumberSInt16Type: {
+        int16_t v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        return new __CFNumber(t, int64_t(v));
+    }
+    case kCFNumberSInt32Type: {
+        int32_t v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        return new __CFNumber(t, int64_t(v));
+    }
+    case kCFNumberSInt64Type: {
+        int64_t v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        return new __CFNumber(t, v);
+    }
+    case kCFNumberFloat32Type: {
+        float v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        return new __CFNumber(t, double(v));
+    }
+    case kCFNumberFloat64Type: {
+        double v;
+        std::memcpy(&v, valuePtr, sizeof v);
+        return new __CFNumber(t, v);
+    }
     default: return nullptr;
     }
 }

@@ -109,10 +109,7 @@ class BinaryGraph {
 public:
     BinaryGraph(const unsigned char* bytes, size_t size) : p(bytes), n(size) {}
 
-    bool acceptable(std::string* why)
-    {
-        return readTrailer(why) && walk(why);
-    }
+    bool acceptable(std::string* why) { return readTrailer(why) && walk(why); }
 
 private:
     bool readTrailer(std::string* why)
@@ -208,7 +205,11 @@ private:
         return true;
     }
 
-    enum : unsigned char { kUnseen, kOnPath, kDone };
+    enum : unsigned char {
+        kUnseen,
+        kOnPath,
+        kDone
+    };
     struct Frame {
         uint64_t index, refsAt, count, next;
         bool container;
@@ -401,8 +402,8 @@ struct Reader {
                     CFArrayAppendValue(a, v);
                 result = a;
             } else {
-                result = CFArrayCreate(nullptr, items.data(), static_cast<CFIndex>(items.size()),
-                                       &kCFTypeArrayCallBacks);
+                result =
+                    CFArrayCreate(nullptr, items.data(), static_cast<CFIndex>(items.size()), &kCFTypeArrayCallBacks);
             }
         }
         for (CFTypeRef v : items)
@@ -414,8 +415,8 @@ struct Reader {
     {
         if (depth >= kMaxDepth)
             return fail("property list is nested too deeply");
-        CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                             &kCFTypeDictionaryValueCallBacks);
+        CFMutableDictionaryRef d =
+            CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
         plist_dict_iter it = nullptr;
         plist_dict_new_iter(node, &it);
         bool ok = it != nullptr || plist_dict_get_size(node) == 0;

@@ -612,9 +612,8 @@ Boolean CFRunLoopSourceIsValid(CFRunLoopSourceRef source)
     return s != nullptr && s->valid.load();
 }
 
-CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, CFTimeInterval interval,
-                                       CFOptionFlags, CFIndex order, CFRunLoopTimerCallBack callout,
-                                       CFRunLoopTimerContext* context)
+CFRunLoopTimerRef CFRunLoopTimerCreate(CFAllocatorRef, CFAbsoluteTime fireDate, CFTimeInterval interval, CFOptionFlags,
+                                       CFIndex order, CFRunLoopTimerCallBack callout, CFRunLoopTimerContext* context)
 {
     if (context != nullptr && context->version != 0)
         return nullptr;

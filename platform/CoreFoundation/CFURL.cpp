@@ -12,11 +12,15 @@ using namespace cf;
 
 struct __CFURL final : Object {
     static constexpr CFTypeID kTypeID = kTypeURL;
-    __CFURL(std::string p, bool dir, CFStringRef s) : Object(kTypeID, false), path(std::move(p)), isDirectory(dir), string(s)
+    __CFURL(std::string p, bool dir, CFStringRef s)
+        : Object(kTypeID, false), path(std::move(p)), isDirectory(dir), string(s)
     {
     }
     ~__CFURL() override { CFRelease(string); }
-    bool equals(const Object* other) const override { return CFEqual(string, static_cast<const __CFURL*>(other)->string); }
+    bool equals(const Object* other) const override
+    {
+        return CFEqual(string, static_cast<const __CFURL*>(other)->string);
+    }
     CFHashCode hash() const override { return CFHash(string); }
 
     const std::string path; // absolute, no trailing slash except for "/"
@@ -78,7 +82,8 @@ std::string percentEncodedPath(const std::string& path)
 
 CFURLRef cf::makeFileURL(const std::string& rawPath, bool isDirectory)
 {
-    if (rawPath.empty() || rawPath.find('\0') != std::string::npos || utf16LengthOfUTF8(rawPath.data(), rawPath.size()) < 0)
+    if (rawPath.empty() || rawPath.find('\0') != std::string::npos ||
+        utf16LengthOfUTF8(rawPath.data(), rawPath.size()) < 0)
         return nullptr;
     std::string path = normalise(rawPath);
     if (path.empty())

@@ -47,7 +47,11 @@ typedef struct {
     CFIndex location;
     CFIndex length;
 } CFRange;
-static inline CFRange CFRangeMake(CFIndex loc, CFIndex len) { CFRange r = {loc, len}; return r; }
+static inline CFRange CFRangeMake(CFIndex loc, CFIndex len)
+{
+    CFRange r = {loc, len};
+    return r;
+}
 
 typedef const void* CFTypeRef;
 typedef const struct __CFAllocator* CFAllocatorRef;
@@ -168,7 +172,8 @@ typedef struct {
 extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 
 CFTypeID CFArrayGetTypeID(void);
-CFArrayRef CFArrayCreate(CFAllocatorRef alloc, const void** values, CFIndex numValues, const CFArrayCallBacks* callBacks);
+CFArrayRef CFArrayCreate(CFAllocatorRef alloc, const void** values, CFIndex numValues,
+                         const CFArrayCallBacks* callBacks);
 CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef alloc, CFIndex capacity, const CFArrayCallBacks* callBacks);
 void CFArrayAppendValue(CFMutableArrayRef theArray, const void* value);
 CFIndex CFArrayGetCount(CFArrayRef theArray);
@@ -227,7 +232,9 @@ CFStringRef CFErrorCopyDescription(CFErrorRef err);
 
 /* ---- URLs (file paths only) ---- */
 typedef CFIndex CFURLPathStyle;
-enum { kCFURLPOSIXPathStyle = 0 };
+enum {
+    kCFURLPOSIXPathStyle = 0
+};
 CFTypeID CFURLGetTypeID(void);
 CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef alloc, CFStringRef filePath, CFURLPathStyle pathStyle,
                                        Boolean isDirectory);
@@ -258,10 +265,10 @@ Boolean CFBundleLoadExecutable(CFBundleRef bundle);
 Boolean CFBundleIsExecutableLoaded(CFBundleRef bundle);
 void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName);
 
-extern const CFStringRef kCFBundleIdentifierKey;  /* "CFBundleIdentifier" */
-extern const CFStringRef kCFBundleExecutableKey;  /* "CFBundleExecutable" */
-extern const CFStringRef kCFBundleNameKey;        /* "CFBundleName" */
-extern const CFStringRef kCFBundleVersionKey;     /* "CFBundleVersion" */
+extern const CFStringRef kCFBundleIdentifierKey; /* "CFBundleIdentifier" */
+extern const CFStringRef kCFBundleExecutableKey; /* "CFBundleExecutable" */
+extern const CFStringRef kCFBundleNameKey;       /* "CFBundleName" */
+extern const CFStringRef kCFBundleVersionKey;    /* "CFBundleVersion" */
 
 /* ---- property lists ---- */
 typedef CFIndex CFPropertyListFormat;

@@ -225,8 +225,8 @@ TEST_F(EditProgram, SettingsGoAfterThePresetAsInRender)
 TEST_F(EditProgram, PresetIsAppliedAndTheStateSaved)
 {
     writePreset(path("in.aupreset"), kPresetValues);
-    Outcome outcome = run({"--preset", path("in.aupreset"), "--save", path("out.aupreset"), "--screenshot",
-                           path("shot.png")});
+    Outcome outcome =
+        run({"--preset", path("in.aupreset"), "--save", path("out.aupreset"), "--screenshot", path("shot.png")});
     ASSERT_EQ(0, outcome.exitCode) << outcome.errors;
     EXPECT_EQ(kPresetParameters, parametersAfterRestoring(path("out.aupreset")));
 }
@@ -268,17 +268,17 @@ TEST_F(EditProgram, WindowCarriesTheUnitsNameAndClosingItSavesTheState)
 {
     writePreset(path("in.aupreset"), kPresetValues);
     bool titled = false;
-    Outcome outcome = run({"--preset", path("in.aupreset"), "--save", path("out.aupreset")}, false, false,
-                          [&](pid_t child) {
-                              for (int i = 0; i < 1000 && !titled; ++i) {
-                                  titled = WindowTitled("Tarnby: Stereo Echo");
-                                  if (!titled) {
-                                      usleep(10000);
-                                  }
-                              }
-                              // Closes the window as the user would.
-                              kill(child, SIGTERM);
-                          });
+    Outcome outcome =
+        run({"--preset", path("in.aupreset"), "--save", path("out.aupreset")}, false, false, [&](pid_t child) {
+            for (int i = 0; i < 1000 && !titled; ++i) {
+                titled = WindowTitled("Tarnby: Stereo Echo");
+                if (!titled) {
+                    usleep(10000);
+                }
+            }
+            // Closes the window as the user would.
+            kill(child, SIGTERM);
+        });
     EXPECT_TRUE(titled);
     ASSERT_EQ(0, outcome.exitCode) << outcome.errors;
     EXPECT_EQ(kPresetParameters, parametersAfterRestoring(path("out.aupreset")));
@@ -287,13 +287,13 @@ TEST_F(EditProgram, WindowCarriesTheUnitsNameAndClosingItSavesTheState)
 TEST_F(EditProgram, SignalBeforeTheWindowIsUpStillSaves)
 {
     writePreset(path("in.aupreset"), kPresetValues);
-    Outcome outcome = run({"--preset", path("in.aupreset"), "--save", path("out.aupreset")}, false, false,
-                          [](pid_t child) {
-                              for (int i = 0; i < 10000 && !Catches(child, SIGTERM); ++i) {
-                                  usleep(1000);
-                              }
-                              kill(child, SIGTERM);
-                          });
+    Outcome outcome =
+        run({"--preset", path("in.aupreset"), "--save", path("out.aupreset")}, false, false, [](pid_t child) {
+            for (int i = 0; i < 10000 && !Catches(child, SIGTERM); ++i) {
+                usleep(1000);
+            }
+            kill(child, SIGTERM);
+        });
     ASSERT_EQ(0, outcome.exitCode) << outcome.errors;
     EXPECT_EQ(kPresetParameters, parametersAfterRestoring(path("out.aupreset")));
 }
@@ -307,18 +307,19 @@ struct ErrorCase {
     const char* file = nullptr;  // in the test's directory; the message names it
 };
 
-void PrintTo(const ErrorCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.what; }
 
 class EditProgramError : public EditProgram, public testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(EditProgramError, IsReportedClearly)
 {
     const ErrorCase& c = GetParam();
-    { std::ofstream(path("damaged.aupreset")) << "<plist><dict><key>version"; }
-    { std::ofstream(path("readonly.aupreset")) << "keep me"; }
+    {
+        std::ofstream(path("damaged.aupreset")) << "<plist><dict><key>version";
+    }
+    {
+        std::ofstream(path("readonly.aupreset")) << "keep me";
+    }
     chmod(path("readonly.aupreset").c_str(), 0444);
     {
         // Another unit's state: the same keys, other codes.
@@ -349,24 +350,54 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorCase{"UnknownArgument", {"some-file.png"}, false, 2, "unknown argument 'some-file.png'"},
         ErrorCase{"MissingValue", {"--preset"}, false, 2, "--preset needs a value"},
-        ErrorCase{"MissingPreset", {"--preset", "@absent.aupreset", "--save", "@out.aupreset"}, false, 1,
-                  "No such file or directory", "absent.aupreset"},
-        ErrorCase{"DamagedPreset", {"--preset", "@damaged.aupreset", "--save", "@out.aupreset"}, false, 1,
-                  "damaged preset", "damaged.aupreset"},
-        ErrorCase{"AnotherUnitsPreset", {"--preset", "@other.aupreset", "--save", "@out.aupreset"}, false, 1,
-                  "is for another unit (aufx/BBBB/BIGC)", "other.aupreset"},
+        ErrorCase{"MissingPreset",
+                  {"--preset", "@absent.aupreset", "--save", "@out.aupreset"},
+                  false,
+                  1,
+                  "No such file or directory",
+                  "absent.aupreset"},
+        ErrorCase{"DamagedPreset",
+                  {"--preset", "@damaged.aupreset", "--save", "@out.aupreset"},
+                  false,
+                  1,
+                  "damaged preset",
+                  "damaged.aupreset"},
+        ErrorCase{"AnotherUnitsPreset",
+                  {"--preset", "@other.aupreset", "--save", "@out.aupreset"},
+                  false,
+                  1,
+                  "is for another unit (aufx/BBBB/BIGC)",
+                  "other.aupreset"},
         ErrorCase{"NoComponent", {"--component", "@nowhere.component"}, false, 1, "not found", "nowhere.component"},
-        ErrorCase{"UnwritableSave", {"--save", "@no-such-dir/out.aupreset"}, false, 1, "cannot write to",
+        ErrorCase{"UnwritableSave",
+                  {"--save", "@no-such-dir/out.aupreset"},
+                  false,
+                  1,
+                  "cannot write to",
                   "no-such-dir/out.aupreset"},
-        ErrorCase{"ReadOnlySave", {"--save", "@readonly.aupreset"}, false, 1, "read-only (--force replaces it)",
+        ErrorCase{"ReadOnlySave",
+                  {"--save", "@readonly.aupreset"},
+                  false,
+                  1,
+                  "read-only (--force replaces it)",
                   "readonly.aupreset"},
-        ErrorCase{"SaveOverTheInputPreset", {"--preset", "@readonly.aupreset", "--save", "@readonly.aupreset", "--force"},
-                  false, 1, "it is the input file", "readonly.aupreset"},
-        ErrorCase{"SetOutOfRange", {"--set", "FeedBack=300", "--save", "@out.aupreset"}, false, 2,
+        ErrorCase{"SaveOverTheInputPreset",
+                  {"--preset", "@readonly.aupreset", "--save", "@readonly.aupreset", "--force"},
+                  false,
+                  1,
+                  "it is the input file",
+                  "readonly.aupreset"},
+        ErrorCase{"SetOutOfRange",
+                  {"--set", "FeedBack=300", "--save", "@out.aupreset"},
+                  false,
+                  2,
                   "--set FeedBack=300: outside FeedBack's range -128..127 (--unclamped"},
-        ErrorCase{"SetNotANumber", {"--set", "Delay=soon", "--save", "@out.aupreset"}, false, 2,
-                  "'soon' is not a number"},
-        ErrorCase{"SetUnknownName", {"--set", "Loudness=1", "--save", "@out.aupreset"}, false, 2,
+        ErrorCase{
+            "SetNotANumber", {"--set", "Delay=soon", "--save", "@out.aupreset"}, false, 2, "'soon' is not a number"},
+        ErrorCase{"SetUnknownName",
+                  {"--set", "Loudness=1", "--save", "@out.aupreset"},
+                  false,
+                  2,
                   "unknown parameter 'Loudness'; valid names: Dry(L)"},
         ErrorCase{"ScreenshotNotPng", {"--screenshot", "@shot.jpg"}, false, 2, "PNG only", "shot.jpg"},
         ErrorCase{"NoDisplay", {"--save", "@out.aupreset"}, true, 1, "cannot open the display"}),

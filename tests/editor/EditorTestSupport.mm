@@ -66,7 +66,8 @@ Float32 TarnbyUnit::band(unsigned index) const
 
 void TarnbyUnit::setBand(unsigned index, Float32 value)
 {
-    EXPECT_EQ(noErr, AudioUnitSetProperty(mUnit, kProperty_Band0 + index, kAudioUnitScope_Global, 0, &value, sizeof(value)));
+    EXPECT_EQ(noErr,
+              AudioUnitSetProperty(mUnit, kProperty_Band0 + index, kAudioUnitScope_Global, 0, &value, sizeof(value)));
 }
 
 // ---- the editor bundle ----
@@ -139,15 +140,36 @@ NSView* MakeEditorView(AudioUnit unit)
 
 // ---- controls ----
 
-const char* const kControlOutlets[30] = {
-    "uiParamSlider0",          "uiParamSlider1",          "uiParamSlider2",          "uiParamSlider3",
-    "uiParamSlider4",          "uiParamSlider5",          "uiParamTextField0",       "uiParamTextField1",
-    "uiParamTextField2",       "uiParamTextField3",       "uiParamTextField4",       "uiParamTextField5",
-    "uiParamFIRTapTextField0", "uiParamFIRTapTextField1", "uiParamFIRTapTextField2", "uiParamFIRTapTextField3",
-    "uiParamFIRTapTextField4", "uiParamFIRTapTextField5", "uiParamFIRTapTextField6", "uiParamFIRTapTextField7",
-    "uiBandSlider0",           "uiBandSlider1",           "uiBandSlider2",           "uiBandSlider3",
-    "uiBandSlider4",           "uiBandValue0",            "uiBandValue1",            "uiBandValue2",
-    "uiBandValue3",            "uiBandValue4"};
+const char* const kControlOutlets[30] = {"uiParamSlider0",
+                                         "uiParamSlider1",
+                                         "uiParamSlider2",
+                                         "uiParamSlider3",
+                                         "uiParamSlider4",
+                                         "uiParamSlider5",
+                                         "uiParamTextField0",
+                                         "uiParamTextField1",
+                                         "uiParamTextField2",
+                                         "uiParamTextField3",
+                                         "uiParamTextField4",
+                                         "uiParamTextField5",
+                                         "uiParamFIRTapTextField0",
+                                         "uiParamFIRTapTextField1",
+                                         "uiParamFIRTapTextField2",
+                                         "uiParamFIRTapTextField3",
+                                         "uiParamFIRTapTextField4",
+                                         "uiParamFIRTapTextField5",
+                                         "uiParamFIRTapTextField6",
+                                         "uiParamFIRTapTextField7",
+                                         "uiBandSlider0",
+                                         "uiBandSlider1",
+                                         "uiBandSlider2",
+                                         "uiBandSlider3",
+                                         "uiBandSlider4",
+                                         "uiBandValue0",
+                                         "uiBandValue1",
+                                         "uiBandValue2",
+                                         "uiBandValue3",
+                                         "uiBandValue4"};
 
 id Control(NSView* view, const std::string& outlet)
 {
@@ -170,18 +192,14 @@ std::map<std::string, std::string> Snapshot(NSView* view)
     return shown;
 }
 
-std::string NumberText(Float32 value)
-{
-    return [[[NSNumber numberWithFloat:value] stringValue] UTF8String];
-}
+std::string NumberText(Float32 value) { return [[[NSNumber numberWithFloat:value] stringValue] UTF8String]; }
 
 bool RunLoopUntil(const std::function<bool()>& done, double seconds)
 {
     NSDate* deadline = [NSDate dateWithTimeIntervalSinceNow:seconds];
     while (!done() && [deadline timeIntervalSinceNow] > 0) {
         NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
-        [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode
-                                 beforeDate:[NSDate dateWithTimeIntervalSinceNow:0.01]];
+        [[NSRunLoop currentRunLoop] runMode:NSDefaultRunLoopMode beforeDate:[NSDate dateWithTimeIntervalSinceNow:0.01]];
         [pool release];
     }
     return done();
@@ -239,8 +257,7 @@ void Wrap(Class cls, SEL selector, int index, IMP replacement)
     Method inherited = class_getInstanceMethod(cls, selector);
     gOriginals[index] = method_getImplementation(inherited);
     if (!class_addMethod(cls, selector, replacement, method_getTypeEncoding(inherited))) {
-        fprintf(stderr, "%s defines %s itself; cannot count its writes\n", class_getName(cls),
-                sel_getName(selector));
+        fprintf(stderr, "%s defines %s itself; cannot count its writes\n", class_getName(cls), sel_getName(selector));
         abort();
     }
 }
@@ -337,17 +354,8 @@ std::vector<AssertionFailure> RecordingAssertionHandler::failures() const
 
 // ---- paths ----
 
-std::string ComponentBundlePath()
-{
-    return TARNBY_TEST_COMPONENT_BUNDLE;
-}
+std::string ComponentBundlePath() { return TARNBY_TEST_COMPONENT_BUNDLE; }
 
-std::string ViewBundlePath()
-{
-    return TARNBY_TEST_VIEW_BUNDLE;
-}
+std::string ViewBundlePath() { return TARNBY_TEST_VIEW_BUNDLE; }
 
-std::string StageBinDirectory()
-{
-    return TARNBY_TEST_STAGE_BIN;
-}
+std::string StageBinDirectory() { return TARNBY_TEST_STAGE_BIN; }

@@ -40,16 +40,36 @@ void SetDistinctValues(TarnbyUnit& unit)
 std::map<std::string, std::string> DistinctValuesShown()
 {
     return {
-        {"uiParamSlider0", "-3"},           {"uiParamSlider1", "17"},          {"uiParamSlider2", "-128"},
-        {"uiParamSlider3", "99"},           {"uiParamSlider4", "-71"},         {"uiParamSlider5", "9"},
-        {"uiParamTextField0", "-3"},        {"uiParamTextField1", "17"},       {"uiParamTextField2", "-128"},
-        {"uiParamTextField3", "99"},        {"uiParamTextField4", "-71"},      {"uiParamTextField5", "144"},
-        {"uiParamFIRTapTextField0", "11"},  {"uiParamFIRTapTextField1", "-22"}, {"uiParamFIRTapTextField2", "33"},
-        {"uiParamFIRTapTextField3", "-44"}, {"uiParamFIRTapTextField4", "55"}, {"uiParamFIRTapTextField5", "-66"},
-        {"uiParamFIRTapTextField6", "77"},  {"uiParamFIRTapTextField7", "-88"}, {"uiBandSlider0", "0.5"},
-        {"uiBandSlider1", "1.25"},          {"uiBandSlider2", "0"},            {"uiBandSlider3", "2"},
-        {"uiBandSlider4", "0.75"},          {"uiBandValue0", "0.5"},           {"uiBandValue1", "1.25"},
-        {"uiBandValue2", "0"},              {"uiBandValue3", "2"},             {"uiBandValue4", "0.75"},
+        {"uiParamSlider0", "-3"},
+        {"uiParamSlider1", "17"},
+        {"uiParamSlider2", "-128"},
+        {"uiParamSlider3", "99"},
+        {"uiParamSlider4", "-71"},
+        {"uiParamSlider5", "9"},
+        {"uiParamTextField0", "-3"},
+        {"uiParamTextField1", "17"},
+        {"uiParamTextField2", "-128"},
+        {"uiParamTextField3", "99"},
+        {"uiParamTextField4", "-71"},
+        {"uiParamTextField5", "144"},
+        {"uiParamFIRTapTextField0", "11"},
+        {"uiParamFIRTapTextField1", "-22"},
+        {"uiParamFIRTapTextField2", "33"},
+        {"uiParamFIRTapTextField3", "-44"},
+        {"uiParamFIRTapTextField4", "55"},
+        {"uiParamFIRTapTextField5", "-66"},
+        {"uiParamFIRTapTextField6", "77"},
+        {"uiParamFIRTapTextField7", "-88"},
+        {"uiBandSlider0", "0.5"},
+        {"uiBandSlider1", "1.25"},
+        {"uiBandSlider2", "0"},
+        {"uiBandSlider3", "2"},
+        {"uiBandSlider4", "0.75"},
+        {"uiBandValue0", "0.5"},
+        {"uiBandValue1", "1.25"},
+        {"uiBandValue2", "0"},
+        {"uiBandValue3", "2"},
+        {"uiBandValue4", "0.75"},
     };
 }
 
@@ -94,10 +114,7 @@ struct NotificationCase {
     std::map<std::string, std::string> changed;  // outlet -> what it shows afterwards
 };
 
-void PrintTo(const NotificationCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+void PrintTo(const NotificationCase& c, std::ostream* os) { *os << c.what; }
 
 class EditorNotification : public EditorView, public testing::WithParamInterface<NotificationCase> {};
 
@@ -134,18 +151,32 @@ TEST_P(EditorNotification, RefreshesOnlyItsControls)
 INSTANTIATE_TEST_SUITE_P(
     Cases, EditorNotification,
     testing::Values(
-        NotificationCase{"DelaySixShowsNinetySixMilliseconds", kAudioUnitEvent_ParameterValueChange, 5, 6.0f,
+        NotificationCase{"DelaySixShowsNinetySixMilliseconds",
+                         kAudioUnitEvent_ParameterValueChange,
+                         5,
+                         6.0f,
                          {{"uiParamSlider5", "6"}, {"uiParamTextField5", "96"}}},
-        NotificationCase{"LevelMovesSliderAndField", kAudioUnitEvent_ParameterValueChange, 2, 37.5f,
+        NotificationCase{"LevelMovesSliderAndField",
+                         kAudioUnitEvent_ParameterValueChange,
+                         2,
+                         37.5f,
                          {{"uiParamSlider2", "37.5"}, {"uiParamTextField2", "37.5"}}},
-        NotificationCase{"NegativeZeroTapShowsZero", kAudioUnitEvent_ParameterValueChange, 7, -0.0f,
+        NotificationCase{"NegativeZeroTapShowsZero",
+                         kAudioUnitEvent_ParameterValueChange,
+                         7,
+                         -0.0f,
                          {{"uiParamFIRTapTextField1", "0"}}},
-        NotificationCase{"TapNineChangesOnlyItsField", kAudioUnitEvent_ParameterValueChange, 9, 42.0f,
+        NotificationCase{"TapNineChangesOnlyItsField",
+                         kAudioUnitEvent_ParameterValueChange,
+                         9,
+                         42.0f,
                          {{"uiParamFIRTapTextField3", "42"}}},
         NotificationCase{"ParameterFourteenChangesNothing", kAudioUnitEvent_ParameterValueChange, 14, 3.0f, {}},
-        NotificationCase{"LargeParameterIDChangesNothing", kAudioUnitEvent_ParameterValueChange, 0xFFFFFFFFu,
-                         3.0f, {}},
-        NotificationCase{"BandReadFromTheUnitNotTheEvent", kAudioUnitEvent_PropertyChange, 64002, 99.0f,
+        NotificationCase{"LargeParameterIDChangesNothing", kAudioUnitEvent_ParameterValueChange, 0xFFFFFFFFu, 3.0f, {}},
+        NotificationCase{"BandReadFromTheUnitNotTheEvent",
+                         kAudioUnitEvent_PropertyChange,
+                         64002,
+                         99.0f,
                          {{"uiBandSlider2", "0.25"}, {"uiBandValue2", "0.25"}}},
         NotificationCase{"OtherPropertyChangesNothing", kAudioUnitEvent_PropertyChange, 64005, 1.0f, {}},
         NotificationCase{"UnitPropertyChangesNothing", kAudioUnitEvent_PropertyChange, 21, 1.0f, {}},
@@ -164,10 +195,7 @@ struct EditCase {
     Float32 partnerValue;
 };
 
-void PrintTo(const EditCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.what; }
 
 class EditorEdit : public EditorView, public testing::WithParamInterface<EditCase> {};
 
@@ -208,17 +236,18 @@ TEST_P(EditorEdit, SetsAWholeParameterAndThePartnerControl)
     EXPECT_EQ(c.parameterValue, sets[0].value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EditorEdit,
-    testing::Values(
-        EditCase{"SliderRoundsDown", "uiParamSlider2", true, 37.8f, nullptr, 2, 37.0f, "uiParamTextField2", 37.0f},
-        EditCase{"FieldRoundsTowardMinusInfinity", "uiParamTextField0", false, 0, "-3.5", 0, -4.0f,
-                 "uiParamSlider0", -4.0f},
-        EditCase{"FeedbackField", "uiParamTextField4", false, 0, "126.99", 4, 126.0f, "uiParamSlider4", 126.0f},
-        EditCase{"DelaySliderWritesOnlyTheMilliseconds", "uiParamSlider5", true, 3.9f, nullptr, 5, 3.0f,
-                 "uiParamTextField5", 48.0f},
-        EditCase{"TapFieldWritesNoControl", "uiParamFIRTapTextField2", false, 0, "12.7", 8, 12.0f, nullptr, 0}),
-    [](const testing::TestParamInfo<EditCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, EditorEdit,
+                         testing::Values(EditCase{"SliderRoundsDown", "uiParamSlider2", true, 37.8f, nullptr, 2, 37.0f,
+                                                  "uiParamTextField2", 37.0f},
+                                         EditCase{"FieldRoundsTowardMinusInfinity", "uiParamTextField0", false, 0,
+                                                  "-3.5", 0, -4.0f, "uiParamSlider0", -4.0f},
+                                         EditCase{"FeedbackField", "uiParamTextField4", false, 0, "126.99", 4, 126.0f,
+                                                  "uiParamSlider4", 126.0f},
+                                         EditCase{"DelaySliderWritesOnlyTheMilliseconds", "uiParamSlider5", true, 3.9f,
+                                                  nullptr, 5, 3.0f, "uiParamTextField5", 48.0f},
+                                         EditCase{"TapFieldWritesNoControl", "uiParamFIRTapTextField2", false, 0,
+                                                  "12.7", 8, 12.0f, nullptr, 0}),
+                         [](const testing::TestParamInfo<EditCase>& info) { return std::string(info.param.what); });
 
 struct BandCase {
     const char* what;
@@ -230,10 +259,7 @@ struct BandCase {
     const char* partner;
 };
 
-void PrintTo(const BandCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+void PrintTo(const BandCase& c, std::ostream* os) { *os << c.what; }
 
 class EditorBandEdit : public EditorView, public testing::WithParamInterface<BandCase> {};
 
@@ -281,17 +307,15 @@ TEST_P(EditorBandEdit, WritesTheBandUnroundedAndTheTapsFollowThroughTheRunLoop)
     EXPECT_TRUE(RunLoopUntil(tapsShown));
     // The band's own announcement refreshes its controls from the unit.
     std::string bandText = NumberText(c.value);
-    EXPECT_TRUE(RunLoopUntil([&] {
-        return Snapshot(editor.view)["uiBandValue" + std::to_string(c.band)] == bandText;
-    }));
+    EXPECT_TRUE(
+        RunLoopUntil([&] { return Snapshot(editor.view)["uiBandValue" + std::to_string(c.band)] == bandText; }));
     EXPECT_EQ(c.value, [Control(editor.view, "uiBandSlider" + std::to_string(c.band)) floatValue]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EditorBandEdit,
-    testing::Values(BandCase{"Slider", "uiBandSlider1", true, 0.73f, nullptr, 1, "uiBandValue1"},
-                    BandCase{"Field", "uiBandValue3", false, 1.6f, "1.6", 3, "uiBandSlider3"}),
-    [](const testing::TestParamInfo<BandCase>& info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(Cases, EditorBandEdit,
+                         testing::Values(BandCase{"Slider", "uiBandSlider1", true, 0.73f, nullptr, 1, "uiBandValue1"},
+                                         BandCase{"Field", "uiBandValue3", false, 1.6f, "1.6", 3, "uiBandSlider3"}),
+                         [](const testing::TestParamInfo<BandCase>& info) { return std::string(info.param.what); });
 
 TEST_F(EditorView, AnotherUnitIsAttachedOnlyAfterTheFirstIsReleased)
 {
@@ -370,10 +394,7 @@ struct FailureCase {
     const char* message;
 };
 
-void PrintTo(const FailureCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 
 class EditorFailure : public EditorView, public testing::WithParamInterface<FailureCase> {};
 
@@ -417,23 +438,24 @@ TEST_P(EditorFailure, IsAssertedWithItsMessage)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EditorFailure,
-    testing::Values(
-        FailureCase{"Create", "AUEventListenerCreate", 1, Operation::Attach, "_addListeners",
-                    "[Tarnby_UIView _addListeners] AUEventListenerCreate()"},
-        FailureCase{"AddParameterEvent", "AUEventListenerAddEventType", 1, Operation::Attach, "_addListeners",
-                    "[Tarnby_UIView _addListeners] AUEventListenerAddEventType()"},
-        FailureCase{"AddPropertyEvent", "AUEventListenerAddEventType", 15, Operation::Attach, "_addListeners",
-                    "[Tarnby_UIView _addListeners] AUEventListenerAddEventType()"},
-        FailureCase{"GetParameter", "AudioUnitGetParameter", 1, Operation::Attach,
-                    "_synchronizeUIWithParameterValues", "[Tarnby_UIView synchronizeUIWithParameterValues] (x.1)"},
-        FailureCase{"RemovePropertyEvent", "AUEventListenerRemoveEventType", 1, Operation::Reattach,
-                    "_removeListeners", "[Tarnby_UIView _removeListeners] AUEventListenerRemoveEventType()"},
-        FailureCase{"RemoveParameter", "AUListenerRemoveParameter", 14, Operation::Reattach, "_removeListeners",
-                    "[Tarnby_UIView _removeListeners] AUListenerRemoveParameter()"},
-        FailureCase{"Dispose", "AUListenerDispose", 1, Operation::Reattach, "_removeListeners",
-                    "[Tarnby_UIView _removeListeners] AUListenerDispose()"},
-        FailureCase{"ParameterSet", "AUParameterSet", 1, Operation::EditLevel, "iaSliderParamChanged:",
-                    "[Tarnby_UIView iaSliderParamChanged:] AUParameterSet()"}),
+    testing::Values(FailureCase{"Create", "AUEventListenerCreate", 1, Operation::Attach, "_addListeners",
+                                "[Tarnby_UIView _addListeners] AUEventListenerCreate()"},
+                    FailureCase{"AddParameterEvent", "AUEventListenerAddEventType", 1, Operation::Attach,
+                                "_addListeners", "[Tarnby_UIView _addListeners] AUEventListenerAddEventType()"},
+                    FailureCase{"AddPropertyEvent", "AUEventListenerAddEventType", 15, Operation::Attach,
+                                "_addListeners", "[Tarnby_UIView _addListeners] AUEventListenerAddEventType()"},
+                    FailureCase{"GetParameter", "AudioUnitGetParameter", 1, Operation::Attach,
+                                "_synchronizeUIWithParameterValues",
+                                "[Tarnby_UIView synchronizeUIWithParameterValues] (x.1)"},
+                    FailureCase{"RemovePropertyEvent", "AUEventListenerRemoveEventType", 1, Operation::Reattach,
+                                "_removeListeners",
+                                "[Tarnby_UIView _removeListeners] AUEventListenerRemoveEventType()"},
+                    FailureCase{"RemoveParameter", "AUListenerRemoveParameter", 14, Operation::Reattach,
+                                "_removeListeners", "[Tarnby_UIView _removeListeners] AUListenerRemoveParameter()"},
+                    FailureCase{"Dispose", "AUListenerDispose", 1, Operation::Reattach, "_removeListeners",
+                                "[Tarnby_UIView _removeListeners] AUListenerDispose()"},
+                    FailureCase{"ParameterSet", "AUParameterSet", 1, Operation::EditLevel,
+                                "iaSliderParamChanged:", "[Tarnby_UIView iaSliderParamChanged:] AUParameterSet()"}),
     [](const testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.what); });
 
 struct ReattachContext {
@@ -469,10 +491,7 @@ struct StrayTagCase {
     NSInteger tag;
 };
 
-void PrintTo(const StrayTagCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+void PrintTo(const StrayTagCase& c, std::ostream* os) { *os << c.what; }
 
 class EditorStrayTag : public EditorView, public testing::WithParamInterface<StrayTagCase> {};
 
@@ -501,8 +520,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, EditorStrayTag,
                          testing::Values(StrayTagCase{"ParameterFourteen", false, 14},
                                          StrayTagCase{"NegativeParameter", false, -1},
                                          StrayTagCase{"BandFive", true, 5}, StrayTagCase{"NegativeBand", true, -1}),
-                         [](const testing::TestParamInfo<StrayTagCase>& info) {
-                             return std::string(info.param.what);
-                         });
+                         [](const testing::TestParamInfo<StrayTagCase>& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -22,10 +22,7 @@ struct ResponseCase {
     double dB;  // below -100 means "a zero of the response"
 };
 
-void PrintTo(const ResponseCase& c, std::ostream* os)
-{
-    *os << c.what;
-}
+void PrintTo(const ResponseCase& c, std::ostream* os) { *os << c.what; }
 
 class FilterResponse : public testing::TestWithParam<ResponseCase> {};
 
@@ -55,11 +52,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FilterResponse,
     testing::Values(
         ResponseCase{"DefaultTapsAreFlatAtDC", {127, 0, 0, 0, 0, 0, 0, 0}, 0.0, 20.0 * std::log10(127.0 / 128.0)},
-        ResponseCase{"DefaultTapsAreFlatAtNyquist", {127, 0, 0, 0, 0, 0, 0, 0}, 16000.0,
-                     20.0 * std::log10(127.0 / 128.0)},
+        ResponseCase{
+            "DefaultTapsAreFlatAtNyquist", {127, 0, 0, 0, 0, 0, 0, 0}, 16000.0, 20.0 * std::log10(127.0 / 128.0)},
         ResponseCase{"EqualTapsPassDC", {16, 16, 16, 16, 16, 16, 16, 16}, 0.0, 0.0},
         ResponseCase{"EqualTapsNullEveryTwoKilohertzMultiple", {16, 16, 16, 16, 16, 16, 16, 16}, 4000.0, -200.0},
-        ResponseCase{"TwoTapAverageIsThreeDecibelsDownAtEightKilohertz", {64, 64, 0, 0, 0, 0, 0, 0}, 8000.0,
+        ResponseCase{"TwoTapAverageIsThreeDecibelsDownAtEightKilohertz",
+                     {64, 64, 0, 0, 0, 0, 0, 0},
+                     8000.0,
                      20.0 * std::log10(std::sqrt(0.5))},
         ResponseCase{"TwoTapAverageNullsAtNyquist", {64, 64, 0, 0, 0, 0, 0, 0}, 16000.0, -200.0},
         ResponseCase{"TwoTapDifferenceNullsAtDC", {64, -64, 0, 0, 0, 0, 0, 0}, 0.0, -200.0},

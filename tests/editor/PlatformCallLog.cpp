@@ -125,8 +125,7 @@ OSStatus AUEventListenerAddEventType(AUEventListenerRef inListener, void* inObje
     return Outcome("AUEventListenerAddEventType", status);
 }
 
-OSStatus AUEventListenerRemoveEventType(AUEventListenerRef inListener, void* inObject,
-                                        const AudioUnitEvent* inEvent)
+OSStatus AUEventListenerRemoveEventType(AUEventListenerRef inListener, void* inObject, const AudioUnitEvent* inEvent)
 {
     static auto real = Next<decltype(&AUEventListenerRemoveEventType)>("AUEventListenerRemoveEventType");
     OSStatus status = real(inListener, inObject, inEvent);

@@ -9,10 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
-void PrintTo(const NSSize& size, std::ostream* os)
-{
-    *os << size.width << "x" << size.height;
-}
+void PrintTo(const NSSize& size, std::ostream* os) { *os << size.width << "x" << size.height; }
 
 namespace {
 
@@ -37,8 +34,8 @@ TEST_F(ViewFactory, UnitNamesTheBundleAndTheFactoryClass)
     Class factoryClass = LoadFactoryClass(location.bundlePath, location.className);
     ASSERT_TRUE(factoryClass != Nil);
     EXPECT_TRUE([factoryClass conformsToProtocol:@protocol(AUCocoaUIBase)]);
-    EXPECT_EQ(factoryClass, [[NSBundle bundleWithPath:[NSString stringWithUTF8String:location.bundlePath.c_str()]]
-                                principalClass]);
+    EXPECT_EQ(factoryClass,
+              [[NSBundle bundleWithPath:[NSString stringWithUTF8String:location.bundlePath.c_str()]] principalClass]);
 
     id factory = [[[factoryClass alloc] init] autorelease];
     EXPECT_EQ(0u, [factory interfaceVersion]);

@@ -9,10 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-XvfbServer::~XvfbServer()
-{
-    stop();
-}
+XvfbServer::~XvfbServer() { stop(); }
 
 bool XvfbServer::start()
 {
@@ -22,8 +19,8 @@ bool XvfbServer::start()
         return false;
     }
     std::string fdText = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb", "-displayfd", fdText.c_str(), "-screen", "0", "1280x1024x24",
-                          "-nolisten", "tcp", "-noreset", nullptr};
+    const char* argv[] = {"Xvfb",         "-displayfd", fdText.c_str(), "-screen",  "0",
+                          "1280x1024x24", "-nolisten",  "tcp",          "-noreset", nullptr};
 
     pid_t parent = getpid();
     mPid = fork();

@@ -38,10 +38,14 @@ TEST_F(ClapTest, PublishesTheUnitsParametersBandsAndBypass) {
         bool stepped;
     };
     const Expect table[] = {
-        {0, "Dry(L)", -1.0, 127.0 / 128, 127.0 / 128, false}, {3, "Wet(R)", -1.0, 127.0 / 128, -50.0 / 128, false},
-        {4, "FeedBack", -1.0, 127.0 / 128, -70.0 / 128, false}, {5, "Delay", 0, 15, 6, true},
-        {6, "Filter a0", -128, 127, 127, true},                 {13, "Filter a7", -128, 127, 0, true},
-        {14, "Band 1", 0, 2, 1, false},                         {18, "Band 5", 0, 2, 1, false},
+        {0, "Dry(L)", -1.0, 127.0 / 128, 127.0 / 128, false},
+        {3, "Wet(R)", -1.0, 127.0 / 128, -50.0 / 128, false},
+        {4, "FeedBack", -1.0, 127.0 / 128, -70.0 / 128, false},
+        {5, "Delay", 0, 15, 6, true},
+        {6, "Filter a0", -128, 127, 127, true},
+        {13, "Filter a7", -128, 127, 0, true},
+        {14, "Band 1", 0, 2, 1, false},
+        {18, "Band 5", 0, 2, 1, false},
     };
     for (const Expect& e : table) {
         clap_param_info_t info = p.paramInfo(e.index);
@@ -59,10 +63,9 @@ TEST_F(ClapTest, SettingsAtTheFirstFrameRenderAsTheHostDoes) {
     const int rate = 44100;
     Stereo input = testSignal(rate, 1.2);
     writeFloatWav(scratch.path() + "/in.wav", input, rate);
-    Stereo reference = tarnbyRender(scratch.path() + "/in.wav",
-                                    {"--set", "FeedBack=-90", "--set", "Delay=3", "--set", "Wet(R)=64", "--set",
-                                     "Filter a1=-50"},
-                                    scratch.path());
+    Stereo reference = tarnbyRender(
+        scratch.path() + "/in.wav",
+        {"--set", "FeedBack=-90", "--set", "Delay=3", "--set", "Wet(R)=64", "--set", "Filter a1=-50"}, scratch.path());
     ClapInstance p(*module, rate);
     ASSERT_TRUE(p.valid());
     Stereo out = p.render(input, {{0, kFeedBack, -90.0 / 128}, {0, kDelay, 3}, {0, kWetR, 0.5}, {0, kTap1, -50}});
@@ -75,8 +78,8 @@ TEST_F(ClapTest, EventsInsideABlockTakeEffectAtTheirFrames) {
     Stereo input = testSignal(rate, 1.0);
     // Frames that are multiples of 100 but not of 512.
     const std::vector<ParamEvent> events = {
-        {700, kFeedBack, -110.0 / 128}, {1500, kDelay, 2}, {3100, kWetL, -0.75},
-        {9900, kTap0, 60},              {9900, kTap1, 50}, {20300, kFeedBack, 0.25},
+        {700, kFeedBack, -110.0 / 128}, {1500, kDelay, 2}, {3100, kWetL, -0.75}, {9900, kTap0, 60}, {9900, kTap1, 50},
+        {20300, kFeedBack, 0.25},
     };
     ClapInstance inBlocks(*module, rate, 512);
     Stereo got = inBlocks.render(input, events, 512);

@@ -85,8 +85,10 @@ namespace {
 std::string quoted(const std::string& s) {
     std::string out = "'";
     for (char c : s) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "'";
 }
@@ -94,8 +96,8 @@ std::string quoted(const std::string& s) {
 
 Stereo tarnbyRender(const std::string& in, const std::vector<std::string>& args, const std::string& scratch) {
     const std::string out = scratch + "/reference.wav";
-    std::string command = quoted(stageDir() + "/bin/tarnby") + " render " + quoted(in) + " " + quoted(out) +
-                          " --float --tail 0 --quiet";
+    std::string command =
+        quoted(stageDir() + "/bin/tarnby") + " render " + quoted(in) + " " + quoted(out) + " --float --tail 0 --quiet";
     for (const std::string& a : args) command += " " + quoted(a);
     int status = std::system(command.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;

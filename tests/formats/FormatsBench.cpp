@@ -40,8 +40,10 @@ OSStatus supply(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*
                 AudioBufferList* io) {
     auto* in = static_cast<Input*>(refCon);
     for (UInt32 b = 0; b < io->mNumberBuffers && b < 2; ++b) {
-        if (!io->mBuffers[b].mData) io->mBuffers[b].mData = const_cast<float*>(in->channel[b]);
-        else std::memcpy(io->mBuffers[b].mData, in->channel[b], frames * sizeof(float));
+        if (!io->mBuffers[b].mData)
+            io->mBuffers[b].mData = const_cast<float*>(in->channel[b]);
+        else
+            std::memcpy(io->mBuffers[b].mData, in->channel[b], frames * sizeof(float));
         io->mBuffers[b].mDataByteSize = frames * sizeof(float);
     }
     return noErr;

@@ -179,7 +179,8 @@ void setPortValue(const char* symbol, void* user, const void* value, uint32_t si
 
 LilvState* Lv2Instance::saveState(const std::string& dir) {
     std::pair<Lv2Instance*, Lv2World*> user{this, &mWorld};
-    LV2_URID_Map map{&mWorld, [](LV2_URID_Map_Handle h, const char* uri) { return static_cast<Lv2World*>(h)->map(uri); }};
+    LV2_URID_Map map{&mWorld,
+                     [](LV2_URID_Map_Handle h, const char* uri) { return static_cast<Lv2World*>(h)->map(uri); }};
     return lilv_state_new_from_instance(mPlugin, mInstance, &map, nullptr, dir.c_str(), dir.c_str(), dir.c_str(),
                                         getPortValue, &user, LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE,
                                         mWorld.features(mRate, 512));

@@ -71,7 +71,6 @@ public:
     void runBlock(const float* inL, const float* inR, float* outL, float* outR, uint32_t n);
 
 private:
-
     Lv2World& mWorld;
     const LilvPlugin* mPlugin;
     LilvInstance* mInstance = nullptr;

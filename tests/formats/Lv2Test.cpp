@@ -18,10 +18,14 @@ struct Setting {
     float value;
 };
 const Setting kSettings[] = {
-    {"FeedBack=-100", "echoFB", -100.0f / 128}, {"Delay=10", "echodelay", 10},
-    {"Wet(L)=70", "echovol_L", 70.0f / 128},    {"Wet(R)=-31", "echovol_R", -31.0f / 128},
-    {"Dry(L)=99", "mainvol_L", 99.0f / 128},    {"Filter a1=40", "firC1", 40},
-    {"Filter a2=-21", "firC2", -21},            {"Filter a0=90", "firC0", 90},
+    {"FeedBack=-100", "echoFB", -100.0f / 128},
+    {"Delay=10", "echodelay", 10},
+    {"Wet(L)=70", "echovol_L", 70.0f / 128},
+    {"Wet(R)=-31", "echovol_R", -31.0f / 128},
+    {"Dry(L)=99", "mainvol_L", 99.0f / 128},
+    {"Filter a1=40", "firC1", 40},
+    {"Filter a2=-21", "firC2", -21},
+    {"Filter a0=90", "firC0", 90},
 };
 
 class Lv2Test : public ::testing::Test {
@@ -146,7 +150,7 @@ TEST_F(Lv2Test, RefusesDamagedAndForeignStateAndKeepsRunning) {
     std::string foreign = xml;
     foreign.replace(foreign.find(subtype), subtype.size(), "<integer>1415726436</integer>");
     const std::string bad[] = {
-        foreign,                        // another unit's state
+        foreign,                       // another unit's state
         xml.substr(0, xml.size() / 2), // cut short
         "not a property list",
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><array/></plist>",

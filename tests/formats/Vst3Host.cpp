@@ -230,7 +230,8 @@ void Vst3Instance::deactivate() {
 double Vst3Instance::value(uint32_t index) const {
     const v3_param_id id = index + 1;
     return v3_cpp_obj(mController)
-        ->normalised_parameter_to_plain(mController, id, v3_cpp_obj(mController)->get_parameter_normalised(mController, id));
+        ->normalised_parameter_to_plain(mController, id,
+                                        v3_cpp_obj(mController)->get_parameter_normalised(mController, id));
 }
 
 void Vst3Instance::processBlock(float* inL, float* inR, float* outL, float* outR, int32_t n,
@@ -280,11 +281,10 @@ Stereo Vst3Instance::render(const Stereo& in, const std::vector<ParamEvent>& eve
         processBlock(inL.data(), inR.data(), outL.data(), outR.data(), static_cast<int32_t>(n), changes.get());
         for (size_t q = 0; q < mOutput.used; ++q)
             for (const auto& point : mOutput.queues[q].points)
-                mOutputEvents.push_back({static_cast<uint32_t>(mFrames + static_cast<size_t>(point.first)),
-                                         mOutput.queues[q].id - 1,
-                                         v3_cpp_obj(mController)->normalised_parameter_to_plain(mController,
-                                                                                                mOutput.queues[q].id,
-                                                                                                point.second)});
+                mOutputEvents.push_back(
+                    {static_cast<uint32_t>(mFrames + static_cast<size_t>(point.first)), mOutput.queues[q].id - 1,
+                     v3_cpp_obj(mController)
+                         ->normalised_parameter_to_plain(mController, mOutput.queues[q].id, point.second)});
         mFrames += n;
         std::copy_n(outL.begin(), n, &result.left[done]);
         std::copy_n(outR.begin(), n, &result.right[done]);

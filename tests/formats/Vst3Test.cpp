@@ -33,10 +33,9 @@ TEST_F(Vst3Test, SettingsAtTheFirstFrameRenderAsTheHostDoes) {
     const int rate = 44100;
     Stereo input = testSignal(rate, 1.2);
     writeFloatWav(scratch.path() + "/in.wav", input, rate);
-    Stereo reference = tarnbyRender(scratch.path() + "/in.wav",
-                                    {"--set", "FeedBack=-90", "--set", "Delay=3", "--set", "Wet(R)=64", "--set",
-                                     "Filter a1=-50"},
-                                    scratch.path());
+    Stereo reference = tarnbyRender(
+        scratch.path() + "/in.wav",
+        {"--set", "FeedBack=-90", "--set", "Delay=3", "--set", "Wet(R)=64", "--set", "Filter a1=-50"}, scratch.path());
     Vst3Instance p(*module, rate);
     ASSERT_TRUE(p.valid());
     Stereo out = p.render(input, {{0, kFeedBack, -90.0 / 128}, {0, kDelay, 3}, {0, kWetR, 0.5}, {0, kTap1, -50}});
@@ -50,8 +49,9 @@ TEST_F(Vst3Test, PointsInsideABlockTakeEffectAtTheirFrames) {
     // parameter inside one block, so that neither the first nor the last
     // alone gives the sound.
     const std::vector<ParamEvent> events = {
-        {700, kFeedBack, -110.0 / 128}, {1100, kDelay, 2}, {1400, kDelay, 7}, {3100, kWetL, -0.75},
-        {9900, kTap0, 60},              {9900, kTap1, 50}, {20300, kFeedBack, 0.25},
+        {700, kFeedBack, -110.0 / 128}, {1100, kDelay, 2}, {1400, kDelay, 7},
+        {3100, kWetL, -0.75},           {9900, kTap0, 60}, {9900, kTap1, 50},
+        {20300, kFeedBack, 0.25},
     };
     Vst3Instance inBlocks(*module, rate, 512);
     ASSERT_TRUE(inBlocks.valid());

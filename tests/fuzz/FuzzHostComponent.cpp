@@ -11,8 +11,9 @@
 namespace host {
 
 namespace {
-const char* const kNames[] = {"Dry(L)",    "Dry(R)",    "Wet(L)",    "Wet(R)",    "FeedBack",  "Delay",     "Filter a0",
-                              "Filter a1", "Filter a2", "Filter a3", "Filter a4", "Filter a5", "Filter a6", "Filter a7"};
+const char* const kNames[] = {"Dry(L)",    "Dry(R)",    "Wet(L)",    "Wet(R)",    "FeedBack",
+                              "Delay",     "Filter a0", "Filter a1", "Filter a2", "Filter a3",
+                              "Filter a4", "Filter a5", "Filter a6", "Filter a7"};
 [[noreturn]] void notHere() { throw Error("not part of the fuzz target"); }
 } // namespace
 
@@ -24,11 +25,13 @@ constexpr OSType kSubType = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_SUBTYPE);
 constexpr OSType kManufacturer = TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_MANUFACTURER);
 } // namespace
 
-bool isTarnby(const AudioComponentDescription& d) {
+bool isTarnby(const AudioComponentDescription& d)
+{
     return d.componentSubType == kSubType && d.componentManufacturer == kManufacturer;
 }
 
-Component locateComponent(const std::string&) {
+Component locateComponent(const std::string&)
+{
     Component c;
     c.description = AudioComponentDescription{kType, kSubType, kManufacturer, 0, 0};
     c.name = TARNBY_COMPONENT_NAME;
@@ -39,7 +42,8 @@ Component locateComponent(const std::string&) {
 Unit::Unit(const Component& c) : mComponent(c) {}
 Unit::~Unit() = default;
 
-const std::vector<ParameterInfo>& Unit::parameters() {
+const std::vector<ParameterInfo>& Unit::parameters()
+{
     if (!mHaveParameters) {
         for (AudioUnitParameterID id = 0; id < std::size(kNames); ++id) {
             ParameterInfo p;
@@ -52,7 +56,8 @@ const std::vector<ParameterInfo>& Unit::parameters() {
     return mParameters;
 }
 
-const ParameterInfo* Unit::findParameter(AudioUnitParameterID id) {
+const ParameterInfo* Unit::findParameter(AudioUnitParameterID id)
+{
     for (const ParameterInfo& p : parameters())
         if (p.id == id) return &p;
     return nullptr;

@@ -11,10 +11,7 @@ int sInstanceTag;
 int sComponentTag;
 } // namespace
 
-AudioComponentInstance FuzzInstance()
-{
-    return reinterpret_cast<AudioComponentInstance>(&sInstanceTag);
-}
+AudioComponentInstance FuzzInstance() { return reinterpret_cast<AudioComponentInstance>(&sInstanceTag); }
 
 extern "C" AudioComponent AudioComponentInstanceGetComponent(AudioComponentInstance inInstance)
 {
@@ -39,7 +36,4 @@ extern "C" OSStatus AudioUnitRender(AudioUnit, AudioUnitRenderActionFlags*, cons
 }
 
 // Nobody listens in the fuzz process: the band controls' announcements go nowhere.
-extern "C" OSStatus AUEventListenerNotify(AUEventListenerRef, void*, const AudioUnitEvent*)
-{
-    return noErr;
-}
+extern "C" OSStatus AUEventListenerNotify(AUEventListenerRef, void*, const AudioUnitEvent*) { return noErr; }

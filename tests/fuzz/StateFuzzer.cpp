@@ -62,8 +62,8 @@ void Exercise(CFPropertyListRef value)
     StateFixtureUnit running(FuzzInstance());
     running.PostConstructor();
     Check(running.DoInitialize() == noErr, "the fixture does not initialize");
-    Check(running.DispatchSetProperty(kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &value,
-                                      sizeof(value)) == status,
+    Check(running.DispatchSetProperty(kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &value, sizeof(value)) ==
+              status,
           "a restore gives another result on an initialized instance");
     CFPropertyListRef runningState = Save(running);
     CFRelease(runningState);

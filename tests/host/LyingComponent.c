@@ -12,16 +12,16 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { kHuge = 0xFFFFFFF0u };
+enum {
+    kHuge = 0xFFFFFFF0u
+};
 
-static int Lies(const char* what)
-{
+static int Lies(const char* what) {
     const char* chosen = getenv("TARNBY_LYING_COMPONENT");
     return chosen != NULL && strcmp(chosen, what) == 0;
 }
 
-static int Claimed(AudioUnitPropertyID id, AudioUnitScope scope, UInt32* size)
-{
+static int Claimed(AudioUnitPropertyID id, AudioUnitScope scope, UInt32* size) {
     if (scope != kAudioUnitScope_Global) return 0;
     if ((id == kAudioUnitProperty_ParameterList && Lies("parameter-list")) ||
         (id == kAudioUnitProperty_SupportedNumChannels && Lies("channels")) ||
@@ -36,8 +36,7 @@ static int Claimed(AudioUnitPropertyID id, AudioUnitScope scope, UInt32* size)
     return 0;
 }
 
-ComponentResult LyingEntry(ComponentParameters* p, void* storage)
-{
+ComponentResult LyingEntry(ComponentParameters* p, void* storage) {
     switch (p->what) {
     case kComponentOpenSelect: {
         void* s = malloc(16);
@@ -45,16 +44,12 @@ ComponentResult LyingEntry(ComponentParameters* p, void* storage)
         SetComponentInstanceStorage((ComponentInstance)p->params[0], (Handle)s);
         return noErr;
     }
-    case kComponentCloseSelect:
-        free(storage);
-        return noErr;
+    case kComponentCloseSelect: free(storage); return noErr;
     case kComponentCanDoSelect:
         return p->params[0] >= kComponentVersionSelect && p->params[0] <= kAudioUnitGetPropertySelect;
-    case kComponentVersionSelect:
-        return 0x00010000;
+    case kComponentVersionSelect: return 0x00010000;
     case kAudioUnitInitializeSelect:
-    case kAudioUnitUninitializeSelect:
-        return noErr;
+    case kAudioUnitUninitializeSelect: return noErr;
     case kAudioUnitGetPropertyInfoSelect: {
         UInt32 size = 0;
         if (!Claimed((AudioUnitPropertyID)p->params[0], (AudioUnitScope)p->params[1], &size))
@@ -78,9 +73,7 @@ ComponentResult LyingEntry(ComponentParameters* p, void* storage)
         return noErr;
     }
     case kAudioUnitGetParameterSelect:
-    case kAudioUnitSetParameterSelect:
-        return kAudioUnitErr_InvalidParameter;
-    default:
-        return kAudioUnitErr_InvalidProperty;
+    case kAudioUnitSetParameterSelect: return kAudioUnitErr_InvalidParameter;
+    default: return kAudioUnitErr_InvalidProperty;
     }
 }

@@ -369,8 +369,8 @@ TEST_F(OutputFileTest, WithoutUnnamedFilesAHiddenTemporaryIsUsedAndNeverLeftBehi
     const std::string stage = exe.substr(0, exe.rfind("/bin/"));
     // Without /proc the loader cannot resolve $ORIGIN, nor tarnby find the
     // component beside itself: both are given.
-    const std::string tarnbyLine = "LD_LIBRARY_PATH='" + stage + "/lib' '" + exe + "' render '" + in + "' --component '" +
-                                   stage + "/lib/Components/Tarnby.component' ";
+    const std::string tarnbyLine = "LD_LIBRARY_PATH='" + stage + "/lib' '" + exe + "' render '" + in +
+                                   "' --component '" + stage + "/lib/Components/Tarnby.component' ";
     auto runWithoutProc = [&](const std::string& script) {
         writeText(path("script.sh"), "mount -t tmpfs none /proc || exit 99\n" + script);
         std::string command = "cd '" + mDir + "' && unshare -m sh ./script.sh > out.log 2>&1";
@@ -423,7 +423,10 @@ TEST_F(OutputFileTest, WriteErrorOnStandardOutputFailsEveryCommand) {
     // /dev/full is only ever opened here as the program's standard output,
     // never handed to it as a path.
     const std::vector<std::vector<std::string>> commands = {
-        {"info"}, {"info", "--json"}, {"--help"}, {"preset", "show", path("p.aupreset")},
+        {"info"},
+        {"info", "--json"},
+        {"--help"},
+        {"preset", "show", path("p.aupreset")},
         {"render", in, "-", "--tail", "0"},
     };
     for (const auto& args : commands) {

@@ -133,9 +133,8 @@ TEST_F(HostTest, PresetThenBandsThenParameters) {
     ASSERT_EQ(tarnby({"preset", "save", preset, "--set", "FeedBack=-64", "--band", "2=0"}).status, 0);
     std::string in = noiseFile("in.wav", 5000, 44100);
     // The bands put the default taps back over the preset's, and --set wins over both.
-    ASSERT_EQ(tarnby({"render", in, path("a.wav"), "--set", "FeedBack=-32", "--band", "2=1", "--preset", preset})
-                  .status,
-              0);
+    ASSERT_EQ(
+        tarnby({"render", in, path("a.wav"), "--set", "FeedBack=-32", "--band", "2=1", "--preset", preset}).status, 0);
     ASSERT_EQ(tarnby({"render", in, path("b.wav"), "--set", "FeedBack=-32"}).status, 0);
     expectSameFile(path("a.wav"), path("b.wav"));
 }
@@ -197,9 +196,9 @@ TEST_F(HostTest, BadPresetsAreRefusedSayingWhy) {
     }
     // The reason show gives is the one render gives.
     Result shown = tarnby({"preset", "show", path("short-blob.aupreset")});
-    EXPECT_NE(shown.err.find("damaged preset " + path("short-blob.aupreset") +
-                             ": the parameter data ends inside a record"),
-              std::string::npos)
+    EXPECT_NE(
+        shown.err.find("damaged preset " + path("short-blob.aupreset") + ": the parameter data ends inside a record"),
+        std::string::npos)
         << shown.err;
     Result r = tarnby({"preset", "save", path("nodir/x.aupreset")});
     EXPECT_NE(r.status, 0);
@@ -254,13 +253,13 @@ TEST_F(HostTest, SetValuesAreCheckedAgainstTheirRanges) {
         EXPECT_FALSE(exists(path("p.aupreset")));
     }
     // The expert's way: stored as the unit allows, for render as for preset save.
-    Result r = tarnby({"preset", "save", path("x.aupreset"), "--set", "FeedBack=300", "--set", "Delay=2.5",
-                       "--unclamped"});
+    Result r =
+        tarnby({"preset", "save", path("x.aupreset"), "--set", "FeedBack=300", "--set", "Delay=2.5", "--unclamped"});
     ASSERT_EQ(r.status, 0) << r.err;
     Result show = tarnby({"preset", "show", path("x.aupreset")});
     EXPECT_FALSE(std::isnan(shownValue(show.out, "FeedBack"))) << show.out;
-    Result render = tarnby({"render", impulseFile(1000), path("out.wav"), "--set", "FeedBack=200", "--unclamped",
-                            "--tail", "0"});
+    Result render =
+        tarnby({"render", impulseFile(1000), path("out.wav"), "--set", "FeedBack=200", "--unclamped", "--tail", "0"});
     EXPECT_EQ(render.status, 0) << render.err;
 }
 
@@ -298,8 +297,8 @@ TEST_F(HostTest, PresetFilesAreBoundedAndSayWhatIsWrong) {
 TEST_F(HostTest, PresetShowBoundsElementNamesAndShowsNoNegativeZero) {
     std::string names = "\t<key>element-name</key>\n\t<dict>\n\t\t<key>1</key>\n\t\t<dict>\n";
     for (int i = 0; i < 100; ++i)
-        names += "\t\t\t<key>" + std::to_string(1000 + i) + "</key>\n\t\t\t<string>In " + std::to_string(i) +
-                 "</string>\n";
+        names +=
+            "\t\t\t<key>" + std::to_string(1000 + i) + "</key>\n\t\t\t<string>In " + std::to_string(i) + "</string>\n";
     names += "\t\t</dict>\n\t</dict>\n";
     writeText(path("many.aupreset"), handMadePreset(blob({{7, -0.0f}}), names));
     Result r = tarnby({"preset", "show", path("many.aupreset")});
@@ -325,12 +324,12 @@ TEST_F(HostTest, InfoShowsIdentityAndParametersAsTextAndJson) {
     Result json = tarnby({"info", "--json"});
     ASSERT_EQ(json.status, 0) << json.err;
     const std::string version = "\"version\":" + std::to_string(TARNBY_VERSION);
-    for (const char* fragment :
-         {"\"name\":\"" TARNBY_COMPONENT_NAME "\"", "\"type\":\"" TARNBY_COMPONENT_TYPE "\"",
-          "\"subtype\":\"" TARNBY_COMPONENT_SUBTYPE "\"", "\"manufacturer\":\"" TARNBY_COMPONENT_MANUFACTURER "\"",
-          version.c_str(), "{\"id\":4,\"name\":\"FeedBack\",\"idName\":\"echoFB\",\"unit\":\"indexed\","
-                               "\"min\":-128,\"max\":127,\"default\":-70,\"value\":-70",
-          "{\"id\":64000,\"size\":4,\"writable\":true,\"value\":1}"})
+    for (const char* fragment : {"\"name\":\"" TARNBY_COMPONENT_NAME "\"", "\"type\":\"" TARNBY_COMPONENT_TYPE "\"",
+                                 "\"subtype\":\"" TARNBY_COMPONENT_SUBTYPE "\"",
+                                 "\"manufacturer\":\"" TARNBY_COMPONENT_MANUFACTURER "\"", version.c_str(),
+                                 "{\"id\":4,\"name\":\"FeedBack\",\"idName\":\"echoFB\",\"unit\":\"indexed\","
+                                 "\"min\":-128,\"max\":127,\"default\":-70,\"value\":-70",
+                                 "{\"id\":64000,\"size\":4,\"writable\":true,\"value\":1}"})
         EXPECT_NE(json.out.find(fragment), std::string::npos) << fragment << " in\n" << json.out;
 }
 
@@ -355,7 +354,9 @@ TEST_F(HostTest, InfoShowsTheRepeatPeriodAndTheEchosDecayAtARate) {
          {"input:  lpcm, 192000 Hz", "repeat period: 170.67 ms (32768 samples at 192000 Hz)",
           "above 136538 Hz the echo line is cut to 32768 samples"},
          true},
-        {{"info", "--rate", "96000", "--set", "Delay=15"}, {"repeat period: 240.00 ms (23040 samples at 96000 Hz)"}, false},
+        {{"info", "--rate", "96000", "--set", "Delay=15"},
+         {"repeat period: 240.00 ms (23040 samples at 96000 Hz)"},
+         false},
         {{"info", "--set", "FeedBack=-128"}, {"never dies away (each repeat keeps 100% of the one before)"}, false},
         {{"info", "--set", "FeedBack=0"}, {"falls by 90 dB in about 0.00 s"}, false},
     };

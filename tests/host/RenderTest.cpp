@@ -68,8 +68,7 @@ TEST_F(HostTest, DefaultEchoLandsAtTheDelayWithWetLevelAndFeedback) {
     ASSERT_EQ(out.frames(), 44100u);
     for (int c = 0; c < 2; ++c) {
         std::vector<float> want = expectedImpulseResponse(out.frames(), kFeedback, c);
-        for (size_t i = 0; i < out.frames(); ++i)
-            ASSERT_EQ(out.at(i, c), want[i]) << "channel " << c << " frame " << i;
+        for (size_t i = 0; i < out.frames(); ++i) ASSERT_EQ(out.at(i, c), want[i]) << "channel " << c << " frame " << i;
     }
     // Spelled out for the first two echoes: left +50/128, right -50/128, then scaled by -70/128.
     EXPECT_EQ(out.at(kDelay44100, 0), 0.5f * 50 / 128);
@@ -97,8 +96,8 @@ TEST_F(HostTest, SetByNameWorksForEveryKindOfParameter) {
     // Dry and wet per channel and the delay, each by its host name with the
     // characters that need care (parentheses, spaces in "Filter a0").
     std::string in = impulseFile();
-    Result r = tarnby({"render", in, path("out.wav"), "--tail", "0", "--set", "Dry(L)=0", "--set", "dry(r)=64",
-                       "--set", "Wet(L)=-128", "--set", "Delay=1", "--set", "Filter a0=127"});
+    Result r = tarnby({"render", in, path("out.wav"), "--tail", "0", "--set", "Dry(L)=0", "--set", "dry(r)=64", "--set",
+                       "Wet(L)=-128", "--set", "Delay=1", "--set", "Filter a0=127"});
     ASSERT_EQ(r.status, 0) << r.err;
     Audio out = read(path("out.wav"));
     const size_t step = 705; // one delay step at 44100 Hz, truncated
@@ -280,7 +279,8 @@ TEST_F(HostTest, ClippedSamplesAreCountedAndReported) {
     EXPECT_EQ(out.ints[0], 32767 << 16);
     EXPECT_EQ(out.ints[1], 32767 << 16);
 
-    r = tarnby({"render", path("in.wav"), path("quiet.wav"), "--tail", "0", "--quiet", "--set", "Dry(L)=256", "--unclamped"});
+    r = tarnby(
+        {"render", path("in.wav"), path("quiet.wav"), "--tail", "0", "--quiet", "--set", "Dry(L)=256", "--unclamped"});
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }
@@ -309,8 +309,8 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
     ASSERT_EQ(mkdir(path("notabundle").c_str(), 0755), 0);
     writeInts(path("rate1000.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 1000, 2, std::vector<int32_t>(200, 0));
     // libsndfile will not write a 0 Hz header: by hand.
-    std::string zeroRate = std::string("RIFF\x28\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0", 24) +
-                           std::string(4, '\0') + std::string("\0\0\0\0\x04\0\x10\0data\x04\0\0\0\0\0\0\0", 20);
+    std::string zeroRate = std::string("RIFF\x28\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0", 24) + std::string(4, '\0') +
+                           std::string("\0\0\0\0\x04\0\x10\0data\x04\0\0\0\0\0\0\0", 20);
     writeText(path("zero-rate.wav"), zeroRate);
     const std::string out = path("out.wav");
     struct Case {
@@ -320,10 +320,13 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
     };
     const Case cases[] = {
         {{"render", path("missing.wav"), out}, "cannot read", out},
-        {{"render", path("text.wav"), out}, "cannot read " + path("text.wav") + ": not an audio file libsndfile can read",
+        {{"render", path("text.wav"), out},
+         "cannot read " + path("text.wav") + ": not an audio file libsndfile can read",
          out},
         {{"render", path("adir"), out}, "cannot read " + path("adir") + ": it is a directory", out},
-        {{"render", path("zero-rate.wav"), out}, "cannot read " + path("zero-rate.wav") + ": the header says 0 Hz", out},
+        {{"render", path("zero-rate.wav"), out},
+         "cannot read " + path("zero-rate.wav") + ": the header says 0 Hz",
+         out},
         {{"render", path("rate1000.wav"), out},
          "cannot render " + path("rate1000.wav") +
              ": its sample rate is 1000 Hz; Tarnby: Stereo Echo works at 2000 to 1536000 Hz",
@@ -343,7 +346,8 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
         {{"render", good, out, "--band", "2=x"}, "not a finite number", out},
         {{"render", good, path("nodir/out.wav")}, "No such file or directory", path("nodir/out.wav")},
         {{"render", good, path("out.extension")}, "unknown extension '.extension'; known: aif", path("out.extension")},
-        {{"render", good, path("noextension")}, "no extension to choose the container by; known: aif",
+        {{"render", good, path("noextension")},
+         "no extension to choose the container by; known: aif",
          path("noextension")},
         {{"render", good, out, "--type", "xyz"}, "unknown container 'xyz'; known: aif", out},
         {{"render", good, path("adir")}, "is a directory", path("adir/impulse.wav")},
@@ -413,7 +417,7 @@ namespace {
 TEST_F(HostTest, TextFieldsAreCarriedWhereTheContainerHoldsThem) {
     const std::vector<std::pair<int, std::string>> fields = {
         {SF_STR_TITLE, "Plucks"}, {SF_STR_ARTIST, "Tarnby tests"}, {SF_STR_COMMENT, "an impulse, then quiet"},
-        {SF_STR_DATE, "2026"}, {SF_STR_ALBUM, "Fixtures"}, {SF_STR_GENRE, "Test"}};
+        {SF_STR_DATE, "2026"},    {SF_STR_ALBUM, "Fixtures"},      {SF_STR_GENRE, "Test"}};
     SF_INFO info{};
     info.samplerate = 44100;
     info.channels = 2;

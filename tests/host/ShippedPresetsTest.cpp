@@ -12,8 +12,8 @@ class ShippedPresetsTest : public HostTest {};
 TEST_F(ShippedPresetsTest, ListNamesEveryShippedPreset) {
     Result r = tarnby({"preset", "list"});
     ASSERT_EQ(r.status, 0) << r.err;
-    for (const char* line : {"slap-back  ", "Slap-back", "dub-loop  ", "Dub loop (safe)", "wide-echo", "long-dark-repeat",
-                             "bright-ambience"})
+    for (const char* line : {"slap-back  ", "Slap-back", "dub-loop  ", "Dub loop (safe)", "wide-echo",
+                             "long-dark-repeat", "bright-ambience"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << " missing from:\n" << r.out;
     EXPECT_NE(tarnby({"preset", "list", "extra"}).status, 0);
 }

@@ -38,8 +38,8 @@ InfoRun infoOnLiar(const char* lie, bool json) {
         // Past a minute the test has failed anyway; a runaway child must not
         // take the machine's memory with it.
         alarm(60);
-        const char* argv[] = {TARNBY_EXECUTABLE, "info", "--component", LYING_BUNDLE, json ? "--json" : nullptr,
-                              nullptr};
+        const char* argv[] = {TARNBY_EXECUTABLE,         "info", "--component", LYING_BUNDLE,
+                              json ? "--json" : nullptr, nullptr};
         execv(TARNBY_EXECUTABLE, const_cast<char**>(argv));
         _exit(127);
     }
@@ -82,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LieCase{"parameter-list", "claims 4294967280 bytes for its parameter list (property 3)"},
                       LieCase{"channels", "claims 4294967280 bytes for its channel configurations (property 13)"},
                       LieCase{"editor", "claims 4294967280 bytes for its editor location (property 31)"},
-                      LieCase{"overlong", "answered 4294967280 bytes for its parameter list (property 3) into room for 8"}),
+                      LieCase{"overlong",
+                              "answered 4294967280 bytes for its parameter list (property 3) into room for 8"}),
     [](const ::testing::TestParamInfo<LieCase>& info) {
         std::string name = info.param.lie;
         for (char& ch : name)

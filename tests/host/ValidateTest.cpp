@@ -73,11 +73,11 @@ TEST_P(ValidateBroken, FailsNamingTheCheckAndOnlyIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     OneRule, ValidateBroken,
-    ::testing::Values(
-        Broken{"WrongVersion", "version", kWrongVersionReason.c_str(), ""},
-        Broken{"RefusingFormat", "formats", "refused the valid input format lpcm 22050 Hz", ""},
-        // The stress resets too; every other check still runs after the crashes.
-        Broken{"CrashingReset", "reset", "crashed with SIGABRT (during: a reset before initializing)", "stress"}),
+    ::testing::Values(Broken{"WrongVersion", "version", kWrongVersionReason.c_str(), ""},
+                      Broken{"RefusingFormat", "formats", "refused the valid input format lpcm 22050 Hz", ""},
+                      // The stress resets too; every other check still runs after the crashes.
+                      Broken{"CrashingReset", "reset", "crashed with SIGABRT (during: a reset before initializing)",
+                             "stress"}),
     [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.bundle); });
 
 TEST_F(HostTest, ValidateJsonNamesEachResult) {

@@ -73,20 +73,11 @@ ScopedCallCounter::ScopedCallCounter()
     tCounting = true;
 }
 
-ScopedCallCounter::~ScopedCallCounter()
-{
-    tCounting = false;
-}
+ScopedCallCounter::~ScopedCallCounter() { tCounting = false; }
 
-void ScopedCallCounter::Pause()
-{
-    tCounting = false;
-}
+void ScopedCallCounter::Pause() { tCounting = false; }
 
-void ScopedCallCounter::Resume()
-{
-    tCounting = true;
-}
+void ScopedCallCounter::Resume() { tCounting = true; }
 
 HookCounts ScopedCallCounter::Counts() const
 {
@@ -109,15 +100,9 @@ void FailCallocAt(long n)
     tCallocCalls = 0;
 }
 
-long OperatorNewCallsSinceArmed()
-{
-    return tNewCalls;
-}
+long OperatorNewCallsSinceArmed() { return tNewCalls; }
 
-long CallocCallsSinceArmed()
-{
-    return tCallocCalls;
-}
+long CallocCallsSinceArmed() { return tCallocCalls; }
 
 extern "C" {
 
@@ -226,14 +211,8 @@ void DeleteBlock(void* p) noexcept
 }
 } // namespace
 
-void* operator new(std::size_t n)
-{
-    return NewOrThrow(n);
-}
-void* operator new[](std::size_t n)
-{
-    return NewOrThrow(n);
-}
+void* operator new(std::size_t n) { return NewOrThrow(n); }
+void* operator new[](std::size_t n) { return NewOrThrow(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept
 {
     try {
@@ -250,27 +229,9 @@ void* operator new[](std::size_t n, const std::nothrow_t&) noexcept
         return nullptr;
     }
 }
-void operator delete(void* p) noexcept
-{
-    DeleteBlock(p);
-}
-void operator delete[](void* p) noexcept
-{
-    DeleteBlock(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    DeleteBlock(p);
-}
-void operator delete[](void* p, std::size_t) noexcept
-{
-    DeleteBlock(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept
-{
-    DeleteBlock(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept
-{
-    DeleteBlock(p);
-}
+void operator delete(void* p) noexcept { DeleteBlock(p); }
+void operator delete[](void* p) noexcept { DeleteBlock(p); }
+void operator delete(void* p, std::size_t) noexcept { DeleteBlock(p); }
+void operator delete[](void* p, std::size_t) noexcept { DeleteBlock(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { DeleteBlock(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { DeleteBlock(p); }

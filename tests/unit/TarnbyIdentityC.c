@@ -2,12 +2,6 @@
  * Objective-C: this file compiles only while it is. */
 #include "TarnbyIdentity.h"
 
-unsigned TarnbyParameterCountFromC(void)
-{
-    return kNumberOfParameters;
-}
+unsigned TarnbyParameterCountFromC(void) { return kNumberOfParameters; }
 
-unsigned long TarnbySubtypeFromC(void)
-{
-    return TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_SUBTYPE);
-}
+unsigned long TarnbySubtypeFromC(void) { return TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_SUBTYPE); }

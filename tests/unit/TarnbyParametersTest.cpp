@@ -19,13 +19,13 @@ struct ExpectedRow {
 
 // The published table, written out independently of the unit's own.
 const ExpectedRow kExpected[kNumberOfParameters] = {
-    {"mainvol_L", "Dry(L)", -128, 127, 127},   {"mainvol_R", "Dry(R)", -128, 127, 127},
-    {"echovol_L", "Wet(L)", -128, 127, 50},    {"echovol_R", "Wet(R)", -128, 127, -50},
-    {"echoFB", "FeedBack", -128, 127, -70},    {"echodelay", "Delay", 0, 15, 6},
-    {"firC0", "Filter a0", -128, 127, 127},    {"firC1", "Filter a1", -128, 127, 0},
-    {"firC2", "Filter a2", -128, 127, 0},      {"firC3", "Filter a3", -128, 127, 0},
-    {"firC4", "Filter a4", -128, 127, 0},      {"firC5", "Filter a5", -128, 127, 0},
-    {"firC6", "Filter a6", -128, 127, 0},      {"firC7", "Filter a7", -128, 127, 0},
+    {"mainvol_L", "Dry(L)", -128, 127, 127}, {"mainvol_R", "Dry(R)", -128, 127, 127},
+    {"echovol_L", "Wet(L)", -128, 127, 50},  {"echovol_R", "Wet(R)", -128, 127, -50},
+    {"echoFB", "FeedBack", -128, 127, -70},  {"echodelay", "Delay", 0, 15, 6},
+    {"firC0", "Filter a0", -128, 127, 127},  {"firC1", "Filter a1", -128, 127, 0},
+    {"firC2", "Filter a2", -128, 127, 0},    {"firC3", "Filter a3", -128, 127, 0},
+    {"firC4", "Filter a4", -128, 127, 0},    {"firC5", "Filter a5", -128, 127, 0},
+    {"firC6", "Filter a6", -128, 127, 0},    {"firC7", "Filter a7", -128, 127, 0},
 };
 
 const CFStringRef* const kNameConstants[kNumberOfParameters] = {
@@ -77,8 +77,11 @@ TEST(TarnbyParameters, RefusalsStillWriteTheFlagsAndNothingElse)
     struct Row {
         AudioUnitScope scope;
         AudioUnitParameterID id;
-    } rows[] = {{kAudioUnitScope_Input, 0}, {kAudioUnitScope_Output, 5}, {kAudioUnitScope_Group, 3},
-                {kAudioUnitScope_Global, 14}, {kAudioUnitScope_Global, 0xFFFFFFFFu}};
+    } rows[] = {{kAudioUnitScope_Input, 0},
+                {kAudioUnitScope_Output, 5},
+                {kAudioUnitScope_Group, 3},
+                {kAudioUnitScope_Global, 14},
+                {kAudioUnitScope_Global, 0xFFFFFFFFu}};
     for (const Row& row : rows) {
         AudioUnitParameterInfo info = Scribbled();
         const AudioUnitParameterInfo before = info;

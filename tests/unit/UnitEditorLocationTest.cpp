@@ -95,14 +95,14 @@ TEST(UnitEditorLocation, MissingBundleMissingResourceThenFound)
         Opened unit(RegisterBundle(other.string()));
         UInt32 size = 0;
         Boolean writable = true;
-        ASSERT_EQ(AudioUnitGetPropertyInfo(unit, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, &size,
-                                           &writable),
-                  noErr);
+        ASSERT_EQ(
+            AudioUnitGetPropertyInfo(unit, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Global, 0, &size, &writable),
+            noErr);
         EXPECT_EQ(size, 16u);
         EXPECT_FALSE(writable);
-        EXPECT_EQ(AudioUnitGetPropertyInfo(unit, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Input, 0, &size,
-                                           &writable),
-                  kAudioUnitErr_InvalidProperty);
+        EXPECT_EQ(
+            AudioUnitGetPropertyInfo(unit, kAudioUnitProperty_CocoaUI, kAudioUnitScope_Input, 0, &size, &writable),
+            kAudioUnitErr_InvalidProperty);
 
         AudioUnitCocoaViewInfo info{reinterpret_cast<CFURLRef>(0x1), {reinterpret_cast<CFStringRef>(0x2)}};
         EXPECT_EQ(EditorLocation(unit, info), fnfErr);
@@ -123,8 +123,8 @@ TEST(UnitEditorLocation, MissingBundleMissingResourceThenFound)
     ASSERT_EQ(EditorLocation(unit, info), noErr);
     ASSERT_NE(info.mCocoaAUViewBundleLocation, nullptr);
     char path[4096] = {};
-    ASSERT_TRUE(CFURLGetFileSystemRepresentation(info.mCocoaAUViewBundleLocation, true,
-                                                 reinterpret_cast<UInt8*>(path), sizeof path));
+    ASSERT_TRUE(CFURLGetFileSystemRepresentation(info.mCocoaAUViewBundleLocation, true, reinterpret_cast<UInt8*>(path),
+                                                 sizeof path));
     EXPECT_EQ(fs::weakly_canonical(path), fs::weakly_canonical(editor));
     char name[64] = {};
     ASSERT_TRUE(CFStringGetCString(info.mCocoaAUViewClass[0], name, sizeof name, kCFStringEncodingUTF8));

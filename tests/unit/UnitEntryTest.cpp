@@ -85,8 +85,8 @@ TEST(UnitEntry, CanDoVersionUnknownSelectorsAndNullInstance)
     Instance unit;
     ASSERT_NE(unit.get(), nullptr);
     for (SInt16 sel = -12; sel <= 30; ++sel) {
-        const bool expected = (sel >= -4 && sel <= -1) || (sel >= 1 && sel <= 7) || sel == 9 || sel == 10 ||
-                              (sel >= 14 && sel <= 18);
+        const bool expected =
+            (sel >= -4 && sel <= -1) || (sel >= 1 && sel <= 7) || sel == 9 || sel == 10 || (sel >= 14 && sel <= 18);
         EXPECT_EQ(AudioComponentInstanceCanDo(unit, sel) != 0, expected) << sel;
     }
     UInt32 version = 0;
@@ -95,12 +95,13 @@ TEST(UnitEntry, CanDoVersionUnknownSelectorsAndNullInstance)
 
     Handle storage = GetComponentInstanceStorage(unit);
     ASSERT_NE(storage, nullptr);
-    for (SInt16 sel : {SInt16(-5), SInt16(-100), SInt16(0), SInt16(8), SInt16(11), SInt16(12), SInt16(13),
-                       SInt16(19), SInt16(0x7FFF)})
+    for (SInt16 sel : {SInt16(-5), SInt16(-100), SInt16(0), SInt16(8), SInt16(11), SInt16(12), SInt16(13), SInt16(19),
+                       SInt16(0x7FFF)})
         EXPECT_EQ(CallEntry(sel, storage), badComponentSelector) << sel;
     EXPECT_EQ(badComponentSelector, -2147450878);
 
-    for (SInt16 sel : {SInt16(1), SInt16(2), SInt16(9), SInt16(-2)}) EXPECT_EQ(CallEntry(sel, nullptr), paramErr) << sel;
+    for (SInt16 sel : {SInt16(1), SInt16(2), SInt16(9), SInt16(-2)})
+        EXPECT_EQ(CallEntry(sel, nullptr), paramErr) << sel;
     EXPECT_EQ(AudioUnitInitialize(nullptr), paramErr);
 }
 

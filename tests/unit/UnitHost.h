@@ -55,8 +55,8 @@ struct Source {
     bool silent = false;
     int calls = 0;
 
-    static OSStatus Proc(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp*, UInt32,
-                         UInt32 frames, AudioBufferList* io)
+    static OSStatus Proc(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp*, UInt32, UInt32 frames,
+                         AudioBufferList* io)
     {
         Source& s = *static_cast<Source*>(refCon);
         ++s.calls;
@@ -138,9 +138,9 @@ public:
     void Connect(Source& source) const
     {
         AURenderCallbackStruct cb{&Source::Proc, &source};
-        EXPECT_EQ(AudioUnitSetProperty(mUnit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
-                                       sizeof cb),
-                  noErr);
+        EXPECT_EQ(
+            AudioUnitSetProperty(mUnit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb),
+            noErr);
     }
 
     // Renders into the host's buffers (or the unit's own when out is null).

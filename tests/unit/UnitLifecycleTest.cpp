@@ -194,9 +194,9 @@ TEST(UnitFormats, ChannelsTailAndLatencyAsPublished)
     Instance unit;
     AUChannelInfo pairs[4] = {};
     UInt32 size = sizeof pairs;
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0, pairs,
-                                   &size),
-              noErr);
+    ASSERT_EQ(
+        AudioUnitGetProperty(unit, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0, pairs, &size),
+        noErr);
     ASSERT_EQ(size, sizeof(AUChannelInfo));
     EXPECT_EQ(pairs[0].inChannels, 2);
     EXPECT_EQ(pairs[0].outChannels, 2);
@@ -379,8 +379,11 @@ TEST(UnitRender, TheRenderRoadNeitherAllocatesNorLocks)
         const char* what;
         UInt32 frames;
         bool own;
-    } steps[] = {{"first render", 512, false}, {"scheduled events", 1156, false}, {"unit's buffers", 256, true},
-                 {"bypassed", 128, false},     {"tap change", 333, false}};
+    } steps[] = {{"first render", 512, false},
+                 {"scheduled events", 1156, false},
+                 {"unit's buffers", 256, true},
+                 {"bypassed", 128, false},
+                 {"tap change", 333, false}};
     Float64 time = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);

@@ -16,26 +16,25 @@ TEST(UnitParameterProperties, ListInfoAndValueStrings)
     Instance unit;
     UInt32 size = 0;
     Boolean writable = true;
-    ASSERT_EQ(AudioUnitGetPropertyInfo(unit, kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, 0, &size,
-                                       &writable),
-              noErr);
+    ASSERT_EQ(
+        AudioUnitGetPropertyInfo(unit, kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, 0, &size, &writable),
+        noErr);
     ASSERT_EQ(size, 14 * sizeof(AudioUnitParameterID));
     AudioUnitParameterID ids[14] = {};
     ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, 0, ids, &size),
               noErr);
     for (UInt32 i = 0; i < 14; ++i) EXPECT_EQ(ids[i], i);
 
-    const char* names[14] = {"Dry(L)",    "Dry(R)",    "Wet(L)",    "Wet(R)",    "FeedBack",
-                             "Delay",     "Filter a0", "Filter a1", "Filter a2", "Filter a3",
-                             "Filter a4", "Filter a5", "Filter a6", "Filter a7"};
+    const char* names[14] = {"Dry(L)",    "Dry(R)",    "Wet(L)",    "Wet(R)",    "FeedBack",  "Delay",     "Filter a0",
+                             "Filter a1", "Filter a2", "Filter a3", "Filter a4", "Filter a5", "Filter a6", "Filter a7"};
     const float defaults[14] = {127, 127, 50, -50, -70, 6, 127, 0, 0, 0, 0, 0, 0, 0};
     for (UInt32 id = 0; id < 14; ++id) {
         SCOPED_TRACE(id);
         AudioUnitParameterInfo info{};
         size = sizeof info;
-        ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, id, &info,
-                                       &size),
-                  noErr);
+        ASSERT_EQ(
+            AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, id, &info, &size),
+            noErr);
         EXPECT_STREQ(info.name, names[id]);
         char cf[64] = {};
         ASSERT_NE(info.cfNameString, nullptr);
@@ -65,8 +64,8 @@ TEST(UnitParameterProperties, ListInfoAndValueStrings)
         EXPECT_EQ(AudioUnitGetProperty(unit, f.id, f.scope, f.element, &info, &size), f.result)
             << f.id << " " << f.scope << " " << f.element;
     }
-    EXPECT_EQ(AudioUnitGetPropertyInfo(unit, kAudioUnitProperty_ParameterValueStrings, kAudioUnitScope_Global, 5,
-                                       &size, &writable),
+    EXPECT_EQ(AudioUnitGetPropertyInfo(unit, kAudioUnitProperty_ParameterValueStrings, kAudioUnitScope_Global, 5, &size,
+                                       &writable),
               kAudioUnitErr_InvalidProperty);
 }
 
@@ -122,7 +121,8 @@ TEST(UnitBands, InfoGetAndValuesReadBackExactly)
     for (UInt32 b = 0; b < 5; ++b) {
         UInt32 size = 0;
         Boolean writable = false;
-        ASSERT_EQ(AudioUnitGetPropertyInfo(unit, kProperty_Band0 + b, kAudioUnitScope_Global, 3, &size, &writable), noErr);
+        ASSERT_EQ(AudioUnitGetPropertyInfo(unit, kProperty_Band0 + b, kAudioUnitScope_Global, 3, &size, &writable),
+                  noErr);
         EXPECT_EQ(size, 4u);
         EXPECT_TRUE(writable);
     }
@@ -224,9 +224,9 @@ TEST(UnitBands, AListenerSeesEightTapEventsThenTheBandEvent)
     Instance unit;
     std::vector<SeenEvent> seen;
     AUEventListenerRef listener = nullptr;
-    ASSERT_EQ(AUEventListenerCreate(&OnEvent, &seen, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, 0.01f, 0.01f,
-                                    &listener),
-              noErr);
+    ASSERT_EQ(
+        AUEventListenerCreate(&OnEvent, &seen, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, 0.01f, 0.01f, &listener),
+        noErr);
     AudioUnitEvent e{};
     for (UInt32 id = 6; id < 14; ++id) {
         e.mEventType = kAudioUnitEvent_ParameterValueChange;
@@ -238,8 +238,7 @@ TEST(UnitBands, AListenerSeesEightTapEventsThenTheBandEvent)
     ASSERT_EQ(AUEventListenerAddEventType(listener, nullptr, &e), noErr);
 
     ASSERT_EQ(unit.SetBand(2, 0.0f), noErr);
-    for (int spins = 0; spins < 200 && seen.size() < 9; ++spins)
-        CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, false);
+    for (int spins = 0; spins < 200 && seen.size() < 9; ++spins) CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0.01, false);
 
     const float expected[8] = {111, -11, 0, 11, 15, 11, 0, -11};
     ASSERT_EQ(seen.size(), 9u);

@@ -100,7 +100,8 @@ TEST_F(GainConcurrency, ListenersComeAndGoWhilePropertiesChange)
             }
             UInt32 v = 1;
             for (int i = 0; i < kPerThread; ++i)
-                if (AudioUnitSetProperty(fresh, kGainProperty_Custom, kAudioUnitScope_Global, 0, &v, sizeof(v)) != noErr)
+                if (AudioUnitSetProperty(fresh, kGainProperty_Custom, kAudioUnitScope_Global, 0, &v, sizeof(v)) !=
+                    noErr)
                     ++failures;
         });
         a.join();
@@ -134,9 +135,9 @@ TEST_F(GainConcurrency, RestoresSavesAndPresetNamesSideBySide)
 {
     CFPropertyListRef saved = nullptr;
     UInt32 size = sizeof(saved);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &saved, &size), noErr);
-    CFMutableDictionaryRef named =
-        CFDictionaryCreateMutableCopy(nullptr, 0, static_cast<CFDictionaryRef>(saved));
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &saved, &size),
+              noErr);
+    CFMutableDictionaryRef named = CFDictionaryCreateMutableCopy(nullptr, 0, static_cast<CFDictionaryRef>(saved));
     CFStringRef restoredName = CFStringCreateWithCString(nullptr, "Restored", kCFStringEncodingUTF8);
     CFDictionarySetValue(named, CFSTR("name"), restoredName);
 
@@ -153,7 +154,8 @@ TEST_F(GainConcurrency, RestoresSavesAndPresetNamesSideBySide)
         for (int i = 0; i < kRounds; ++i) {
             CFPropertyListRef state = nullptr;
             UInt32 n = sizeof(state);
-            if (AudioUnitGetProperty(unit, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state, &n) != noErr)
+            if (AudioUnitGetProperty(unit, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state, &n) !=
+                noErr)
                 ++failures;
             else if (CFDictionaryGetValue(static_cast<CFDictionaryRef>(state), CFSTR("name")) == nullptr)
                 ++failures;
@@ -162,8 +164,8 @@ TEST_F(GainConcurrency, RestoresSavesAndPresetNamesSideBySide)
     });
     std::thread presets([&] {
         for (int i = 0; i < kRounds; ++i) {
-            CFStringRef name = CFStringCreateWithCString(nullptr, ("Preset " + std::to_string(i)).c_str(),
-                                                         kCFStringEncodingUTF8);
+            CFStringRef name =
+                CFStringCreateWithCString(nullptr, ("Preset " + std::to_string(i)).c_str(), kCFStringEncodingUTF8);
             AUPreset preset{-1, name};
             if (AudioUnitSetProperty(unit, kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0, &preset,
                                      sizeof(preset)) != noErr)
@@ -171,7 +173,8 @@ TEST_F(GainConcurrency, RestoresSavesAndPresetNamesSideBySide)
             CFRelease(name);
             AUPreset now{0, nullptr};
             UInt32 n = sizeof(now);
-            if (AudioUnitGetProperty(unit, kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0, &now, &n) != noErr ||
+            if (AudioUnitGetProperty(unit, kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0, &now, &n) !=
+                    noErr ||
                 now.presetName == nullptr)
                 ++failures;
             else
@@ -186,7 +189,8 @@ TEST_F(GainConcurrency, RestoresSavesAndPresetNamesSideBySide)
 
     AUPreset last{0, nullptr};
     size = sizeof(last);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0, &last, &size), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0, &last, &size),
+              noErr);
     ASSERT_NE(last.presetName, nullptr);
     EXPECT_GT(CFStringGetLength(last.presetName), 0);
     CFRelease(last.presetName);
@@ -304,8 +308,9 @@ OSStatus FillRender(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, U
 TEST_F(GainConcurrency, RenderNotificationsAddedFromTwoThreadsEachGetASlot)
 {
     AURenderCallbackStruct cb{&FillRender, nullptr};
-    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof(cb)),
-              noErr);
+    ASSERT_EQ(
+        AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof(cb)),
+        noErr);
     ASSERT_EQ(AudioUnitInitialize(unit), noErr);
     Buffers buffers(64);
     AudioTimeStamp ts{};
@@ -361,9 +366,9 @@ TEST(GainDisposal, CallsRacingADisposalAnswerAStatus)
         AudioUnit unit = nullptr;
         ASSERT_EQ(AudioComponentInstanceNew(GainComponent(), &unit), noErr);
         AURenderCallbackStruct cb{&FillRender, nullptr};
-        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
-                                       sizeof(cb)),
-                  noErr);
+        ASSERT_EQ(
+            AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof(cb)),
+            noErr);
         ASSERT_EQ(AudioUnitInitialize(unit), noErr);
         std::atomic<long> calls{0};
         std::atomic<int> unexpected{0};

@@ -16,7 +16,8 @@
 
 namespace {
 
-OSStatus FillInput(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames, AudioBufferList* data)
+OSStatus FillInput(void*, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
+                   AudioBufferList* data)
 {
     for (UInt32 c = 0; c < data->mNumberBuffers; ++c) {
         Float32* out = static_cast<Float32*>(data->mBuffers[c].mData);
@@ -38,8 +39,9 @@ TEST(AUBaseRealtime, RenderingAllocatesAndLocksNothing)
     AudioUnit unit = nullptr;
     ASSERT_EQ(AudioComponentInstanceNew(component, &unit), noErr);
     AURenderCallbackStruct cb{&FillInput, nullptr};
-    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof(cb)),
-              noErr);
+    ASSERT_EQ(
+        AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof(cb)),
+        noErr);
     int notifications = 0;
     ASSERT_EQ(AudioUnitAddRenderNotify(unit, &Notified, &notifications), noErr);
     ASSERT_EQ(AudioUnitInitialize(unit), noErr);

@@ -73,7 +73,8 @@ struct Source {
 // A host's buffer list of two channels, either its own memory or NULL pointers.
 struct HostBuffers {
     explicit HostBuffers(UInt32 frames, bool provide = true, Float32 fill = -7.0f)
-        : storage(offsetof(AudioBufferList, mBuffers) + 2 * sizeof(AudioBuffer)), left(frames, fill), right(frames, fill)
+        : storage(offsetof(AudioBufferList, mBuffers) + 2 * sizeof(AudioBuffer)), left(frames, fill),
+          right(frames, fill)
     {
         abl = reinterpret_cast<AudioBufferList*>(storage.data());
         abl->mNumberBuffers = 2;
@@ -131,10 +132,11 @@ protected:
     OSStatus Connect(Source& source)
     {
         AURenderCallbackStruct cb{&Source::Render, &source};
-        return AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof(cb));
+        return AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
+                                    sizeof(cb));
     }
-    OSStatus Render(HostBuffers& buffers, UInt32 frames, Float64 time = 0.0, AudioUnitRenderActionFlags* flags = nullptr,
-                    UInt32 bus = 0)
+    OSStatus Render(HostBuffers& buffers, UInt32 frames, Float64 time = 0.0,
+                    AudioUnitRenderActionFlags* flags = nullptr, UInt32 bus = 0)
     {
         AudioUnitRenderActionFlags local = 0;
         const AudioTimeStamp ts = TimeAt(time);
@@ -327,8 +329,9 @@ TEST_F(GainTest, InitializeChecksTheChannelCounts)
     EXPECT_EQ(AudioUnitInitialize(unit), kAudioUnitErr_FormatNotSupported);
     AUChannelInfo table[2] = {};
     UInt32 size = sizeof(table);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0, table, &size),
-              noErr);
+    ASSERT_EQ(
+        AudioUnitGetProperty(unit, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0, table, &size),
+        noErr);
     ASSERT_EQ(size, sizeof(table));
     EXPECT_EQ(table[0].inChannels, 1);
     EXPECT_EQ(table[1].outChannels, 2);
@@ -344,15 +347,19 @@ TEST_F(GainTest, OnlyFloatNonInterleavedPackedFormatsAreAccepted)
         void (*change)(AudioStreamBasicDescription&);
     };
     const Case refused[] = {
-        {"integer", [](AudioStreamBasicDescription& f) {
-             f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+        {"integer",
+         [](AudioStreamBasicDescription& f) {
+             f.mFormatFlags =
+                 kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
          }},
-        {"interleaved", [](AudioStreamBasicDescription& f) {
+        {"interleaved",
+         [](AudioStreamBasicDescription& f) {
              f.mFormatFlags &= ~kAudioFormatFlagIsNonInterleaved;
              f.mBytesPerFrame = f.mBytesPerPacket = 8;
          }},
         {"not packed", [](AudioStreamBasicDescription& f) { f.mFormatFlags &= ~kAudioFormatFlagIsPacked; }},
-        {"64-bit", [](AudioStreamBasicDescription& f) {
+        {"64-bit",
+         [](AudioStreamBasicDescription& f) {
              f.mBitsPerChannel = 64;
              f.mBytesPerFrame = f.mBytesPerPacket = 8;
          }},
@@ -391,15 +398,18 @@ TEST_F(GainTest, FormatsAreAddressedByScopeAndElementAndFixedWhileInitialized)
         AudioUnitElement element;
         OSStatus expected;
     } cases[] = {
-        {kAudioUnitScope_Global, 0, kAudioUnitErr_InvalidScope}, {kAudioUnitScope_Group, 0, kAudioUnitErr_InvalidScope},
-        {9, 0, kAudioUnitErr_InvalidScope},                      {kAudioUnitScope_Input, 1, kAudioUnitErr_InvalidElement},
+        {kAudioUnitScope_Global, 0, kAudioUnitErr_InvalidScope},
+        {kAudioUnitScope_Group, 0, kAudioUnitErr_InvalidScope},
+        {9, 0, kAudioUnitErr_InvalidScope},
+        {kAudioUnitScope_Input, 1, kAudioUnitErr_InvalidElement},
         {kAudioUnitScope_Output, 1, kAudioUnitErr_InvalidElement},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SetFormat(c.scope, c.element, f), c.expected) << c.scope << "/" << c.element;
         UInt32 size = sizeof(f);
         AudioStreamBasicDescription out{};
-        EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_StreamFormat, c.scope, c.element, &out, &size), c.expected);
+        EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_StreamFormat, c.scope, c.element, &out, &size),
+                  c.expected);
     }
     EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f, sizeof(f) - 4),
               kAudioUnitErr_InvalidPropertyValue);
@@ -424,7 +434,8 @@ TEST_F(GainTest, TheSampleRateSetsEveryInputAndOutput)
     EXPECT_EQ(probe->changeFormatCalls, 2);
     Float64 global = 0.0;
     UInt32 size = sizeof(global);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_SampleRate, kAudioUnitScope_Global, 0, &global, &size), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_SampleRate, kAudioUnitScope_Global, 0, &global, &size),
+              noErr);
     EXPECT_EQ(global, 96000.0);
 
     const Float64 bad = 0.0;
@@ -504,10 +515,12 @@ TEST_F(GainTest, PropertyValuesOfTheBase)
 {
     Float64 seconds = -1.0;
     UInt32 size = sizeof(seconds);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_Latency, kAudioUnitScope_Global, 0, &seconds, &size), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_Latency, kAudioUnitScope_Global, 0, &seconds, &size),
+              noErr);
     EXPECT_EQ(seconds, 0.0);
     seconds = -1.0;
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_TailTime, kAudioUnitScope_Global, 0, &seconds, &size), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_TailTime, kAudioUnitScope_Global, 0, &seconds, &size),
+              noErr);
     EXPECT_EQ(seconds, 0.0);
     ASSERT_EQ(SetU32(kGainProperty_Tail, 0), noErr);
     EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_TailTime, kAudioUnitScope_Global, 0, &seconds, &size),
@@ -515,24 +528,31 @@ TEST_F(GainTest, PropertyValuesOfTheBase)
 
     UInt32 value = 0;
     size = sizeof(value);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &value, &size),
-              noErr);
+    ASSERT_EQ(
+        AudioUnitGetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &value, &size),
+        noErr);
     EXPECT_EQ(value, 1156u);
-    for (auto [scope, count] : {std::pair<AudioUnitScope, UInt32>{kAudioUnitScope_Global, 1}, {kAudioUnitScope_Input, 1},
-                                {kAudioUnitScope_Output, 1}, {kAudioUnitScope_Group, 0}, {kAudioUnitScope_Part, 0}}) {
+    for (auto [scope, count] : {std::pair<AudioUnitScope, UInt32>{kAudioUnitScope_Global, 1},
+                                {kAudioUnitScope_Input, 1},
+                                {kAudioUnitScope_Output, 1},
+                                {kAudioUnitScope_Group, 0},
+                                {kAudioUnitScope_Part, 0}}) {
         ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ElementCount, scope, 0, &value, &size), noErr);
         EXPECT_EQ(value, count) << scope;
     }
     UInt32 bypass = 7, inPlace = 7;
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &bypass, &size), noErr);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0, &inPlace, &size),
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &bypass, &size),
               noErr);
+    ASSERT_EQ(
+        AudioUnitGetProperty(unit, kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0, &inPlace, &size),
+        noErr);
     EXPECT_EQ(bypass, 0u);
     EXPECT_EQ(inPlace, 1u);
 
     AudioUnitParameterID ids[4] = {99, 99, 99, 99};
     size = sizeof(ids);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, 0, ids, &size), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, 0, ids, &size),
+              noErr);
     EXPECT_EQ(size, 2 * sizeof(AudioUnitParameterID));
     EXPECT_EQ(ids[0], 0u);
     EXPECT_EQ(ids[1], 1u);
@@ -540,23 +560,23 @@ TEST_F(GainTest, PropertyValuesOfTheBase)
 
     AudioUnitParameterInfo info{};
     size = sizeof(info);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, kGainParam_Gain, &info,
-                                   &size),
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, kGainParam_Gain,
+                                   &info, &size),
               noErr);
     EXPECT_STREQ(info.name, "Gain");
     EXPECT_EQ(info.maxValue, 4.0f);
 
     CFArrayRef strings = nullptr;
     size = sizeof(strings);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterValueStrings, kAudioUnitScope_Global, kGainParam_Mode,
-                                   &strings, &size),
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterValueStrings, kAudioUnitScope_Global,
+                                   kGainParam_Mode, &strings, &size),
               noErr);
     ASSERT_NE(strings, nullptr);
     EXPECT_EQ(CFArrayGetCount(strings), 2);
     CFRelease(strings);
     strings = nullptr;
-    EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterValueStrings, kAudioUnitScope_Global, kGainParam_Gain,
-                                   &strings, &size),
+    EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterValueStrings, kAudioUnitScope_Global,
+                                   kGainParam_Gain, &strings, &size),
               kAudioUnitErr_InvalidProperty);
     EXPECT_EQ(strings, nullptr);
 }
@@ -565,27 +585,32 @@ TEST_F(GainTest, GetPropertyFollowsTheCallersSize)
 {
     // No buffer: the size is reported.
     UInt32 size = 0;
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, nullptr, &size), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, nullptr, &size),
+              noErr);
     EXPECT_EQ(size, sizeof(AudioStreamBasicDescription));
     // A size is required.
     AudioStreamBasicDescription f{};
-    EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f, nullptr), paramErr);
+    EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f, nullptr),
+              paramErr);
     // Too small: refused, nothing written.
     UInt8 small[16];
     std::memset(small, 0xAB, sizeof(small));
     size = sizeof(small);
-    EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, small, &size), paramErr);
+    EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, small, &size),
+              paramErr);
     EXPECT_EQ(small[0], 0xAB);
 
     // A short parameter-info record is filled as far as it goes, and the caller's other bytes stay.
     AudioUnitParameterInfo full{};
     size = sizeof(full);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, 0, &full, &size), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, 0, &full, &size),
+              noErr);
     UInt8 partial[sizeof(AudioUnitParameterInfo)];
     std::memset(partial, 0xCD, sizeof(partial));
     const UInt32 cut = 60;
     size = cut;
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, 0, partial, &size), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, 0, partial, &size),
+              noErr);
     EXPECT_EQ(std::memcmp(partial, &full, 5), 0); // "Gain" and its NUL
     EXPECT_EQ(partial[cut], 0xCD);
 }
@@ -614,16 +639,19 @@ TEST_F(GainTest, PropertySetsAndTheirRefusals)
     for (const auto& c : cases) EXPECT_EQ(SetU32(c.id, c.value, c.scope), c.expected) << c.id << " scope " << c.scope;
 
     UInt32 value = 0, size = sizeof(value);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ElementCount, kAudioUnitScope_Group, 0, &value, &size), noErr);
-    EXPECT_EQ(value, 3u);
-    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &value, &size),
+    ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_ElementCount, kAudioUnitScope_Group, 0, &value, &size),
               noErr);
+    EXPECT_EQ(value, 3u);
+    ASSERT_EQ(
+        AudioUnitGetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &value, &size),
+        noErr);
     EXPECT_EQ(value, 64u);
     // A short value, a NULL value with a size, and the remove form (NULL, 0).
     const UInt16 shortValue = 1;
     EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &shortValue, 2),
               kAudioUnitErr_InvalidPropertyValue);
-    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, nullptr, 4), paramErr);
+    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, nullptr, 4),
+              paramErr);
     EXPECT_EQ(AudioUnitSetProperty(unit, kGainProperty_Custom, kAudioUnitScope_Global, 0, nullptr, 0),
               kAudioUnitErr_InvalidProperty);
 }
@@ -745,7 +773,8 @@ TEST_F(GainTest, MaximumFramesIsBoundedSoNoBufferSizeOverflows)
     // 2^30 + 16 frames of 4 bytes wrap a 32-bit byte count to 64: a render
     // of that many frames would then pass the size check with small buffers.
     for (UInt32 frames : {(1u << 30) + 16u, (1u << 20) + 1u, 0xFFFFFFFFu})
-        EXPECT_EQ(SetU32(kAudioUnitProperty_MaximumFramesPerSlice, frames), kAudioUnitErr_InvalidPropertyValue) << frames;
+        EXPECT_EQ(SetU32(kAudioUnitProperty_MaximumFramesPerSlice, frames), kAudioUnitErr_InvalidPropertyValue)
+            << frames;
     EXPECT_EQ(SetU32(kAudioUnitProperty_MaximumFramesPerSlice, 1u << 20), noErr);
 
     Source source;
@@ -759,7 +788,13 @@ TEST_F(GainTest, MaximumFramesIsBoundedSoNoBufferSizeOverflows)
 
 // A source that hands back a buffer list the kernels could not safely use.
 struct MisshapenSource {
-    enum Fault { kNullData, kTwoChannels, kOneBuffer, kTooManyBuffers, kShortBuffer };
+    enum Fault {
+        kNullData,
+        kTwoChannels,
+        kOneBuffer,
+        kTooManyBuffers,
+        kShortBuffer
+    };
     Fault fault;
     static OSStatus Render(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
                            AudioBufferList* data)
@@ -820,7 +855,8 @@ TEST_F(GainTest, RendersInPlaceIntoTheHostsBuffersOrItsOwn)
         EXPECT_EQ(buffers.abl->mBuffers[0].mDataByteSize, 256u * 4);
         const Float64 t = hostProvides ? 0.0 : 1000.0;
         for (int c = 0; c < 2; ++c)
-            for (UInt32 i = 0; i < 256; ++i) ASSERT_EQ(buffers.Channel(c)[i], Source::Sample(c, i, t) * 0.5f) << c << "/" << i;
+            for (UInt32 i = 0; i < 256; ++i)
+                ASSERT_EQ(buffers.Channel(c)[i], Source::Sample(c, i, t) * 0.5f) << c << "/" << i;
         ASSERT_EQ(probe->numCalls, 2);
         for (int k = 0; k < 2; ++k) {
             EXPECT_EQ(probe->calls[k].channel, static_cast<UInt32>(k));
@@ -850,8 +886,9 @@ TEST_F(GainTest, ASourceThatHandsBackItsOwnBuffersIsReadNotWritten)
         }
     } source;
     AURenderCallbackStruct cb{&OwnBuffers::Render, &source};
-    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof(cb)),
-              noErr);
+    ASSERT_EQ(
+        AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof(cb)),
+        noErr);
     SetGain(0.5f);
     ASSERT_EQ(AudioUnitInitialize(unit), noErr);
     for (bool hostProvides : {true, false}) {
@@ -993,9 +1030,9 @@ TEST_F(GainTest, PullsItsInputThroughAConnectionToAnotherUnit)
     ASSERT_EQ(AudioComponentInstanceNew(GainComponent(), &upstream), noErr);
     Source source;
     AURenderCallbackStruct cb{&Source::Render, &source};
-    ASSERT_EQ(AudioUnitSetProperty(upstream, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
-                                   sizeof(cb)),
-              noErr);
+    ASSERT_EQ(
+        AudioUnitSetProperty(upstream, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof(cb)),
+        noErr);
     ASSERT_EQ(AudioUnitSetParameter(upstream, kGainParam_Gain, kAudioUnitScope_Global, 0, 3.0f, 0), noErr);
     ASSERT_EQ(AudioUnitInitialize(upstream), noErr);
 
@@ -1015,8 +1052,9 @@ TEST_F(GainTest, PullsItsInputThroughAConnectionToAnotherUnit)
     ASSERT_EQ(AudioUnitUninitialize(upstream), noErr);
     EXPECT_EQ(Render(buffers, 64, 192.0), kAudioUnitErr_Uninitialized);
     const AudioUnitConnection none{nullptr, 0, 0};
-    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_MakeConnection, kAudioUnitScope_Input, 0, &none, sizeof(none)),
-              noErr);
+    ASSERT_EQ(
+        AudioUnitSetProperty(unit, kAudioUnitProperty_MakeConnection, kAudioUnitScope_Input, 0, &none, sizeof(none)),
+        noErr);
     EXPECT_EQ(Render(buffers, 64, 256.0), kAudioUnitErr_NoConnection);
     EXPECT_EQ(AudioComponentInstanceDispose(upstream), noErr);
 }
@@ -1113,13 +1151,16 @@ TEST_F(GainTest, ScheduledEventsCutTheNextRenderIntoSlices)
     } cases[] = {
         {"immediate at 100", {Immediate(100, 2.0f)}, {{0, 1.0f}, {100, 2.0f}}},
         {"immediate at 0", {Immediate(0, 3.0f)}, {{0, 3.0f}}},
-        {"immediates queued out of order", {Immediate(200, 2.0f), Immediate(100, 3.0f)}, {{0, 1.0f}, {100, 3.0f}, {200, 2.0f}}},
+        {"immediates queued out of order",
+         {Immediate(200, 2.0f), Immediate(100, 3.0f)},
+         {{0, 1.0f}, {100, 3.0f}, {200, 2.0f}}},
         {"ramp inside the render", {Ramp(64, 128, 0.0f, 1.0f)}, {{0, 1.0f}, {64, 0.0f}, {192, 1.0f}}},
         {"ramp begun before the render", {Ramp(-50, 100, 0.0f, 1.0f)}, {{0, 0.5f}, {50, 1.0f}}},
         {"ramp past the render's end", {Ramp(128, 1000, 2.0f, 4.0f)}, {{0, 1.0f}, {128, 2.0f}}},
         {"ramp already over", {Ramp(-300, 100, 0.0f, 0.25f)}, {{0, 0.25f}}},
         {"ramp and immediate", {Ramp(0, 64, 2.0f, 3.0f), Immediate(32, 0.5f)}, {{0, 2.0f}, {32, 0.5f}, {64, 3.0f}}},
-        {"ramp sampled at an inner slice start", {Immediate(25, 9.0f), Ramp(0, 100, 0.0f, 1.0f)},
+        {"ramp sampled at an inner slice start",
+         {Immediate(25, 9.0f), Ramp(0, 100, 0.0f, 1.0f)},
          {{0, 0.0f}, {25, 0.25f}, {100, 1.0f}}},
         {"offset beyond the render", {Immediate(300, 2.0f)}, {{0, 1.0f}}},
     };

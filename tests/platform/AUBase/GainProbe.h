@@ -7,8 +7,8 @@
 #include <AudioUnit/AudioUnit.h>
 
 enum {
-    kGainParam_Gain = 0,   // the kernels multiply by it
-    kGainParam_Mode = 1,   // offers value strings
+    kGainParam_Gain = 0, // the kernels multiply by it
+    kGainParam_Mode = 1, // offers value strings
     kGainNumParams = 2,
     kGainProperty_Probe = 70000,   // GainProbe*: read-only
     kGainProperty_Custom = 70001,  // UInt32, the unit's own property
@@ -20,9 +20,9 @@ enum {
 enum GainOpenFailure {
     kOpenOK = 0,
     kOpenBadAlloc,
-    kOpenThrowsStatus,  // OSStatus -10875
-    kOpenThrowsOSErr,   // OSErr -43
-    kOpenThrowsOther,   // std::runtime_error
+    kOpenThrowsStatus,         // OSStatus -10875
+    kOpenThrowsOSErr,          // OSErr -43
+    kOpenThrowsOther,          // std::runtime_error
     kOpenPostConstructorThrows // OSStatus -10877 from PostConstructor
 };
 

@@ -18,10 +18,7 @@ class GainUnit;
 
 class GainKernel : public AUKernelBase {
 public:
-    GainKernel(AUEffectBase* unit, GainProbe& probe) : AUKernelBase(unit), mProbe(probe)
-    {
-        ++mProbe.kernelsMade;
-    }
+    GainKernel(AUEffectBase* unit, GainProbe& probe) : AUKernelBase(unit), mProbe(probe) { ++mProbe.kernelsMade; }
     ~GainKernel() override { ++mProbe.kernelsDeleted; }
     void Reset() override
     {
@@ -56,16 +53,11 @@ public:
     explicit GainUnit(AudioComponentInstance instance) : AUEffectBase(instance)
     {
         switch (gOpenFailure.load()) {
-        case kOpenBadAlloc:
-            throw std::bad_alloc();
-        case kOpenThrowsStatus:
-            throw static_cast<OSStatus>(kAudioUnitErr_FailedInitialization);
-        case kOpenThrowsOSErr:
-            throw static_cast<OSErr>(fnfErr);
-        case kOpenThrowsOther:
-            throw std::runtime_error("refused");
-        default:
-            break;
+        case kOpenBadAlloc: throw std::bad_alloc();
+        case kOpenThrowsStatus: throw static_cast<OSStatus>(kAudioUnitErr_FailedInitialization);
+        case kOpenThrowsOSErr: throw static_cast<OSErr>(fnfErr);
+        case kOpenThrowsOther: throw std::runtime_error("refused");
+        default: break;
         }
         CreateElements();
         Globals()->UseIndexedParameters(kGainNumParams);
@@ -80,7 +72,8 @@ public:
     void PostConstructor() override
     {
         AUEffectBase::PostConstructor();
-        if (gOpenFailure.load() == kOpenPostConstructorThrows) throw static_cast<OSStatus>(kAudioUnitErr_InvalidElement);
+        if (gOpenFailure.load() == kOpenPostConstructorThrows)
+            throw static_cast<OSStatus>(kAudioUnitErr_InvalidElement);
     }
 
     OSStatus Version() override { return 0x00020304; }
@@ -163,8 +156,7 @@ public:
                 size = sizeof(UInt32);
                 writable = true;
                 return noErr;
-            default:
-                break;
+            default: break;
             }
         }
         return AUEffectBase::GetPropertyInfo(id, scope, element, size, writable);
@@ -179,11 +171,8 @@ public:
                 std::memcpy(data, &probe, sizeof(probe));
                 return noErr;
             }
-            case kGainProperty_Custom:
-                std::memcpy(data, &mCustom, sizeof(mCustom));
-                return noErr;
-            default:
-                break;
+            case kGainProperty_Custom: std::memcpy(data, &mCustom, sizeof(mCustom)); return noErr;
+            default: break;
             }
         }
         return AUEffectBase::GetProperty(id, scope, element, data);
@@ -192,8 +181,8 @@ public:
     OSStatus SetProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, const void* data,
                          UInt32 size) override
     {
-        if (scope == kAudioUnitScope_Global && (id == kGainProperty_Custom || id == kGainProperty_Tail ||
-                                                id == kGainProperty_Channels)) {
+        if (scope == kAudioUnitScope_Global &&
+            (id == kGainProperty_Custom || id == kGainProperty_Tail || id == kGainProperty_Channels)) {
             if (size != sizeof(UInt32)) return kAudioUnitErr_InvalidPropertyValue;
             UInt32 value;
             std::memcpy(&value, data, sizeof(value));
@@ -228,13 +217,7 @@ __attribute__((visibility("default"))) ComponentResult AUBaseTestGainEntry(Compo
     return ComponentEntryPoint<GainUnit>::Dispatch(params, static_cast<GainUnit*>(obj));
 }
 
-__attribute__((visibility("default"))) void AUBaseTestSetOpenFailure(int failure)
-{
-    gOpenFailure.store(failure);
-}
+__attribute__((visibility("default"))) void AUBaseTestSetOpenFailure(int failure) { gOpenFailure.store(failure); }
 
-__attribute__((visibility("default"))) int AUBaseTestLiveInstances(void)
-{
-    return gLiveInstances.load();
-}
+__attribute__((visibility("default"))) int AUBaseTestLiveInstances(void) { return gLiveInstances.load(); }
 }

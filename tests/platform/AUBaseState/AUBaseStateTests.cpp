@@ -21,22 +21,10 @@ namespace {
 
 using Ref = CFHolder<CFTypeRef>;
 
-Ref Int(SInt64 v)
-{
-    return Ref(CFNumberCreate(nullptr, kCFNumberSInt64Type, &v));
-}
-Ref Real(Float64 v)
-{
-    return Ref(CFNumberCreate(nullptr, kCFNumberFloat64Type, &v));
-}
-Ref Str(const char* s)
-{
-    return Ref(CFStringCreateWithCString(nullptr, s, kCFStringEncodingUTF8));
-}
-Ref Bytes(const std::vector<UInt8>& b)
-{
-    return Ref(CFDataCreate(nullptr, b.data(), static_cast<CFIndex>(b.size())));
-}
+Ref Int(SInt64 v) { return Ref(CFNumberCreate(nullptr, kCFNumberSInt64Type, &v)); }
+Ref Real(Float64 v) { return Ref(CFNumberCreate(nullptr, kCFNumberFloat64Type, &v)); }
+Ref Str(const char* s) { return Ref(CFStringCreateWithCString(nullptr, s, kCFStringEncodingUTF8)); }
+Ref Bytes(const std::vector<UInt8>& b) { return Ref(CFDataCreate(nullptr, b.data(), static_cast<CFIndex>(b.size()))); }
 CFMutableDictionaryRef NewDict()
 {
     return CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
@@ -101,10 +89,7 @@ struct Blob {
 };
 
 // Values a test restores: distinct from every default.
-float Restored(UInt32 id)
-{
-    return 10.0f + static_cast<float>(id);
-}
+float Restored(UInt32 id) { return 10.0f + static_cast<float>(id); }
 
 std::vector<std::pair<UInt32, float>> AllRestored()
 {
@@ -238,17 +223,17 @@ TEST_F(StateTest, FreshUnitSavesTheDocumentedDictionaryAndBlob)
 
     const std::vector<UInt8> expected = {
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0E, // scope 0, element 0, 14
-        0x00, 0x00, 0x00, 0x00, 0x42, 0xFE, 0x00, 0x00, // 0: 127
-        0x00, 0x00, 0x00, 0x01, 0x42, 0xFE, 0x00, 0x00, // 1: 127
-        0x00, 0x00, 0x00, 0x02, 0x42, 0x48, 0x00, 0x00, // 2: 50
-        0x00, 0x00, 0x00, 0x03, 0xC2, 0x48, 0x00, 0x00, // 3: -50
-        0x00, 0x00, 0x00, 0x04, 0xC2, 0x8C, 0x00, 0x00, // 4: -70
-        0x00, 0x00, 0x00, 0x05, 0x40, 0xC0, 0x00, 0x00, // 5: 6
-        0x00, 0x00, 0x00, 0x06, 0x42, 0xFE, 0x00, 0x00, // 6: 127
-        0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00, 0x00,
-        0x00, 0x00, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x00};
+        0x00, 0x00, 0x00, 0x00, 0x42, 0xFE, 0x00, 0x00,                         // 0: 127
+        0x00, 0x00, 0x00, 0x01, 0x42, 0xFE, 0x00, 0x00,                         // 1: 127
+        0x00, 0x00, 0x00, 0x02, 0x42, 0x48, 0x00, 0x00,                         // 2: 50
+        0x00, 0x00, 0x00, 0x03, 0xC2, 0x48, 0x00, 0x00,                         // 3: -50
+        0x00, 0x00, 0x00, 0x04, 0xC2, 0x8C, 0x00, 0x00,                         // 4: -70
+        0x00, 0x00, 0x00, 0x05, 0x40, 0xC0, 0x00, 0x00,                         // 5: 6
+        0x00, 0x00, 0x00, 0x06, 0x42, 0xFE, 0x00, 0x00,                         // 6: 127
+        0x00, 0x00, 0x00, 0x07, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00, 0x00,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A,
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x00, 0x0C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x00};
     ASSERT_EQ(expected.size(), 124u);
     EXPECT_EQ(DataBytes(Get(d, "data")), expected);
 }
@@ -305,10 +290,7 @@ struct RestoreRow {
     UInt32 size = sizeof(CFPropertyListRef);
 };
 
-Ref Keep(CFMutableDictionaryRef d)
-{
-    return Ref(CFRetain(d));
-}
+Ref Keep(CFMutableDictionaryRef d) { return Ref(CFRetain(d)); }
 
 std::function<Ref(CFMutableDictionaryRef)> With(const char* key, std::function<Ref()> value)
 {
@@ -334,7 +316,7 @@ std::function<Ref(CFMutableDictionaryRef)> WithBlob(Blob blob)
 
 // The element-name entry replaced by {scopeKey: {elementKey: value}}.
 std::function<Ref(CFMutableDictionaryRef)> WithName(const char* scopeKey, std::function<Ref()> elementKey,
-                                                     std::function<Ref()> value)
+                                                    std::function<Ref()> value)
 {
     return [=](CFMutableDictionaryRef d) {
         CFMutableDictionaryRef names = NewDict();
@@ -382,13 +364,22 @@ std::vector<RestoreRow> RestoreRows()
         // The blob walk.
         {"record for scope 5 after a good one",
          WithBlob(Blob().Record(0, 0, {{0, Restored(0)}, {1, Restored(1)}}).Record(5, 0, {{0, 1.0f}})),
-         kAudioUnitErr_InvalidScope, {0, 1}, "Before", false},
+         kAudioUnitErr_InvalidScope,
+         {0, 1},
+         "Before",
+         false},
         {"global entry with ID 14",
          WithBlob(Blob().Record(0, 0, {{0, Restored(0)}, {14, 1.0f}, {1, Restored(1)}})),
-         kAudioUnitErr_InvalidParameter, {0}, "Before", false},
+         kAudioUnitErr_InvalidParameter,
+         {0},
+         "Before",
+         false},
         {"record for an element that does not exist",
          WithBlob(Blob().Record(0, 0, {{3, Restored(3)}}).Record(0, 1, {{4, 1.0f}}).Record(0, 0, {{4, 1.0f}})),
-         noErr, {3}, "Restored", true},
+         noErr,
+         {3},
+         "Restored",
+         true},
         {"missing element, then bytes that are no record", WithBlob(Blob().U32(2).U32(9).U32(7).U32(1)), noErr, kNone,
          "Restored", true},
         {"only some IDs, out of order", WithBlob(recordWithSome), noErr, {2, 5}, "Restored", true},
@@ -400,8 +391,8 @@ std::vector<RestoreRow> RestoreRows()
         {"cpu-load present", With("cpu-load", [] { return Real(0.5); }), noErr, kAll, "Restored", true},
         {"version as a float holding 0", With("version", [] { return Real(0.0); }), noErr, kAll, "Restored", true},
         // Cut blobs are refused before anything changes.
-        {"blob ends inside a record header", WithBlob(Blob().U32(0).U32(0)), kAudioUnitErr_InvalidPropertyValue,
-         kNone, "Before", false},
+        {"blob ends inside a record header", WithBlob(Blob().U32(0).U32(0)), kAudioUnitErr_InvalidPropertyValue, kNone,
+         "Before", false},
         {"count runs past the end", WithBlob(Blob().U32(0).U32(0).U32(0xFFFFFFFF).U32(0).U32(Bits(1.0f))),
          kAudioUnitErr_InvalidPropertyValue, kNone, "Before", false},
         // Entries of the wrong kind are refused before anything changes.
@@ -409,38 +400,56 @@ std::vector<RestoreRow> RestoreRows()
          "Before", false},
         {"version a fraction", With("version", [] { return Real(0.5); }), kAudioUnitErr_InvalidPropertyValue, kNone,
          "Before", false},
-        {"subtype data", With("subtype", [] { return Bytes({0, 0, 0, 0}); }), kAudioUnitErr_InvalidPropertyValue,
-         kNone, "Before", false},
+        {"subtype data",
+         With("subtype",
+              [] {
+                  return Bytes({0, 0, 0, 0});
+              }),
+         kAudioUnitErr_InvalidPropertyValue, kNone, "Before", false},
         {"manufacturer a string", With("manufacturer", [] { return Str("0"); }), kAudioUnitErr_InvalidPropertyValue,
          kNone, "Before", false},
-        {"data a string", With("data", [] { return Str("blob"); }), kAudioUnitErr_InvalidPropertyValue, kNone,
-         "Before", false},
+        {"data a string", With("data", [] { return Str("blob"); }), kAudioUnitErr_InvalidPropertyValue, kNone, "Before",
+         false},
         {"name a number", With("name", [] { return Int(3); }), kAudioUnitErr_InvalidPropertyValue, kNone, "Before",
          false},
         {"render-quality a string", With("render-quality", [] { return Str("127"); }),
          kAudioUnitErr_InvalidPropertyValue, kNone, "Before", false},
         {"cpu-load data", With("cpu-load", [] { return Bytes({1}); }), kAudioUnitErr_InvalidPropertyValue, kNone,
          "Before", false},
-        {"element-name a string", With("element-name", [] { return Str("names"); }),
+        {"element-name a string", With("element-name", [] { return Str("names"); }), kAudioUnitErr_InvalidPropertyValue,
+         kNone, "Before", false},
+        {"scope entry a string",
+         With("element-name",
+              [] {
+                  CFMutableDictionaryRef names = NewDict();
+                  Set(names, "0", Str("Global"));
+                  return Ref(names);
+              }),
          kAudioUnitErr_InvalidPropertyValue, kNone, "Before", false},
-        {"scope entry a string", With("element-name", [] {
-             CFMutableDictionaryRef names = NewDict();
-             Set(names, "0", Str("Global"));
-             return Ref(names);
-         }),
+        {"element key not decimal",
+         WithName(
+             "0", [] { return Str("x"); }, [] { return Str("n"); }),
          kAudioUnitErr_InvalidPropertyValue, kNone, "Before", false},
-        {"element key not decimal", WithName("0", [] { return Str("x"); }, [] { return Str("n"); }),
+        {"element key negative",
+         WithName(
+             "0", [] { return Str("-1"); }, [] { return Str("n"); }),
          kAudioUnitErr_InvalidPropertyValue, kNone, "Before", false},
-        {"element key negative", WithName("0", [] { return Str("-1"); }, [] { return Str("n"); }),
+        {"element key past 32 bits",
+         WithName(
+             "0", [] { return Str("4294967296"); }, [] { return Str("n"); }),
          kAudioUnitErr_InvalidPropertyValue, kNone, "Before", false},
-        {"element key past 32 bits", WithName("0", [] { return Str("4294967296"); }, [] { return Str("n"); }),
+        {"element key a number",
+         WithName(
+             "0", [] { return Int(0); }, [] { return Str("n"); }),
          kAudioUnitErr_InvalidPropertyValue, kNone, "Before", false},
-        {"element key a number", WithName("0", [] { return Int(0); }, [] { return Str("n"); }),
+        {"element name a number",
+         WithName(
+             "0", [] { return Str("0"); }, [] { return Int(7); }),
          kAudioUnitErr_InvalidPropertyValue, kNone, "Before", false},
-        {"element name a number", WithName("0", [] { return Str("0"); }, [] { return Int(7); }),
-         kAudioUnitErr_InvalidPropertyValue, kNone, "Before", false},
-        {"unknown scope key is not read", WithName("7", [] { return Str("x"); }, [] { return Int(7); }), noErr, kAll,
-         "Restored", false},
+        {"unknown scope key is not read",
+         WithName(
+             "7", [] { return Str("x"); }, [] { return Int(7); }),
+         noErr, kAll, "Restored", false},
     };
 }
 
@@ -648,14 +657,14 @@ TEST_F(StateTest, StatePropertiesAnswerTheirAddressingErrors)
         {"class info, input scope", kAudioUnitProperty_ClassInfo, kAudioUnitScope_Input, 0, kAudioUnitErr_InvalidScope,
          kAudioUnitErr_InvalidScope, kAudioUnitErr_InvalidScope},
         // The element of a class-info set is not looked at.
-        {"class info, element 1", kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 1,
-         kAudioUnitErr_InvalidElement, kAudioUnitErr_InvalidElement, noErr},
+        {"class info, element 1", kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 1, kAudioUnitErr_InvalidElement,
+         kAudioUnitErr_InvalidElement, noErr},
         {"present preset, part scope", kAudioUnitProperty_PresentPreset, kAudioUnitScope_Part, 0,
          kAudioUnitErr_InvalidScope, kAudioUnitErr_InvalidScope, kAudioUnitErr_InvalidScope},
         {"present preset, element 1", kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 1,
          kAudioUnitErr_InvalidElement, kAudioUnitErr_InvalidElement, noErr},
-        {"factory presets", kAudioUnitProperty_FactoryPresets, kAudioUnitScope_Global, 0,
-         kAudioUnitErr_InvalidProperty, kAudioUnitErr_InvalidProperty, kAudioUnitErr_InvalidProperty},
+        {"factory presets", kAudioUnitProperty_FactoryPresets, kAudioUnitScope_Global, 0, kAudioUnitErr_InvalidProperty,
+         kAudioUnitErr_InvalidProperty, kAudioUnitErr_InvalidProperty},
         {"current preset", kAudioUnitProperty_CurrentPreset, kAudioUnitScope_Global, 0, kAudioUnitErr_InvalidProperty,
          kAudioUnitErr_InvalidProperty, kAudioUnitErr_InvalidProperty},
         {"element name, output 1", kAudioUnitProperty_ElementName, kAudioUnitScope_Output, 1,
@@ -783,8 +792,7 @@ TEST_F(StateTest, PresentPresetNamesTheStateAndNotifies)
     EXPECT_EQ(SetPreset(-1, nullptr), kAudioUnitErr_InvalidPropertyValue);
     EXPECT_EQ(SetPreset(0, static_cast<CFStringRef>(other.get())), kAudioUnitErr_InvalidProperty);
     EXPECT_EQ(SetPreset(5, nullptr), kAudioUnitErr_InvalidProperty);
-    EXPECT_EQ(SetPreset(-1, static_cast<CFStringRef>(other.get()), kAudioUnitScope_Output),
-              kAudioUnitErr_InvalidScope);
+    EXPECT_EQ(SetPreset(-1, static_cast<CFStringRef>(other.get()), kAudioUnitScope_Output), kAudioUnitErr_InvalidScope);
     EXPECT_EQ(SetPreset(-1, static_cast<CFStringRef>(other.get()), kAudioUnitScope_Global, sizeof(AUPreset) - 1),
               kAudioUnitErr_InvalidPropertyValue);
     EXPECT_EQ(PresetName(), "Second");
@@ -831,9 +839,9 @@ TEST(StateComponentTest, SavedCodesAreTheRegistrationsAndOnlySubtypeAndManufactu
         CFMutableDictionaryRef edited = CFDictionaryCreateMutableCopy(nullptr, 0, d);
         if (c.key != nullptr) Set(edited, c.key, Int(c.value));
         CFPropertyListRef value = edited;
-        EXPECT_EQ(AudioUnitSetProperty(b, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &value,
-                                       sizeof(value)),
-                  c.status);
+        EXPECT_EQ(
+            AudioUnitSetProperty(b, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &value, sizeof(value)),
+            c.status);
         CFRelease(edited);
         AudioUnitParameterValue feedback = 0;
         ASSERT_EQ(AudioUnitGetParameter(b, 4, kAudioUnitScope_Global, 0, &feedback), noErr);

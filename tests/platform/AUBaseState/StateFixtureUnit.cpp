@@ -25,10 +25,7 @@ StateFixtureUnit::StateFixtureUnit(AudioComponentInstance instance) : AUEffectBa
     for (UInt32 id = 0; id < kNumberOfParameters; ++id) SetParameter(id, kDefaults[id]);
 }
 
-AUKernelBase* StateFixtureUnit::NewKernel()
-{
-    return new PassKernel(this);
-}
+AUKernelBase* StateFixtureUnit::NewKernel() { return new PassKernel(this); }
 
 OSStatus StateFixtureUnit::Reset(AudioUnitScope inScope, AudioUnitElement inElement)
 {

@@ -24,10 +24,7 @@ void Perform(void* info)
     ++performed->count;
 }
 
-void Fire(CFRunLoopTimerRef, void* info)
-{
-    Perform(info);
-}
+void Fire(CFRunLoopTimerRef, void* info) { Perform(info); }
 
 // Runs NSRunLoop in `mode` until done() or a generous deadline.
 template <typename Done>
@@ -46,8 +43,11 @@ bool RunUntil(NSString* mode, Done done, double seconds = 10.0)
 // ends the wait.
 void RunModeOnce(NSString* mode)
 {
-    NSTimer* timer = [NSTimer timerWithTimeInterval:0.05 target:[NSNull null] selector:@selector(description)
-                                           userInfo:nil repeats:NO];
+    NSTimer* timer = [NSTimer timerWithTimeInterval:0.05
+                                             target:[NSNull null]
+                                           selector:@selector(description)
+                                           userInfo:nil
+                                            repeats:NO];
     [[NSRunLoop currentRunLoop] addTimer:timer forMode:mode];
     [[NSRunLoop currentRunLoop] runMode:mode beforeDate:[NSDate dateWithTimeIntervalSinceNow:5.0]];
     [timer invalidate];
@@ -107,8 +107,7 @@ TEST_F(AppKitGlue, DueTimerFires)
     Performed fired;
     CFRunLoopTimerContext context{};
     context.info = &fired;
-    CFRunLoopTimerRef timer =
-        CFRunLoopTimerCreate(nullptr, CFAbsoluteTimeGetCurrent() + 0.02, 0, 0, 0, Fire, &context);
+    CFRunLoopTimerRef timer = CFRunLoopTimerCreate(nullptr, CFAbsoluteTimeGetCurrent() + 0.02, 0, 0, 0, Fire, &context);
     CFRunLoopAddTimer(CFRunLoopGetCurrent(), timer, kCFRunLoopDefaultMode);
     EXPECT_TRUE(RunUntil(NSDefaultRunLoopMode, [&] { return fired.count > 0; }));
     CFRunLoopTimerInvalidate(timer);
@@ -131,4 +130,4 @@ TEST_F(AppKitGlue, DetachedLoopIsNotDrivenAndAttachingAgainResumes)
     EXPECT_EQ(1, mPerformed.count);
 }
 
-}  // namespace
+} // namespace

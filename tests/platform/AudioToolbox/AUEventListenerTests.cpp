@@ -239,7 +239,8 @@ TEST_F(ListenerTest, PostingLeavesOutOnlyTheSendersOwnRegistration)
     AudioUnitParameter p = Parameter(2);
     const std::pair<const char*, std::function<OSStatus(AUEventListenerRef, void*)>> posters[] = {
         {"AUParameterSet", [&](AUEventListenerRef s, void* o) { return AUParameterSet(s, o, &p, 5, 0); }},
-        {"AUParameterListenerNotify", [&](AUEventListenerRef s, void* o) { return AUParameterListenerNotify(s, o, &p); }},
+        {"AUParameterListenerNotify",
+         [&](AUEventListenerRef s, void* o) { return AUParameterListenerNotify(s, o, &p); }},
         {"AUEventListenerNotify", [&](AUEventListenerRef s, void* o) { return AUEventListenerNotify(s, o, &e); }},
     };
     for (const auto& [name, post] : posters) {
@@ -300,9 +301,9 @@ TEST_F(ListenerTest, AListenerOnAWorkersLoopIsCalledOnTheWorker)
     std::thread::id workerId;
     std::thread worker([&] {
         AUEventListenerRef l = nullptr;
-        ASSERT_EQ(AUEventListenerCreate(Recorder::Proc, &rec, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, 0.05f,
-                                        0.05f, &l),
-                  noErr);
+        ASSERT_EQ(
+            AUEventListenerCreate(Recorder::Proc, &rec, CFRunLoopGetCurrent(), kCFRunLoopDefaultMode, 0.05f, 0.05f, &l),
+            noErr);
         AudioUnitEvent e = ParameterEvent(unit, 3);
         EXPECT_EQ(AUEventListenerAddEventType(l, &rec, &e), noErr);
         listener = l;
@@ -346,7 +347,8 @@ TEST_F(ListenerTest, PropertyEventsComeFromTheUnitsOwnPropertyListener)
 {
     Recorder rec1, rec2;
     AUEventListenerRef l1 = Make(rec1, 0), l2 = Make(rec2, 0.05f);
-    AudioUnitEvent p1000 = PropertyEvent(unit, kTestProperty_First), p1001 = PropertyEvent(unit, kTestProperty_First + 1);
+    AudioUnitEvent p1000 = PropertyEvent(unit, kTestProperty_First),
+                   p1001 = PropertyEvent(unit, kTestProperty_First + 1);
     ASSERT_EQ(AUEventListenerAddEventType(l1, &rec1, &p1000), noErr);
     ASSERT_EQ(AUEventListenerAddEventType(l2, &rec2, &p1000), noErr);
     ASSERT_EQ(AUEventListenerAddEventType(l1, &rec1, &p1001), noErr);
@@ -598,11 +600,16 @@ TEST_F(ListenerTest, BadCallsAnswerAnErrorStatus)
     AudioUnitEvent badParamEvent = ParameterEvent(unit, kTestParameterCount);
 
     const std::pair<const char*, std::function<OSStatus()>> cases[] = {
-        {"create without proc", [&] { return AUEventListenerCreate(nullptr, nullptr, rl, kCFRunLoopDefaultMode, 0, 0, &out); }},
-        {"create without out", [&] { return AUEventListenerCreate(NoOp, nullptr, rl, kCFRunLoopDefaultMode, 0, 0, nullptr); }},
-        {"create without run loop", [&] { return AUEventListenerCreate(NoOp, nullptr, nullptr, kCFRunLoopDefaultMode, 0, 0, &out); }},
-        {"create, negative interval", [&] { return AUEventListenerCreate(NoOp, nullptr, rl, kCFRunLoopDefaultMode, -1, 0, &out); }},
-        {"create, NaN granularity", [&] { return AUEventListenerCreate(NoOp, nullptr, rl, kCFRunLoopDefaultMode, 0, std::nanf(""), &out); }},
+        {"create without proc",
+         [&] { return AUEventListenerCreate(nullptr, nullptr, rl, kCFRunLoopDefaultMode, 0, 0, &out); }},
+        {"create without out",
+         [&] { return AUEventListenerCreate(NoOp, nullptr, rl, kCFRunLoopDefaultMode, 0, 0, nullptr); }},
+        {"create without run loop",
+         [&] { return AUEventListenerCreate(NoOp, nullptr, nullptr, kCFRunLoopDefaultMode, 0, 0, &out); }},
+        {"create, negative interval",
+         [&] { return AUEventListenerCreate(NoOp, nullptr, rl, kCFRunLoopDefaultMode, -1, 0, &out); }},
+        {"create, NaN granularity",
+         [&] { return AUEventListenerCreate(NoOp, nullptr, rl, kCFRunLoopDefaultMode, 0, std::nanf(""), &out); }},
         {"add to a disposed listener", [&] { return AUEventListenerAddEventType(gone, nullptr, &good); }},
         {"add to a made-up listener", [&] { return AUEventListenerAddEventType(madeUp, nullptr, &good); }},
         {"add without event", [&] { return AUEventListenerAddEventType(l, nullptr, nullptr); }},

@@ -98,9 +98,7 @@ extern "C" __attribute__((visibility("default"))) ComponentResult ListenerTestUn
     TestUnit* u = static_cast<TestUnit*>(storage);
     if (u == nullptr) return paramErr;
     switch (p->what) {
-    case kComponentCloseSelect:
-        delete u;
-        return noErr;
+    case kComponentCloseSelect: delete u; return noErr;
     case kAudioUnitGetParameterSelect: {
         UInt32 id = U32(p, 0), scope = U32(p, 1), element = U32(p, 2);
         Float32* out = Arg<Float32*>(p, 3);
@@ -142,7 +140,6 @@ extern "C" __attribute__((visibility("default"))) ComponentResult ListenerTestUn
                            u->listeners.end());
         return noErr;
     }
-    default:
-        return badComponentSelector;
+    default: return badComponentSelector;
     }
 }

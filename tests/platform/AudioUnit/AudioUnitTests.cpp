@@ -67,17 +67,23 @@ std::string Plist(const std::string& identifier, const std::string& type = "aufx
                   const std::string& factory = "TestRecordingEntry", bool withComponents = true)
 {
     std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                    "<key>CFBundleIdentifier</key><string>" + identifier + "</string>\n"
+                    "<key>CFBundleIdentifier</key><string>" +
+                    identifier +
+                    "</string>\n"
                     "<key>CFBundleExecutable</key><string>TestComponent</string>\n"
                     "<key>CFBundleName</key><string>Broken</string>\n";
     if (withComponents)
         s += "<key>AudioComponents</key><array><dict>\n"
-             "<key>type</key><string>" + type + "</string>\n"
+             "<key>type</key><string>" +
+             type +
+             "</string>\n"
              "<key>subtype</key><string>Brk1</string>\n"
              "<key>manufacturer</key><string>Test</string>\n"
              "<key>name</key><string>Test: Broken</string>\n"
              "<key>version</key><integer>1</integer>\n"
-             "<key>factoryFunction</key><string>" + factory + "</string>\n"
+             "<key>factoryFunction</key><string>" +
+             factory +
+             "</string>\n"
              "</dict></array>\n";
     return s + "</dict>\n</plist>\n";
 }
@@ -255,7 +261,7 @@ TEST_F(Registered, FindNextMatchesFieldsAndZeroMatchesAnything)
         {{Code("aufx"), Code("Rec1"), Code("Test"), 0, 0}, {mRecorder}},
         {{Code("aufx"), Code("Ref2"), 0, 0, 0}, {}},
         {{0, 0, Code("tseT"), 0, 0}, {}},
-        {{0, 0, 0, 1, 1}, {}},          // a flag the components do not have
+        {{0, 0, 0, 1, 1}, {}},                    // a flag the components do not have
         {{0, 0, 0, 1, 0}, {mRecorder, mRefuser}}, // flags outside the mask are ignored
     };
     for (const Row& row : rows) {
@@ -396,43 +402,60 @@ TEST_F(Registered, EveryHostCallPacksItsArgumentsInOrder)
     } const rows[] = {
         {"Initialize", kAudioUnitInitializeSelect, [](AudioUnit u) { return AudioUnitInitialize(u); }, {}},
         {"Uninitialize", kAudioUnitUninitializeSelect, [](AudioUnit u) { return AudioUnitUninitialize(u); }, {}},
-        {"GetPropertyInfo", kAudioUnitGetPropertyInfoSelect,
+        {"GetPropertyInfo",
+         kAudioUnitGetPropertyInfoSelect,
          [&](AudioUnit u) { return AudioUnitGetPropertyInfo(u, 0x12345678, 2, 0xFFFFFFFF, &size, &writable); },
          {0x12345678, 2, 0xFFFFFFFFL, W(&size), W(&writable)}},
-        {"GetProperty", kAudioUnitGetPropertySelect,
+        {"GetProperty",
+         kAudioUnitGetPropertySelect,
          [&](AudioUnit u) { return AudioUnitGetProperty(u, 31, 0, 7, data, &size); },
          {31, 0, 7, W(data), W(&size)}},
-        {"SetProperty", kAudioUnitSetPropertySelect,
+        {"SetProperty",
+         kAudioUnitSetPropertySelect,
          [&](AudioUnit u) { return AudioUnitSetProperty(u, 64003, 1, 3, data, sizeof data); },
          {64003, 1, 3, W(data), 16}},
-        {"AddPropertyListener", kAudioUnitAddPropertyListenerSelect,
+        {"AddPropertyListener",
+         kAudioUnitAddPropertyListenerSelect,
          [&](AudioUnit u) { return AudioUnitAddPropertyListener(u, 21, Listener, &userData); },
          {21, Fn(Listener), W(&userData)}},
-        {"RemovePropertyListenerWithUserData", kAudioUnitRemovePropertyListenerWithUserDataSelect,
+        {"RemovePropertyListenerWithUserData",
+         kAudioUnitRemovePropertyListenerWithUserDataSelect,
          [&](AudioUnit u) { return AudioUnitRemovePropertyListenerWithUserData(u, 29, Listener, &userData); },
          {29, Fn(Listener), W(&userData)}},
-        {"AddRenderNotify", kAudioUnitAddRenderNotifySelect,
-         [&](AudioUnit u) { return AudioUnitAddRenderNotify(u, Notify, &userData); }, {Fn(Notify), W(&userData)}},
-        {"RemoveRenderNotify", kAudioUnitRemoveRenderNotifySelect,
+        {"AddRenderNotify",
+         kAudioUnitAddRenderNotifySelect,
+         [&](AudioUnit u) { return AudioUnitAddRenderNotify(u, Notify, &userData); },
+         {Fn(Notify), W(&userData)}},
+        {"RemoveRenderNotify",
+         kAudioUnitRemoveRenderNotifySelect,
          [&](AudioUnit u) { return AudioUnitRemoveRenderNotify(u, Notify, &userData); },
          {Fn(Notify), W(&userData)}},
-        {"GetParameter", kAudioUnitGetParameterSelect,
-         [&](AudioUnit u) { return AudioUnitGetParameter(u, 13, 0, 0, &value); }, {13, 0, 0, W(&value)}},
+        {"GetParameter",
+         kAudioUnitGetParameterSelect,
+         [&](AudioUnit u) { return AudioUnitGetParameter(u, 13, 0, 0, &value); },
+         {13, 0, 0, W(&value)}},
         // The value travels as its bits: -1.5f is 0xBFC00000, zero-extended.
-        {"SetParameter", kAudioUnitSetParameterSelect,
+        {"SetParameter",
+         kAudioUnitSetParameterSelect,
          [](AudioUnit u) { return AudioUnitSetParameter(u, 4, 0, 0, -1.5f, 1155); },
          {4, 0, 0, 0xBFC00000L, 1155}},
-        {"SetParameter -0", kAudioUnitSetParameterSelect,
-         [](AudioUnit u) { return AudioUnitSetParameter(u, 7, 0, 0, -0.0f, 0); }, {7, 0, 0, 0x80000000L, 0}},
-        {"SetParameter NaN", kAudioUnitSetParameterSelect,
+        {"SetParameter -0",
+         kAudioUnitSetParameterSelect,
+         [](AudioUnit u) { return AudioUnitSetParameter(u, 7, 0, 0, -0.0f, 0); },
+         {7, 0, 0, 0x80000000L, 0}},
+        {"SetParameter NaN",
+         kAudioUnitSetParameterSelect,
          [](AudioUnit u) { return AudioUnitSetParameter(u, 0, 0, 0, std::nanf("0x123"), 0); },
          {0, 0, 0, 0x7FC00123L, 0}},
         {"Reset", kAudioUnitResetSelect, [](AudioUnit u) { return AudioUnitReset(u, 1, 0); }, {1, 0}},
-        {"Render", kAudioUnitRenderSelect,
+        {"Render",
+         kAudioUnitRenderSelect,
          [&](AudioUnit u) { return AudioUnitRender(u, &actionFlags, &stamp, 1, 512, &buffers); },
          {W(&actionFlags), W(&stamp), 1, 512, W(&buffers)}},
-        {"ScheduleParameters", kAudioUnitScheduleParametersSelect,
-         [&](AudioUnit u) { return AudioUnitScheduleParameters(u, events, 2); }, {W(events), 2}},
+        {"ScheduleParameters",
+         kAudioUnitScheduleParametersSelect,
+         [&](AudioUnit u) { return AudioUnitScheduleParameters(u, events, 2); },
+         {W(events), 2}},
     };
 
     AudioComponentInstance instance = nullptr;
@@ -611,8 +634,7 @@ TEST(SearchPath, VariableListsTheDirectoriesAndReplacesTheDefault)
     // A bundle in the default place must not be found while the variable is set.
     fs::path home = root.path / "home";
     fs::create_directories(home / ".local/lib/Components");
-    MakeBundle(home / ".local/lib/Components", "Default.component",
-               Plist("org.tarnby.test.Default", "augn"), true);
+    MakeBundle(home / ".local/lib/Components", "Default.component", Plist("org.tarnby.test.Default", "augn"), true);
 
     std::string path = ":" + empty.string() + ":" + first.string() + "::" + (root.path / "absent").string() + ":" +
                        second.string() + ":";
@@ -625,9 +647,8 @@ TEST(SearchPath, VariableListsTheDirectoriesAndReplacesTheDefault)
     expected.push_back("component aufx Brk1 Test 1 Test: Broken");
     EXPECT_EQ(Lines(r.out, "component "), expected) << r.out;
     EXPECT_EQ(Lines(r.out, "count "), std::vector<std::string>{"count 3"});
-    EXPECT_EQ(Lines(r.out, "open "),
-              (std::vector<std::string>{"open Test: Recorder 0", "open Test: Refuser -10875",
-                                        "open Test: Broken -10871"}));
+    EXPECT_EQ(Lines(r.out, "open "), (std::vector<std::string>{"open Test: Recorder 0", "open Test: Refuser -10875",
+                                                               "open Test: Broken -10871"}));
 
     // One line for every bundle skipped, and one for the entry point not found
     // at open; nothing for the directory that is absent or the other bundle.
@@ -681,10 +702,12 @@ TEST(SearchPath, ABrokenTwinEarlierOnThePathDoesNotHideAWorkingOne)
     // Same codes: one whose executable will not load, one whose executable
     // may not be run, one whose Info.plist cannot be read; the working
     // bundle comes after all of them.
-    fs::path broken = MakeBundle(first, "Broken.component", TwinPlist("org.tarnby.test.Broken", "Test: Broken twin"), false);
+    fs::path broken =
+        MakeBundle(first, "Broken.component", TwinPlist("org.tarnby.test.Broken", "Test: Broken twin"), false);
     WriteFile(broken / "Contents/MacOS/TestComponent", "not a shared object");
     fs::permissions(broken / "Contents/MacOS/TestComponent", fs::perms::owner_exec, fs::perm_options::add);
-    fs::path noexec = MakeBundle(first, "NoExec.component", TwinPlist("org.tarnby.test.NoExec", "Test: Not executable"), true);
+    fs::path noexec =
+        MakeBundle(first, "NoExec.component", TwinPlist("org.tarnby.test.NoExec", "Test: Not executable"), true);
     fs::permissions(noexec / "Contents/MacOS/TestComponent",
                     fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::remove);
     fs::path unreadable = MakeBundle(first, "Unreadable.component", "", true);

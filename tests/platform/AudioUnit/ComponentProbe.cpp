@@ -86,7 +86,8 @@ int Threads(int threads, int rounds)
             for (int r = 0; r < rounds; ++r) {
                 AudioComponent c = AudioComponentFindNext(nullptr, &want);
                 AudioComponentInstance instance = nullptr;
-                if (AudioComponentCount(&want) != 1 || c == nullptr || AudioComponentInstanceNew(c, &instance) != noErr ||
+                if (AudioComponentCount(&want) != 1 || c == nullptr ||
+                    AudioComponentInstanceNew(c, &instance) != noErr ||
                     AudioComponentInstanceGetComponent(instance) != c || AudioUnitInitialize(instance) != noErr ||
                     AudioComponentInstanceDispose(instance) != noErr)
                     failures.fetch_add(1);

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { kStorageMagic = 0x54657374 };
+enum {
+    kStorageMagic = 0x54657374
+};
 typedef struct Storage {
     unsigned magic;
     ComponentInstance self;
@@ -67,8 +69,7 @@ ComponentResult TestRecordingEntry(ComponentParameters* p, void* storage)
         return (selector >= kComponentVersionSelect && selector <= kComponentOpenSelect) ||
                selector == kAudioUnitInitializeSelect || selector == kAudioUnitRenderSelect;
     }
-    case kComponentVersionSelect:
-        return TEST_COMPONENT_VERSION;
+    case kComponentVersionSelect: return TEST_COMPONENT_VERSION;
     default:
         if (storage == NULL) return paramErr;
         pthread_mutex_lock(&gLock);

@@ -54,8 +54,7 @@ protected:
         std::snprintf(info, sizeof info, kInfo, identifier(name).c_str(), exe.c_str());
         writeFile(dir / "Contents/Info.plist", info);
         fs::create_directories(dir / "Contents/MacOS");
-        if (withCode)
-            fs::copy_file(CF_TEST_BUNDLE_CODE, dir / "Contents/MacOS" / exe);
+        if (withCode) fs::copy_file(CF_TEST_BUNDLE_CODE, dir / "Contents/MacOS" / exe);
         writeFile(dir / "Contents/Resources/data.txt", "data");
         writeFile(dir / "Contents/Resources/Sub/inner.txt", "inner");
         fs::create_directories(dir / "Contents/Resources/Editor_ViewFactory.bundle/Contents");
@@ -142,8 +141,7 @@ TEST_F(BundleDir, FindsResourceFilesAndDirectories)
     for (const Case& c : cases) {
         CFURLRef u = CFBundleCopyResourceURL(b, c.name, c.type, c.subdir);
         EXPECT_EQ(path(u), c.expected) << CFStringGetCStringPtr(c.name, kCFStringEncodingUTF8);
-        if (u)
-            CFRelease(u);
+        if (u) CFRelease(u);
     }
     CFURLRef editor = CFBundleCopyResourceURL(b, CFSTR("Editor_ViewFactory"), CFSTR("bundle"), nullptr);
     const char* s = CFStringGetCStringPtr(CFURLGetString(editor), kCFStringEncodingUTF8);
@@ -194,8 +192,7 @@ TEST_F(BundleDir, UnreadableInfoGivesAnEmptyInfoDictionary)
     for (const char* info : infos) {
         fs::path dir = root / ("broken" + std::to_string(n++) + ".bundle");
         fs::create_directories(dir / "Contents/Resources");
-        if (info)
-            writeFile(dir / "Contents/Info.plist", info);
+        if (info) writeFile(dir / "Contents/Info.plist", info);
         CFBundleRef b = create(dir);
         ASSERT_NE(b, nullptr) << dir;
         ASSERT_NE(CFBundleGetInfoDictionary(b), nullptr);

@@ -58,8 +58,7 @@ TEST(CFObject, RetainAndReleaseAreAtomic)
                 CFRelease(s);
             }
         });
-    for (auto& t : threads)
-        t.join();
+    for (auto& t : threads) t.join();
     EXPECT_EQ(CFGetRetainCount(s), 1);
     CFRelease(s);
 }
@@ -70,13 +69,10 @@ TEST(CFObject, ConstantStringsAreInternedAcrossThreads)
     std::vector<std::thread> threads;
     for (size_t t = 0; t < seen.size(); ++t)
         threads.emplace_back([&seen, t] {
-            for (int i = 0; i < 1000; ++i)
-                seen[t] = CFSTR("interned from many threads");
+            for (int i = 0; i < 1000; ++i) seen[t] = CFSTR("interned from many threads");
         });
-    for (auto& t : threads)
-        t.join();
-    for (CFStringRef s : seen)
-        EXPECT_EQ(s, seen[0]);
+    for (auto& t : threads) t.join();
+    for (CFStringRef s : seen) EXPECT_EQ(s, seen[0]);
     EXPECT_EQ(CFSTR("interned from many threads"), seen[0]);
     EXPECT_NE(CFSTR("another text"), seen[0]);
 }
@@ -95,9 +91,14 @@ TEST(CFObject, EveryTypeHasItsOwnTypeID)
         CFTypeRef object;
         CFTypeID expected;
     } cases[] = {
-        {s, CFStringGetTypeID()},        {n, CFNumberGetTypeID()},          {kCFBooleanTrue, CFBooleanGetTypeID()},
-        {d, CFDataGetTypeID()},          {a, CFArrayGetTypeID()},           {dict, CFDictionaryGetTypeID()},
-        {u, CFURLGetTypeID()},           {CFRunLoopGetCurrent(), CFRunLoopGetTypeID()},
+        {s, CFStringGetTypeID()},
+        {n, CFNumberGetTypeID()},
+        {kCFBooleanTrue, CFBooleanGetTypeID()},
+        {d, CFDataGetTypeID()},
+        {a, CFArrayGetTypeID()},
+        {dict, CFDictionaryGetTypeID()},
+        {u, CFURLGetTypeID()},
+        {CFRunLoopGetCurrent(), CFRunLoopGetTypeID()},
     };
     std::set<CFTypeID> ids = {CFBundleGetTypeID(), CFErrorGetTypeID()};
     for (const Case& c : cases) {
@@ -131,14 +132,14 @@ TEST(CFObject, EqualityIsDeepAndHashFollowsIt)
     const void* vals1[] = {a1, d1};
     const void* keys2[] = {s1, CFSTR("b"), CFSTR("a")};
     const void* vals2[] = {five, d1b, a2};
-    CFMutableDictionaryRef m1 = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                          &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef m1 =
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     CFDictionarySetValue(m1, keys1[0], vals1[0]);
     CFDictionarySetValue(m1, keys1[1], vals1[1]);
     CFTypeRef dict2 = CFDictionaryCreate(nullptr, keys2 + 1, vals2 + 1, 2, &kCFTypeDictionaryKeyCallBacks,
                                          &kCFTypeDictionaryValueCallBacks);
-    CFTypeRef dict3 = CFDictionaryCreate(nullptr, keys2, vals2, 3, &kCFTypeDictionaryKeyCallBacks,
-                                         &kCFTypeDictionaryValueCallBacks);
+    CFTypeRef dict3 =
+        CFDictionaryCreate(nullptr, keys2, vals2, 3, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
 
     struct Case {
         const char* what;
@@ -181,14 +182,16 @@ TEST(CFString, UTF8IsValidatedAndMeasuredInUTF16Units)
     } cases[] = {
         {"", 0},
         {"plain", 5},
-        {"Gr\xC3\xBC\xC3\x9F" "e", 5},        // two-byte sequences
-        {"\xE2\x82\xAC", 1},                  // euro sign, three bytes
-        {"\xF0\x9F\x8E\xB8", 2},              // outside the BMP: a surrogate pair
-        {"\x80", -1},                         // lone continuation byte
-        {"\xC0\xAF", -1},                     // overlong
-        {"\xED\xA0\x80", -1},                 // UTF-16 surrogate
-        {"\xE2\x82", -1},                     // truncated
-        {"\xF4\x90\x80\x80", -1},             // past U+10FFFF
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e",
+         5},                      // two-byte sequences
+        {"\xE2\x82\xAC", 1},      // euro sign, three bytes
+        {"\xF0\x9F\x8E\xB8", 2},  // outside the BMP: a surrogate pair
+        {"\x80", -1},             // lone continuation byte
+        {"\xC0\xAF", -1},         // overlong
+        {"\xED\xA0\x80", -1},     // UTF-16 surrogate
+        {"\xE2\x82", -1},         // truncated
+        {"\xF4\x90\x80\x80", -1}, // past U+10FFFF
         {"ok\xFF", -1},
     };
     for (const Case& c : cases) {
@@ -251,8 +254,7 @@ TEST(CFNumber, KeepsItsKind)
     EXPECT_EQ(CFNumberGetType(nf), kCFNumberFloat32Type);
     EXPECT_EQ(CFNumberGetType(nd), kCFNumberFloat64Type);
     EXPECT_EQ(CFNumberGetType(nc), kCFNumberSInt8Type);
-    for (CFNumberRef n : {ni, nf, nd, nc})
-        CFRelease(n);
+    for (CFNumberRef n : {ni, nf, nd, nc}) CFRelease(n);
 }
 
 TEST(CFNumber, ConversionsTruncateSaturateAndReportLoss)
@@ -278,7 +280,8 @@ TEST(CFNumber, ConversionsTruncateSaturateAndReportLoss)
         {"int too small for SInt16", false, 0, -40000, kCFNumberSInt16Type, -32768, false},
         {"int fits", false, 0, -128, kCFNumberSInt8Type, -128, true},
         {"int to Float32 exactly", false, 0, 7, kCFNumberFloat32Type, 7, true},
-        {"2^53 + 1 has no exact double", false, 0, (SInt64(1) << 53) + 1, kCFNumberFloat64Type, 9007199254740992.0, false},
+        {"2^53 + 1 has no exact double", false, 0, (SInt64(1) << 53) + 1, kCFNumberFloat64Type, 9007199254740992.0,
+         false},
         {"0.1 has no exact Float32", true, 0.1, 0, kCFNumberFloat32Type, double(0.1f), false},
         {"a Float32 value converts back exactly", true, double(0.1f), 0, kCFNumberFloat32Type, double(0.1f), true},
         {"double to double", true, 0.1, 0, kCFNumberFloat64Type, 0.1, true},
@@ -289,12 +292,42 @@ TEST(CFNumber, ConversionsTruncateSaturateAndReportLoss)
         double got;
         bool exact;
         switch (c.to) {
-        case kCFNumberSInt8Type: { SInt8 v; exact = CFNumberGetValue(n, c.to, &v); got = v; break; }
-        case kCFNumberSInt16Type: { SInt16 v; exact = CFNumberGetValue(n, c.to, &v); got = v; break; }
-        case kCFNumberSInt32Type: { SInt32 v; exact = CFNumberGetValue(n, c.to, &v); got = v; break; }
-        case kCFNumberSInt64Type: { SInt64 v; exact = CFNumberGetValue(n, c.to, &v); got = double(v); break; }
-        case kCFNumberFloat32Type: { Float32 v; exact = CFNumberGetValue(n, c.to, &v); got = v; break; }
-        default: { Float64 v; exact = CFNumberGetValue(n, c.to, &v); got = v; break; }
+        case kCFNumberSInt8Type: {
+            SInt8 v;
+            exact = CFNumberGetValue(n, c.to, &v);
+            got = v;
+            break;
+        }
+        case kCFNumberSInt16Type: {
+            SInt16 v;
+            exact = CFNumberGetValue(n, c.to, &v);
+            got = v;
+            break;
+        }
+        case kCFNumberSInt32Type: {
+            SInt32 v;
+            exact = CFNumberGetValue(n, c.to, &v);
+            got = v;
+            break;
+        }
+        case kCFNumberSInt64Type: {
+            SInt64 v;
+            exact = CFNumberGetValue(n, c.to, &v);
+            got = double(v);
+            break;
+        }
+        case kCFNumberFloat32Type: {
+            Float32 v;
+            exact = CFNumberGetValue(n, c.to, &v);
+            got = v;
+            break;
+        }
+        default: {
+            Float64 v;
+            exact = CFNumberGetValue(n, c.to, &v);
+            got = v;
+            break;
+        }
         }
         EXPECT_EQ(got, c.expected) << c.what;
         EXPECT_EQ(exact, c.exact) << c.what;
@@ -312,8 +345,7 @@ TEST(CFData, AppendsAndComparesBytes)
     for (int i = 0; i < 6; ++i) // appending its own bytes while it grows
         CFDataAppendBytes(d, CFDataGetBytePtr(d), CFDataGetLength(d));
     ASSERT_EQ(CFDataGetLength(d), 4 * 64);
-    for (CFIndex i = 0; i < CFDataGetLength(d); ++i)
-        ASSERT_EQ(CFDataGetBytePtr(d)[i], bytes[i % 4]) << i;
+    for (CFIndex i = 0; i < CFDataGetLength(d); ++i) ASSERT_EQ(CFDataGetBytePtr(d)[i], bytes[i % 4]) << i;
     CFDataGetMutableBytePtr(d)[0] = 9;
     CFDataRef copy = CFDataCreate(nullptr, CFDataGetBytePtr(d), CFDataGetLength(d));
     EXPECT_TRUE(CFEqual(copy, d));
@@ -341,8 +373,8 @@ TEST(CFArray, RetainsWithTypeCallBacksOnly)
 
 TEST(CFDictionary, TypeCallBacksCompareByValueAndOwnTheirEntries)
 {
-    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                         &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef d =
+        CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     CFStringRef key = str("key");
     CFNumberRef one = num(1), two = num(2);
     CFDictionarySetValue(d, key, one);
@@ -382,8 +414,7 @@ TEST(CFDictionary, TypeCallBacksCompareByValueAndOwnTheirEntries)
     EXPECT_EQ(CFGetRetainCount(key), 1);
     EXPECT_EQ(CFGetRetainCount(two), 1);
     CFRelease(d);
-    for (CFTypeRef o : {CFTypeRef(key), CFTypeRef(one), CFTypeRef(two)})
-        CFRelease(o);
+    for (CFTypeRef o : {CFTypeRef(key), CFTypeRef(one), CFTypeRef(two)}) CFRelease(o);
 }
 
 TEST(CFDictionary, NullCallBacksUsePointerIdentityAndRetainNothing)
@@ -413,8 +444,8 @@ TEST(CFDictionary, NullCallBacksUsePointerIdentityAndRetainNothing)
 
 TEST(CFDictionary, CopyStringKeysStayUsable)
 {
-    CFMutableDictionaryRef d = CFDictionaryCreateMutable(nullptr, 0, &kCFCopyStringDictionaryKeyCallBacks,
-                                                         &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef d =
+        CFDictionaryCreateMutable(nullptr, 0, &kCFCopyStringDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     CFStringRef key = str("name");
     CFDictionarySetValue(d, key, kCFBooleanTrue);
     CFRelease(key);
@@ -427,8 +458,7 @@ TEST(CFURL, FilePathsAndTheirURLStrings)
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     std::string here = cwd;
-    if (here == "/")
-        here.clear();
+    if (here == "/") here.clear();
     struct Case {
         const char* given;
         bool directory;
@@ -453,8 +483,7 @@ TEST(CFURL, FilePathsAndTheirURLStrings)
         char buf[4096];
         EXPECT_TRUE(CFURLGetFileSystemRepresentation(u, true, reinterpret_cast<UInt8*>(buf), sizeof buf));
         EXPECT_EQ(std::string(buf), c.path);
-        EXPECT_FALSE(CFURLGetFileSystemRepresentation(u, true, reinterpret_cast<UInt8*>(buf),
-                                                      CFIndex(c.path.size())))
+        EXPECT_FALSE(CFURLGetFileSystemRepresentation(u, true, reinterpret_cast<UInt8*>(buf), CFIndex(c.path.size())))
             << "no room for the terminator";
         CFURLRef same = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(c.given),
                                                                 CFIndex(std::strlen(c.given)), c.directory);

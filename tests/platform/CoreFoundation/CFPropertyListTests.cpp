@@ -22,8 +22,7 @@ std::string describe(CFErrorRef e)
 {
     CFStringRef d = CFErrorCopyDescription(e);
     std::string s = d ? CFStringGetCStringPtr(d, kCFStringEncodingUTF8) : "";
-    if (d)
-        CFRelease(d);
+    if (d) CFRelease(d);
     return s;
 }
 
@@ -147,8 +146,8 @@ TEST(CFPropertyList, WritingRefusesWhatIsNotAPropertyList)
     CFNumberRef n = CFNumberCreate(nullptr, kCFNumberSInt32Type, &one);
     CFDictionarySetValue(numberKey, n, n);
     CFMutableDictionaryRef urlValue = newDict();
-    set(urlValue, "where", CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>("/x"), 2,
-                                                                   false));
+    set(urlValue, "where",
+        CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>("/x"), 2, false));
     CFMutableArrayRef self = CFArrayCreateMutable(nullptr, 0, nullptr); // contains itself, unretained
     CFArrayAppendValue(self, self);
 
@@ -182,8 +181,7 @@ std::string binaryPlist(const std::vector<std::string>& objects, uint32_t top, u
 {
     auto be = [](uint64_t v, int n) {
         std::string s;
-        for (int i = n - 1; i >= 0; --i)
-            s += char((v >> (8 * i)) & 0xFF);
+        for (int i = n - 1; i >= 0; --i) s += char((v >> (8 * i)) & 0xFF);
         return s;
     };
     std::string out = "bplist00";
@@ -193,8 +191,7 @@ std::string binaryPlist(const std::vector<std::string>& objects, uint32_t top, u
         out += o;
     }
     uint64_t table = out.size();
-    for (uint64_t off : offsets)
-        out += be(off, 4);
+    for (uint64_t off : offsets) out += be(off, 4);
     out += std::string(6, '\0') + char(4) + char(4);
     out += be(claimedObjects ? claimedObjects : objects.size(), 8) + be(top, 8) + be(table, 8);
     return out;
@@ -203,26 +200,22 @@ std::string binaryPlist(const std::vector<std::string>& objects, uint32_t top, u
 std::string ref(uint32_t index)
 {
     std::string s;
-    for (int i = 3; i >= 0; --i)
-        s += char((index >> (8 * i)) & 0xFF);
+    for (int i = 3; i >= 0; --i) s += char((index >> (8 * i)) & 0xFF);
     return s;
 }
 
 std::string nestedXML(int depth)
 {
     std::string s = "<plist version=\"1.0\">";
-    for (int i = 0; i < depth; ++i)
-        s += "<array>";
-    for (int i = 0; i < depth; ++i)
-        s += "</array>";
+    for (int i = 0; i < depth; ++i) s += "<array>";
+    for (int i = 0; i < depth; ++i) s += "</array>";
     return s + "</plist>";
 }
 
 std::vector<std::string> nestedBinaryObjects(int depth)
 {
     std::vector<std::string> objects;
-    for (int i = 0; i + 1 < depth; ++i)
-        objects.push_back("\xA1" + ref(uint32_t(i + 1)));
+    for (int i = 0; i + 1 < depth; ++i) objects.push_back("\xA1" + ref(uint32_t(i + 1)));
     objects.push_back(std::string("\xA0"));
     return objects;
 }
@@ -247,13 +240,11 @@ TEST(CFPropertyList, DeepButReasonableNestingIsRead)
 TEST(CFPropertyList, MalformedInputIsRefusedWithAnError)
 {
     std::vector<std::string> sharedTwice; // each array holds the next one twice: 2^60 nodes as a tree
-    for (uint32_t i = 0; i < 60; ++i)
-        sharedTwice.push_back("\xA2" + ref(i + 1) + ref(i + 1));
+    for (uint32_t i = 0; i < 60; ++i) sharedTwice.push_back("\xA2" + ref(i + 1) + ref(i + 1));
     sharedTwice.push_back(std::string("\x10\x01", 2));
     std::string good = binaryPlist({"\xD1" + ref(1) + ref(2), "\x52ok", std::string("\x10\x07", 2)}, 0);
     std::string unclosed = "<plist version=\"1.0\">";
-    for (int i = 0; i < 200000; ++i)
-        unclosed += "<array><string>x</string>";
+    for (int i = 0; i < 200000; ++i) unclosed += "<array><string>x</string>";
 
     struct Case {
         const char* what;
@@ -276,8 +267,14 @@ TEST(CFPropertyList, MalformedInputIsRefusedWithAnError)
         {"binary top object out of range", binaryPlist({std::string("\x10\x01", 2)}, 3)},
         {"binary claiming more objects than it has", binaryPlist({std::string("\x10\x01", 2)}, 0, 1u << 30)},
         {"binary nested far too deeply", binaryPlist(nestedBinaryObjects(100000), 0)},
-        {"binary key with a NUL", binaryPlist({"\xD1" + ref(1) + ref(2), std::string("\x53" "a\0b", 4), "\x51x"}, 0)},
-        {"binary UTF-16 key with a NUL", binaryPlist({"\xD1" + ref(1) + ref(2), std::string("\x61\0\0", 3), "\x51x"}, 0)},
+        {"binary key with a NUL", binaryPlist({"\xD1" + ref(1) + ref(2),
+                                               std::string("\x53"
+                                                           "a\0b",
+                                                           4),
+                                               "\x51x"},
+                                              0)},
+        {"binary UTF-16 key with a NUL",
+         binaryPlist({"\xD1" + ref(1) + ref(2), std::string("\x61\0\0", 3), "\x51x"}, 0)},
         {"binary key that is a number", binaryPlist({"\xD1" + ref(1) + ref(1), std::string("\x10\x01", 2)}, 0)},
         {"XML with a NUL byte", std::string("<plist><dict><key>a") + '\0' + "b</key><string>x</string></dict></plist>"},
         {"binary that expands without bound", binaryPlist(sharedTwice, 0)},
@@ -295,8 +292,7 @@ TEST(CFPropertyList, MalformedInputIsRefusedWithAnError)
         CFPropertyListFormat format = -1;
         CFPropertyListRef plist = CFPropertyListCreateWithData(nullptr, bytes, 0, &format, &error);
         EXPECT_EQ(plist, nullptr) << c.what;
-        if (plist)
-            CFRelease(plist);
+        if (plist) CFRelease(plist);
         ASSERT_NE(error, nullptr) << c.what;
         EXPECT_EQ(CFGetTypeID(error), CFErrorGetTypeID());
         EXPECT_NE(CFErrorGetCode(error), 0) << c.what;

@@ -41,8 +41,7 @@ CFRunLoopSourceRef makeSource(Probe* probe, CFIndex order = 0)
         auto p = static_cast<Probe*>(info);
         p->performThread = std::this_thread::get_id();
         p->performed++;
-        if (p->onPerform)
-            p->onPerform();
+        if (p->onPerform) p->onPerform();
     };
     return CFRunLoopSourceCreate(nullptr, order, &ctx);
 }
@@ -60,8 +59,7 @@ CFRunLoopTimerRef makeTimer(TimerProbe* probe, CFAbsoluteTime when, CFTimeInterv
         [](CFRunLoopTimerRef t, void* info) {
             auto p = static_cast<TimerProbe*>(info);
             p->fired++;
-            if (p->onFire)
-                p->onFire(t);
+            if (p->onFire) p->onFire(t);
         },
         &ctx);
 }
@@ -237,8 +235,7 @@ TEST(CFRunLoop, RepeatingTimerKeepsFiringAndRespectsModes)
     CFRunLoopRef rl = CFRunLoopGetCurrent();
     TimerProbe probe;
     probe.onFire = [rl, &probe](CFRunLoopTimerRef) {
-        if (probe.fired == 3)
-            CFRunLoopStop(rl);
+        if (probe.fired == 3) CFRunLoopStop(rl);
     };
     CFRunLoopTimerRef timer = makeTimer(&probe, CFAbsoluteTimeGetCurrent(), 0.005);
     CFRunLoopAddTimer(rl, timer, kCFRunLoopDefaultMode);

@@ -50,7 +50,8 @@ AudioComponent Tarnby()
 }
 
 struct StereoBuffers {
-    StereoBuffers() : storage(offsetof(AudioBufferList, mBuffers) + 2 * sizeof(AudioBuffer)), left(kFrames), right(kFrames)
+    StereoBuffers()
+        : storage(offsetof(AudioBufferList, mBuffers) + 2 * sizeof(AudioBuffer)), left(kFrames), right(kFrames)
     {
         abl = reinterpret_cast<AudioBufferList*>(storage.data());
     }
@@ -171,8 +172,8 @@ TEST(PlatformStress, EverythingAtOnceThroughTheHostCalls)
                       "restore");
                 CFRelease(state);
             }
-            CFStringRef name = CFStringCreateWithCString(nullptr, ("Stress " + std::to_string(i)).c_str(),
-                                                         kCFStringEncodingUTF8);
+            CFStringRef name =
+                CFStringCreateWithCString(nullptr, ("Stress " + std::to_string(i)).c_str(), kCFStringEncodingUTF8);
             AUPreset preset{-1, name};
             check(AudioUnitSetProperty(unit, kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0, &preset,
                                        sizeof preset),
