@@ -13,8 +13,6 @@ using namespace formats_test;
 
 namespace {
 
-constexpr uint32_t kFeedBack = 4, kDelay = 5, kWetL = 2, kWetR = 3, kTap0 = 6, kTap1 = 7, kBand0 = 14, kBypass = 19;
-
 class ClapTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -142,17 +140,7 @@ TEST_F(ClapTest, TailFollowsFeedbackAndDelay) {
     const double rate = 48000;
     ClapInstance p(*module, rate);
     ASSERT_TRUE(p.valid());
-    Stereo silence{std::vector<float>(64), std::vector<float>(64)};
-    p.render(silence, {{0, kFeedBack, 0.0}, {0, kDelay, 4}});
-    EXPECT_EQ(p.tail(), static_cast<uint32_t>(std::ceil(4 * 0.016 * rate)));
-    p.render(silence, {{0, kFeedBack, -64.0 / 128}});
-    const uint32_t half = p.tail();
-    p.render(silence, {{0, kFeedBack, -120.0 / 128}});
-    const uint32_t most = p.tail();
-    EXPECT_GT(half, static_cast<uint32_t>(4 * 0.016 * rate));
-    EXPECT_GT(most, half);
-    p.render(silence, {{0, kFeedBack, -1.0}, {0, kTap1, 127}});
-    EXPECT_EQ(p.tail(), static_cast<uint32_t>(30 * rate)) << "a loop that does not decay is capped";
+    expectTailFollowsFeedbackAndDelay(p, rate);
 }
 
 TEST_F(ClapTest, StateRestoresExactlyAndBadStateChangesNothing) {

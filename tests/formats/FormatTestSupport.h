@@ -3,6 +3,10 @@
 #ifndef TARNBY_TESTS_FORMATS_FORMAT_TEST_SUPPORT_H
 #define TARNBY_TESTS_FORMATS_FORMAT_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +49,27 @@ std::string stageDir();
 
 // Paths of the loaded objects whose file name starts with prefix.
 std::vector<std::string> loadedObjects(const std::string& prefix);
+
+// The plug-in's parameter indices (the VST3 IDs are one more).
+constexpr uint32_t kFeedBack = 4, kDelay = 5, kWetL = 2, kWetR = 3, kTap0 = 6, kTap1 = 7, kBand0 = 14, kBypass = 19;
+
+// The tail a format reports: one loop period without feedback, longer with
+// more feedback, and capped for a loop that does not decay. Instance is a test
+// host's plug-in instance with render(Stereo, {{offset, index, value}...}) and tail().
+template <typename Instance>
+void expectTailFollowsFeedbackAndDelay(Instance& p, double rate) {
+    Stereo silence{std::vector<float>(64), std::vector<float>(64)};
+    p.render(silence, {{0, kFeedBack, 0.0}, {0, kDelay, 4}});
+    EXPECT_EQ(p.tail(), static_cast<uint32_t>(std::ceil(4 * 0.016 * rate)));
+    p.render(silence, {{0, kFeedBack, -64.0 / 128}});
+    const uint32_t half = p.tail();
+    p.render(silence, {{0, kFeedBack, -120.0 / 128}});
+    const uint32_t most = p.tail();
+    EXPECT_GT(half, static_cast<uint32_t>(4 * 0.016 * rate));
+    EXPECT_GT(most, half);
+    p.render(silence, {{0, kFeedBack, -1.0}, {0, kTap1, 127}});
+    EXPECT_EQ(p.tail(), static_cast<uint32_t>(30 * rate)) << "a loop that does not decay is capped";
+}
 
 } // namespace formats_test
 
