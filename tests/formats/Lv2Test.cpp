@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 using namespace formats_test;
 
@@ -76,6 +78,24 @@ TEST_F(Lv2Test, RendersBitForBitAsTheHostDoesAtBothRates) {
         Stereo defaults = tarnbyRender(in, {}, scratch.path());
         EXPECT_NE(firstDifference(out, defaults), -1);
     }
+}
+
+// The bypass is the port designated lv2:enabled, so 0 passes the input
+// through and 1 puts the echo back.
+TEST_F(Lv2Test, TheEnabledPortIsTheBypass) {
+    const int rate = 48000;
+    Stereo input = testSignal(rate, 0.5);
+    Lv2Instance p(*world, rate);
+    ASSERT_TRUE(p.valid());
+    p.activate();
+    p.set("lv2_enabled", 0.0f);
+    EXPECT_EQ(firstDifference(p.render(input), input), -1);
+    // Switching the unit back happens off the audio thread, within moments.
+    p.set("lv2_enabled", 1.0f);
+    Stereo silence{std::vector<float>(256), std::vector<float>(256)};
+    p.render(silence);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_NE(firstDifference(p.render(input), input), -1);
 }
 
 TEST_F(Lv2Test, CarriesItsOwnComponentAndFrameworks) {

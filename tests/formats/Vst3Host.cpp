@@ -250,10 +250,10 @@ void Vst3Instance::processBlock(float* inL, float* inR, float* outL, float* outR
     data.process_mode = V3_REALTIME;
     data.symbolic_sample_size = V3_SAMPLE_32;
     data.nframes = n;
-    data.num_input_buses = 1;
-    data.num_output_buses = 1;
-    data.inputs = &inBus;
-    data.outputs = &outBus;
+    data.num_input_buses = inL ? 1 : 0;
+    data.num_output_buses = outL ? 1 : 0;
+    data.inputs = inL ? &inBus : nullptr;
+    data.outputs = outL ? &outBus : nullptr;
     data.input_params = changes;
     data.output_params = mOutput.get();
     EXPECT_EQ(v3_cpp_obj(mProcessor)->process(mProcessor, &data), V3_OK);

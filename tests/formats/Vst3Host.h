@@ -70,7 +70,8 @@ public:
     // queue in the block holding its frame, at its offset there.
     Stereo render(const Stereo& in, const std::vector<ParamEvent>& events, int32_t block = 512);
     // One process call on the caller's buffers, with optional changes (may be
-    // null); allocates nothing.
+    // null); allocates nothing. A null inL (outL) leaves the input (output)
+    // bus out of the call, as a host does with a bus it has no buffers for.
     void processBlock(float* inL, float* inR, float* outL, float* outR, int32_t n, v3_param_changes** changes);
 
     std::string saveState();

@@ -83,6 +83,34 @@ TEST_F(Vst3Test, BypassPassesTheInputThrough) {
     EXPECT_NE(firstDifference(p.render(input, {}), input), -1);
 }
 
+// A host may leave a bus out of a call. The plug-in then works on a silent
+// stand-in, which must be silent again when an input stands on it after an
+// output did: a block with no input renders as a block of zeros does after
+// the same history.
+TEST_F(Vst3Test, ABlockWithoutABusRendersOnASilentStandIn) {
+    const int rate = 48000;
+    const int32_t n = 256;
+    Stereo input = testSignal(rate, 0.5);
+    std::vector<float> inL(input.left.begin(), input.left.begin() + n);
+    std::vector<float> inR(input.right.begin(), input.right.begin() + n);
+    std::vector<float> zeros(n, 0.0f), outL(n), outR(n), refL(n), refR(n);
+
+    Vst3Instance p(*module, rate);
+    Vst3Instance reference(*module, rate);
+    ASSERT_TRUE(p.valid() && reference.valid());
+    // The shortest delay, so that the first block's echo reaches the second.
+    const Stereo start{std::vector<float>(64), std::vector<float>(64)};
+    p.render(start, {{0, kDelay, 0}});
+    reference.render(start, {{0, kDelay, 0}});
+    // No output bus: the plug-in's output goes to the stand-in.
+    p.processBlock(inL.data(), inR.data(), nullptr, nullptr, n, nullptr);
+    reference.processBlock(inL.data(), inR.data(), nullptr, nullptr, n, nullptr);
+    p.processBlock(nullptr, nullptr, outL.data(), outR.data(), n, nullptr);
+    reference.processBlock(zeros.data(), zeros.data(), refL.data(), refR.data(), n, nullptr);
+    EXPECT_EQ(firstDifference(Stereo{outL, outR}, Stereo{refL, refR}), -1);
+    EXPECT_NE(firstDifference(Stereo{refL, refR}, Stereo{zeros, zeros}), -1) << "no echo of the first block";
+}
+
 TEST_F(Vst3Test, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
     Vst3Instance p(*module, 48000);
     ASSERT_TRUE(p.valid());
