@@ -265,12 +265,17 @@ protected:
             mScheduledCount = 0;
             return;
         }
-        uint32_t done = 0;
-        while (done < frames) {
-            const uint32_t n = std::min(frames - done, mMaxFrames);
-            scheduleFor(done, n, frames);
-            renderPiece(inputs[0] + done, inputs[1] + done, outputs[0] + done, outputs[1] + done, n);
-            done += n;
+        if (frames <= mMaxFrames) {
+            // The host's block in one render, as nearly every host sends it.
+            if (mScheduledCount != 0) scheduleFor(0, frames, frames);
+            renderPiece(inputs[0], inputs[1], outputs[0], outputs[1], frames);
+        } else {
+            for (uint32_t done = 0; done < frames;) {
+                const uint32_t n = std::min(frames - done, mMaxFrames);
+                scheduleFor(done, n, frames);
+                renderPiece(inputs[0] + done, inputs[1] + done, outputs[0] + done, outputs[1] + done, n);
+                done += n;
+            }
         }
         mScheduledCount = 0;
     }
@@ -408,8 +413,11 @@ private:
         stamp.mSampleTime = mSampleTime;
         stamp.mFlags = kAudioTimeStampSampleTimeValid;
         AudioUnitRenderActionFlags flags = 0;
-        OSStatus status = AudioUnitRender(mUnit, &flags, &stamp, 0, n, reinterpret_cast<AudioBufferList*>(&list));
+        const OSStatus status = AudioUnitRender(mUnit, &flags, &stamp, 0, n, reinterpret_cast<AudioBufferList*>(&list));
         mSampleTime += n;
+        // Mostly the unit rendered into the host's buffers and there is
+        // nothing left to do.
+        if (status == noErr && list.mBuffers[0].mData == outL && list.mBuffers[1].mData == outR) return;
         float* out[2] = {outL, outR};
         for (int c = 0; c < 2; ++c) {
             const void* got = list.mBuffers[c].mData;
