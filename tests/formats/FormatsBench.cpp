@@ -11,7 +11,10 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 
 using namespace formats_test;
@@ -21,13 +24,21 @@ namespace {
 constexpr int kRate = 48000;
 constexpr UInt32 kFrames = 512;
 
-Stereo noise() {
-    Stereo s;
+// A block of both channels on cache-line boundaries: where a buffer starts
+// inside a line changes what a copy or a vector load of it costs, and left
+// to the heap that differs from run to run and from side to side.
+struct Block {
+    alignas(64) float left[kFrames];
+    alignas(64) float right[kFrames];
+};
+
+std::unique_ptr<Block> noise() {
+    auto s = std::make_unique<Block>();
     std::mt19937 random(7);
     std::uniform_real_distribution<float> d(-0.5f, 0.5f);
     for (UInt32 i = 0; i < kFrames; ++i) {
-        s.left.push_back(d(random));
-        s.right.push_back(d(random));
+        s->left[i] = d(random);
+        s->right[i] = d(random);
     }
     return s;
 }
@@ -54,51 +65,74 @@ struct StereoList {
     AudioBuffer mBuffers[2];
 };
 
-// The component as tarnby drives it.
+// The component as tarnby drives it: the registered bundle, a render
+// callback for the input and AudioUnitRender into the caller's buffers.
+class Component {
+public:
+    Component() : mInput(noise()), mSupply{{mInput->left, mInput->right}} {
+        const std::string path = stageDir() + "/lib/Components/Tarnby.component";
+        CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
+                                                               static_cast<CFIndex>(path.size()), true);
+        AudioComponent c = nullptr;
+        const bool registered = AudioComponentRegisterBundle(url, &c) == noErr && c;
+        CFRelease(url);
+        if (!registered || AudioComponentInstanceNew(c, &mUnit) != noErr) {
+            mUnit = nullptr;
+            return;
+        }
+        AudioStreamBasicDescription f{};
+        f.mSampleRate = kRate;
+        f.mFormatID = kAudioFormatLinearPCM;
+        f.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
+        f.mBytesPerPacket = f.mBytesPerFrame = sizeof(float);
+        f.mFramesPerPacket = 1;
+        f.mChannelsPerFrame = 2;
+        f.mBitsPerChannel = 32;
+        AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f, sizeof f);
+        AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f, sizeof f);
+        UInt32 max = kFrames;
+        AudioUnitSetProperty(mUnit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &max,
+                             sizeof max);
+        AURenderCallbackStruct cb{supply, &mSupply};
+        AudioUnitSetProperty(mUnit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb);
+        if (AudioUnitInitialize(mUnit) != noErr) {
+            AudioComponentInstanceDispose(mUnit);
+            mUnit = nullptr;
+        }
+    }
+    ~Component() {
+        if (!mUnit) return;
+        AudioUnitUninitialize(mUnit);
+        AudioComponentInstanceDispose(mUnit);
+    }
+    bool valid() const { return mUnit != nullptr; }
+    void renderBlock(float* outL, float* outR) {
+        StereoList list{2, {{1, kFrames * 4, outL}, {1, kFrames * 4, outR}}};
+        AudioTimeStamp stamp{};
+        stamp.mSampleTime = mTime;
+        stamp.mFlags = kAudioTimeStampSampleTimeValid;
+        AudioUnitRenderActionFlags flags = 0;
+        AudioUnitRender(mUnit, &flags, &stamp, 0, kFrames, reinterpret_cast<AudioBufferList*>(&list));
+        benchmark::DoNotOptimize(list.mBuffers[0].mData);
+        mTime += kFrames;
+    }
+
+private:
+    std::unique_ptr<Block> mInput;
+    Input mSupply;
+    AudioUnit mUnit = nullptr;
+    Float64 mTime = 0;
+};
+
 void BM_ComponentRender(benchmark::State& state) {
-    const std::string path = stageDir() + "/lib/Components/Tarnby.component";
-    CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(path.c_str()),
-                                                           static_cast<CFIndex>(path.size()), true);
-    AudioComponent c = nullptr;
-    if (AudioComponentRegisterBundle(url, &c) != noErr || !c) {
+    Component unit;
+    if (!unit.valid()) {
         state.SkipWithError("no component");
         return;
     }
-    CFRelease(url);
-    AudioUnit unit = nullptr;
-    AudioComponentInstanceNew(c, &unit);
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = kRate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
-    f.mBytesPerPacket = f.mBytesPerFrame = sizeof(float);
-    f.mFramesPerPacket = 1;
-    f.mChannelsPerFrame = 2;
-    f.mBitsPerChannel = 32;
-    AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f, sizeof f);
-    AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f, sizeof f);
-    UInt32 max = kFrames;
-    AudioUnitSetProperty(unit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &max, sizeof max);
-    Stereo in = noise();
-    Input input{{in.left.data(), in.right.data()}};
-    AURenderCallbackStruct cb{supply, &input};
-    AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb);
-    AudioUnitInitialize(unit);
-    std::vector<float> outL(kFrames), outR(kFrames);
-    Float64 time = 0;
-    for (auto _ : state) {
-        StereoList list{2, {{1, kFrames * 4, outL.data()}, {1, kFrames * 4, outR.data()}}};
-        AudioTimeStamp stamp{};
-        stamp.mSampleTime = time;
-        stamp.mFlags = kAudioTimeStampSampleTimeValid;
-        AudioUnitRenderActionFlags flags = 0;
-        AudioUnitRender(unit, &flags, &stamp, 0, kFrames, reinterpret_cast<AudioBufferList*>(&list));
-        benchmark::DoNotOptimize(list.mBuffers[0].mData);
-        time += kFrames;
-    }
+    auto out = std::make_unique<Block>();
+    for (auto _ : state) unit.renderBlock(out->left, out->right);
     state.SetItemsProcessed(state.iterations() * kFrames);
-    AudioUnitUninitialize(unit);
-    AudioComponentInstanceDispose(unit);
 }
 
 void BM_Lv2Run(benchmark::State& state) {
@@ -110,11 +144,11 @@ void BM_Lv2Run(benchmark::State& state) {
         return;
     }
     p.activate();
-    Stereo in = noise();
-    std::vector<float> outL(kFrames), outR(kFrames);
+    std::unique_ptr<Block> in = noise();
+    auto out = std::make_unique<Block>();
     for (auto _ : state) {
-        p.runBlock(in.left.data(), in.right.data(), outL.data(), outR.data(), kFrames);
-        benchmark::DoNotOptimize(outL.data());
+        p.runBlock(in->left, in->right, out->left, out->right, kFrames);
+        benchmark::DoNotOptimize(out->left);
     }
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
@@ -126,11 +160,11 @@ void BM_ClapProcess(benchmark::State& state) {
         state.SkipWithError("no CLAP plug-in");
         return;
     }
-    Stereo in = noise();
-    std::vector<float> outL(kFrames), outR(kFrames);
+    std::unique_ptr<Block> in = noise();
+    auto out = std::make_unique<Block>();
     for (auto _ : state) {
-        p.processBlock(in.left.data(), in.right.data(), outL.data(), outR.data(), kFrames);
-        benchmark::DoNotOptimize(outL.data());
+        p.processBlock(in->left, in->right, out->left, out->right, kFrames);
+        benchmark::DoNotOptimize(out->left);
     }
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
@@ -143,20 +177,136 @@ void BM_Vst3Process(benchmark::State& state) {
         state.SkipWithError("no VST3 plug-in");
         return;
     }
-    Stereo in = noise();
-    std::vector<float> outL(kFrames), outR(kFrames);
+    std::unique_ptr<Block> in = noise();
+    auto out = std::make_unique<Block>();
     Vst3Changes none;
     for (auto _ : state) {
-        p.processBlock(in.left.data(), in.right.data(), outL.data(), outR.data(), kFrames, none.get());
-        benchmark::DoNotOptimize(outL.data());
+        p.processBlock(in->left, in->right, out->left, out->right, kFrames, none.get());
+        benchmark::DoNotOptimize(out->left);
     }
     state.SetItemsProcessed(state.iterations() * kFrames);
 }
 
+// The same comparison with the two sides taken turn about, block by block,
+// each block timed alone: a machine that slows down or is interrupted then
+// costs both sides alike, where separate runs can differ by more than the
+// few per cent looked for. The per-block times of each side are reported
+// (component_ns, plugin_ns) and the plug-in's cost over the component's
+// (overhead_pct).
+template <typename Run>
+void pairedAgainstComponent(benchmark::State& state, Block& out, Run&& plugin) {
+    Component unit;
+    if (!unit.valid()) {
+        state.SkipWithError("no component");
+        return;
+    }
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kKept = 1 << 16;
+    std::vector<double> unitTimes(kKept), pluginTimes(kKept);
+    size_t n = 0;
+    auto timed = [](auto&& f) {
+        const Clock::time_point t0 = Clock::now();
+        f();
+        return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    };
+    auto runUnit = [&] { unit.renderBlock(out.left, out.right); };
+    auto runPlugin = [&] { plugin(out.left, out.right); };
+    for (auto _ : state) {
+        // Which side goes first alternates, so that neither always finds the
+        // caches as the other left them.
+        const size_t slot = n % kKept;
+        if (n & 1) {
+            pluginTimes[slot] = timed(runPlugin);
+            unitTimes[slot] = timed(runUnit);
+        } else {
+            unitTimes[slot] = timed(runUnit);
+            pluginTimes[slot] = timed(runPlugin);
+        }
+        ++n;
+    }
+    const size_t kept = std::min(n, kKept);
+    if (kept == 0) return;
+    // The mean of the middle half: blocks hit by an interruption drop out,
+    // and the clock's steps average away.
+    auto middleMean = [kept](std::vector<double>& v) {
+        std::sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(kept));
+        double sum = 0;
+        for (size_t i = kept / 4; i < kept - kept / 4; ++i) sum += v[i];
+        return sum / static_cast<double>(kept - 2 * (kept / 4));
+    };
+    const double u = middleMean(unitTimes), p = middleMean(pluginTimes);
+    state.counters["component_ns"] = u;
+    state.counters["plugin_ns"] = p;
+    state.counters["overhead_pct"] = 100.0 * (p / u - 1.0);
+}
+
+void BM_Lv2AgainstComponent(benchmark::State& state) {
+    setenv("LV2_PATH", (stageDir() + "/lib/lv2").c_str(), 1);
+    static Lv2World world;
+    Lv2Instance p(world, kRate, kFrames);
+    if (!p.valid()) {
+        state.SkipWithError("no LV2 plug-in");
+        return;
+    }
+    p.activate();
+    std::unique_ptr<Block> in = noise();
+    auto out = std::make_unique<Block>();
+    // What is timed is the plug-in's run(); the host moves no buffers, so the
+    // audio ports are connected once (BM_Lv2Run connects them every block).
+    p.connect(in->left, in->right, out->left, out->right);
+    pairedAgainstComponent(state, *out, [&](float*, float*) {
+        p.run(kFrames);
+        benchmark::DoNotOptimize(out->left);
+    });
+}
+
+void BM_ClapAgainstComponent(benchmark::State& state) {
+    static ClapModule module(stageDir() + "/lib/clap/Tarnby.clap");
+    ClapInstance p(module, kRate, kFrames);
+    if (!p.valid()) {
+        state.SkipWithError("no CLAP plug-in");
+        return;
+    }
+    std::unique_ptr<Block> in = noise();
+    auto out = std::make_unique<Block>();
+    pairedAgainstComponent(state, *out, [&](float* outL, float* outR) {
+        p.processBlock(in->left, in->right, outL, outR, kFrames);
+        benchmark::DoNotOptimize(outL);
+    });
+}
+
+void BM_Vst3AgainstComponent(benchmark::State& state) {
+    static Vst3Module module(stageDir() + "/lib/vst3/Tarnby.vst3");
+    Vst3Instance p(module, kRate, kFrames);
+    if (!p.valid()) {
+        state.SkipWithError("no VST3 plug-in");
+        return;
+    }
+    std::unique_ptr<Block> in = noise();
+    Vst3Changes none;
+    auto out = std::make_unique<Block>();
+    pairedAgainstComponent(state, *out, [&](float* outL, float* outR) {
+        p.processBlock(in->left, in->right, outL, outR, kFrames, none.get());
+        benchmark::DoNotOptimize(outL);
+    });
+}
+
+// The method against itself: a second instance of the component in the
+// plug-in's place. What it reports is the measurement's own lean.
+void BM_ComponentAgainstComponent(benchmark::State& state) {
+    Component other;
+    auto out = std::make_unique<Block>();
+    pairedAgainstComponent(state, *out, [&](float* outL, float* outR) { other.renderBlock(outL, outR); });
+}
+
+BENCHMARK(BM_ComponentAgainstComponent);
 BENCHMARK(BM_ComponentRender);
 BENCHMARK(BM_Lv2Run);
 BENCHMARK(BM_ClapProcess);
 BENCHMARK(BM_Vst3Process);
+BENCHMARK(BM_Lv2AgainstComponent);
+BENCHMARK(BM_ClapAgainstComponent);
+BENCHMARK(BM_Vst3AgainstComponent);
 
 } // namespace
 

@@ -131,6 +131,18 @@ void Lv2Instance::deactivate() {
 }
 
 void Lv2Instance::runBlock(const float* inL, const float* inR, float* outL, float* outR, uint32_t n) {
+    connect(inL, inR, outL, outR);
+    run(n);
+}
+
+void Lv2Instance::connect(const float* inL, const float* inR, float* outL, float* outR) {
+    lilv_instance_connect_port(mInstance, mAudioIn[0], const_cast<float*>(inL));
+    lilv_instance_connect_port(mInstance, mAudioIn[1], const_cast<float*>(inR));
+    lilv_instance_connect_port(mInstance, mAudioOut[0], outL);
+    lilv_instance_connect_port(mInstance, mAudioOut[1], outR);
+}
+
+void Lv2Instance::run(uint32_t n) {
     const LV2_URID sequence = mSequenceType, chunk = mChunkType;
     auto* in = reinterpret_cast<LV2_Atom_Sequence*>(mAtomInBuffer.data());
     in->atom.size = sizeof(LV2_Atom_Sequence_Body);
@@ -142,10 +154,6 @@ void Lv2Instance::runBlock(const float* inL, const float* inR, float* outL, floa
     out->atom.type = chunk;
     for (uint32_t p : mAtomIn) lilv_instance_connect_port(mInstance, p, in);
     for (uint32_t p : mAtomOut) lilv_instance_connect_port(mInstance, p, out);
-    lilv_instance_connect_port(mInstance, mAudioIn[0], const_cast<float*>(inL));
-    lilv_instance_connect_port(mInstance, mAudioIn[1], const_cast<float*>(inR));
-    lilv_instance_connect_port(mInstance, mAudioOut[0], outL);
-    lilv_instance_connect_port(mInstance, mAudioOut[1], outR);
     lilv_instance_run(mInstance, n);
 }
 

@@ -69,6 +69,10 @@ public:
 
     // One run() on the caller's buffers.
     void runBlock(const float* inL, const float* inR, float* outL, float* outR, uint32_t n);
+    // The two halves of runBlock: the audio ports onto the caller's buffers,
+    // and one run() with the event ports made ready and connected.
+    void connect(const float* inL, const float* inR, float* outL, float* outR);
+    void run(uint32_t n);
 
 private:
     Lv2World& mWorld;
