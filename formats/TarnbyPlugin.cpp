@@ -567,23 +567,25 @@ private:
         }
     }
 
+    // What every block reads, together at the front.
     AudioUnit mUnit = nullptr;
     std::atomic<bool> mInitialized{false};
-    std::mutex mBandLock; // the band worker against the host's own thread
-    uint32_t mMaxFrames = kDefaultMaxFrames;
-    Float64 mSampleTime = 0;
-    Input mInput;
     std::atomic<bool> mBypass{false};        // as the host asks
     std::atomic<bool> mBypassApplied{false}; // as the unit stands
+    std::atomic<bool> mTapsToRequest{false};
+    uint32_t mMaxFrames = kDefaultMaxFrames;
+    uint32_t mScheduledCount = 0;
+    Float64 mSampleTime = 0;
+    Input mInput;
+
+    std::mutex mBandLock; // the band worker against the host's own thread
     float mBand[kBands] = {1, 1, 1, 1, 1};
     std::atomic<float> mPendingBand[kBands];
     std::atomic<bool> mWorkPending{false};
     std::atomic<bool> mTapsMoved{false};
-    std::atomic<bool> mTapsToRequest{false};
     ParameterRanges mRanges[kUnitParameters];
     bool mInteger[kUnitParameters] = {};
     Scheduled mScheduled[kMaxScheduled];
-    uint32_t mScheduledCount = 0;
     std::atomic<bool> mKeepTapsOnNextBands{false};
     std::atomic<bool> mStopWorker{false};
     std::thread mWorker;

@@ -106,6 +106,8 @@ public:
         AudioComponentInstanceDispose(mUnit);
     }
     bool valid() const { return mUnit != nullptr; }
+    // The input from the caller's block instead of the component's own.
+    void takeInputFrom(const Block& in) { mSupply = Input{{in.left, in.right}}; }
     void renderBlock(float* outL, float* outR) {
         StereoList list{2, {{1, kFrames * 4, outL}, {1, kFrames * 4, outR}}};
         AudioTimeStamp stamp{};
@@ -194,8 +196,7 @@ void BM_Vst3Process(benchmark::State& state) {
 // (component_ns, plugin_ns) and the plug-in's cost over the component's
 // (overhead_pct).
 template <typename Run>
-void pairedAgainstComponent(benchmark::State& state, Block& out, Run&& plugin) {
-    Component unit;
+void pairedAgainstComponent(benchmark::State& state, Component& unit, Block& out, Run&& plugin) {
     if (!unit.valid()) {
         state.SkipWithError("no component");
         return;
@@ -241,6 +242,7 @@ void pairedAgainstComponent(benchmark::State& state, Block& out, Run&& plugin) {
 }
 
 void BM_Lv2AgainstComponent(benchmark::State& state) {
+    Component unit; // before the plug-in, as BM_ComponentAgainstComponent has it
     setenv("LV2_PATH", (stageDir() + "/lib/lv2").c_str(), 1);
     static Lv2World world;
     Lv2Instance p(world, kRate, kFrames);
@@ -251,16 +253,18 @@ void BM_Lv2AgainstComponent(benchmark::State& state) {
     p.activate();
     std::unique_ptr<Block> in = noise();
     auto out = std::make_unique<Block>();
+    unit.takeInputFrom(*in); // both sides read and write the same buffers
     // What is timed is the plug-in's run(); the host moves no buffers, so the
     // audio ports are connected once (BM_Lv2Run connects them every block).
     p.connect(in->left, in->right, out->left, out->right);
-    pairedAgainstComponent(state, *out, [&](float*, float*) {
+    pairedAgainstComponent(state, unit, *out, [&](float*, float*) {
         p.run(kFrames);
         benchmark::DoNotOptimize(out->left);
     });
 }
 
 void BM_ClapAgainstComponent(benchmark::State& state) {
+    Component unit; // before the plug-in, as BM_ComponentAgainstComponent has it
     static ClapModule module(stageDir() + "/lib/clap/Tarnby.clap");
     ClapInstance p(module, kRate, kFrames);
     if (!p.valid()) {
@@ -269,13 +273,15 @@ void BM_ClapAgainstComponent(benchmark::State& state) {
     }
     std::unique_ptr<Block> in = noise();
     auto out = std::make_unique<Block>();
-    pairedAgainstComponent(state, *out, [&](float* outL, float* outR) {
+    unit.takeInputFrom(*in); // both sides read and write the same buffers
+    pairedAgainstComponent(state, unit, *out, [&](float* outL, float* outR) {
         p.processBlock(in->left, in->right, outL, outR, kFrames);
         benchmark::DoNotOptimize(outL);
     });
 }
 
 void BM_Vst3AgainstComponent(benchmark::State& state) {
+    Component unit; // before the plug-in, as BM_ComponentAgainstComponent has it
     static Vst3Module module(stageDir() + "/lib/vst3/Tarnby.vst3");
     Vst3Instance p(module, kRate, kFrames);
     if (!p.valid()) {
@@ -285,18 +291,23 @@ void BM_Vst3AgainstComponent(benchmark::State& state) {
     std::unique_ptr<Block> in = noise();
     Vst3Changes none;
     auto out = std::make_unique<Block>();
-    pairedAgainstComponent(state, *out, [&](float* outL, float* outR) {
+    unit.takeInputFrom(*in); // both sides read and write the same buffers
+    pairedAgainstComponent(state, unit, *out, [&](float* outL, float* outR) {
         p.processBlock(in->left, in->right, outL, outR, kFrames, none.get());
         benchmark::DoNotOptimize(outL);
     });
 }
 
 // The method against itself: a second instance of the component in the
-// plug-in's place. What it reports is the measurement's own lean.
+// plug-in's place. What it reports is the measurement's own lean: where an
+// instance's buffers fall changes its speed by a per cent or two, and the
+// order of making them is part of that, so every pairing makes the
+// component first.
 void BM_ComponentAgainstComponent(benchmark::State& state) {
+    Component unit;
     Component other;
     auto out = std::make_unique<Block>();
-    pairedAgainstComponent(state, *out, [&](float* outL, float* outR) { other.renderBlock(outL, outR); });
+    pairedAgainstComponent(state, unit, *out, [&](float* outL, float* outR) { other.renderBlock(outL, outR); });
 }
 
 BENCHMARK(BM_ComponentAgainstComponent);
