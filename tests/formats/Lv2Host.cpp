@@ -109,6 +109,10 @@ void Lv2Instance::set(const std::string& symbol, float value) {
     mControls[it->second] = value;
 }
 
+void Lv2Instance::disconnect(const std::string& symbol) {
+    lilv_instance_connect_port(mInstance, port(symbol), nullptr);
+}
+
 uint32_t Lv2Instance::port(const std::string& symbol) const {
     auto it = mPortBySymbol.find(symbol);
     EXPECT_NE(it, mPortBySymbol.end()) << "no control port " << symbol;

@@ -56,6 +56,8 @@ public:
     ~Lv2Instance();
     bool valid() const { return mInstance != nullptr; }
     void set(const std::string& symbol, float value);
+    // Leaves a control port unconnected (null), as a careless host might.
+    void disconnect(const std::string& symbol);
     // The port of a control, and setting it by index, which allocates nothing.
     uint32_t port(const std::string& symbol) const;
     void setPort(uint32_t index, float value) { mControls.at(index) = value; }

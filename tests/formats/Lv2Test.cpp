@@ -98,6 +98,27 @@ TEST_F(Lv2Test, TheEnabledPortIsTheBypass) {
     EXPECT_NE(firstDifference(p.render(input), input), -1);
 }
 
+// A control port the host leaves unconnected keeps its last value; the
+// others still take effect.
+TEST_F(Lv2Test, AnUnconnectedControlPortIsLeftAlone) {
+    const int rate = 44100;
+    Stereo input = testSignal(rate, 1.0);
+    const std::string in = scratch.path() + "/in.wav";
+    writeFloatWav(in, input, rate);
+    std::vector<std::string> args;
+    Lv2Instance p(*world, rate);
+    ASSERT_TRUE(p.valid());
+    for (const Setting& s : kSettings) {
+        p.set(s.symbol, s.value);
+        if (std::string(s.symbol) == "echodelay") continue;
+        args.push_back("--set");
+        args.push_back(s.tarnby);
+    }
+    p.disconnect("echodelay");
+    p.activate();
+    EXPECT_EQ(firstDifference(p.render(input), tarnbyRender(in, args, scratch.path())), -1);
+}
+
 TEST_F(Lv2Test, CarriesItsOwnComponentAndFrameworks) {
     Lv2Instance plugin(*world, 48000);
     ASSERT_TRUE(plugin.valid());
