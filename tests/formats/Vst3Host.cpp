@@ -236,6 +236,11 @@ double Vst3Instance::value(uint32_t index) const {
 
 void Vst3Instance::processBlock(float* inL, float* inR, float* outL, float* outR, int32_t n,
                                 v3_param_changes** changes) {
+    EXPECT_EQ(tryProcessBlock(inL, inR, outL, outR, n, changes), V3_OK);
+}
+
+v3_result Vst3Instance::tryProcessBlock(float* inL, float* inR, float* outL, float* outR, int32_t n,
+                                        v3_param_changes** changes) {
     mOutput.clear();
     float* inPtr[2] = {inL, inR};
     float* outPtr[2] = {outL, outR};
@@ -256,7 +261,7 @@ void Vst3Instance::processBlock(float* inL, float* inR, float* outL, float* outR
     data.outputs = outL ? &outBus : nullptr;
     data.input_params = changes;
     data.output_params = mOutput.get();
-    EXPECT_EQ(v3_cpp_obj(mProcessor)->process(mProcessor, &data), V3_OK);
+    return v3_cpp_obj(mProcessor)->process(mProcessor, &data);
 }
 
 Stereo Vst3Instance::render(const Stereo& in, const std::vector<ParamEvent>& events, int32_t block) {

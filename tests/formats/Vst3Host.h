@@ -73,6 +73,8 @@ public:
     // null); allocates nothing. A null inL (outL) leaves the input (output)
     // bus out of the call, as a host does with a bus it has no buffers for.
     void processBlock(float* inL, float* inR, float* outL, float* outR, int32_t n, v3_param_changes** changes);
+    // The same, answering what process() answered instead of expecting V3_OK.
+    v3_result tryProcessBlock(float* inL, float* inR, float* outL, float* outR, int32_t n, v3_param_changes** changes);
 
     std::string saveState();
     v3_result loadState(const std::string& bytes);

@@ -111,6 +111,19 @@ TEST_F(Vst3Test, ABlockWithoutABusRendersOnASilentStandIn) {
     EXPECT_NE(firstDifference(Stereo{refL, refR}, Stereo{zeros, zeros}), -1) << "no echo of the first block";
 }
 
+// A careless host: a block longer than it set up for, with a bus left out,
+// would have the plug-in work past the end of the stand-in. It is refused,
+// and the next proper block is processed.
+TEST_F(Vst3Test, ABlockTooLongForTheStandInIsRefused) {
+    const int32_t max = 512;
+    Vst3Instance p(*module, 48000, max);
+    ASSERT_TRUE(p.valid());
+    std::vector<float> inL(2 * max, 0.25f), inR(inL), outL(inL), outR(inL);
+    EXPECT_NE(p.tryProcessBlock(inL.data(), inR.data(), nullptr, nullptr, 2 * max, nullptr), V3_OK);
+    EXPECT_NE(p.tryProcessBlock(nullptr, nullptr, outL.data(), outR.data(), 2 * max, nullptr), V3_OK);
+    EXPECT_EQ(p.tryProcessBlock(inL.data(), inR.data(), outL.data(), outR.data(), max, nullptr), V3_OK);
+}
+
 TEST_F(Vst3Test, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
     Vst3Instance p(*module, 48000);
     ASSERT_TRUE(p.valid());
