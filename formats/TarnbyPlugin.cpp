@@ -265,17 +265,11 @@ protected:
             mScheduledCount = 0;
             return;
         }
-        if (frames <= mMaxFrames) {
-            // The host's block in one render, as nearly every host sends it.
-            if (mScheduledCount != 0) scheduleFor(0, frames, frames);
-            renderPiece(inputs[0], inputs[1], outputs[0], outputs[1], frames);
-        } else {
-            for (uint32_t done = 0; done < frames;) {
-                const uint32_t n = std::min(frames - done, mMaxFrames);
-                scheduleFor(done, n, frames);
-                renderPiece(inputs[0] + done, inputs[1] + done, outputs[0] + done, outputs[1] + done, n);
-                done += n;
-            }
+        for (uint32_t done = 0; done < frames;) {
+            const uint32_t n = std::min(frames - done, mMaxFrames);
+            if (mScheduledCount != 0) scheduleFor(done, n, frames);
+            renderPiece(inputs[0] + done, inputs[1] + done, outputs[0] + done, outputs[1] + done, n);
+            done += n;
         }
         mScheduledCount = 0;
     }

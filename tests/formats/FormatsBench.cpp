@@ -126,6 +126,13 @@ private:
     Float64 mTime = 0;
 };
 
+// The plain benchmarks' loop: one block per iteration.
+template <typename OneBlock>
+void timeBlocks(benchmark::State& state, OneBlock&& block) {
+    for (auto _ : state) block();
+    state.SetItemsProcessed(state.iterations() * kFrames);
+}
+
 void BM_ComponentRender(benchmark::State& state) {
     Component unit;
     if (!unit.valid()) {
@@ -133,8 +140,7 @@ void BM_ComponentRender(benchmark::State& state) {
         return;
     }
     auto out = std::make_unique<Block>();
-    for (auto _ : state) unit.renderBlock(out->left, out->right);
-    state.SetItemsProcessed(state.iterations() * kFrames);
+    timeBlocks(state, [&] { unit.renderBlock(out->left, out->right); });
 }
 
 void BM_Lv2Run(benchmark::State& state) {
@@ -148,11 +154,10 @@ void BM_Lv2Run(benchmark::State& state) {
     p.activate();
     std::unique_ptr<Block> in = noise();
     auto out = std::make_unique<Block>();
-    for (auto _ : state) {
+    timeBlocks(state, [&] {
         p.runBlock(in->left, in->right, out->left, out->right, kFrames);
         benchmark::DoNotOptimize(out->left);
-    }
-    state.SetItemsProcessed(state.iterations() * kFrames);
+    });
 }
 
 void BM_ClapProcess(benchmark::State& state) {
@@ -164,11 +169,10 @@ void BM_ClapProcess(benchmark::State& state) {
     }
     std::unique_ptr<Block> in = noise();
     auto out = std::make_unique<Block>();
-    for (auto _ : state) {
+    timeBlocks(state, [&] {
         p.processBlock(in->left, in->right, out->left, out->right, kFrames);
         benchmark::DoNotOptimize(out->left);
-    }
-    state.SetItemsProcessed(state.iterations() * kFrames);
+    });
 }
 
 // With an empty list of parameter changes, as a host hands one every block.
@@ -182,12 +186,20 @@ void BM_Vst3Process(benchmark::State& state) {
     std::unique_ptr<Block> in = noise();
     auto out = std::make_unique<Block>();
     Vst3Changes none;
-    for (auto _ : state) {
+    timeBlocks(state, [&] {
         p.processBlock(in->left, in->right, out->left, out->right, kFrames, none.get());
         benchmark::DoNotOptimize(out->left);
-    }
-    state.SetItemsProcessed(state.iterations() * kFrames);
+    });
 }
+
+// The component, made before the plug-in (the order in which the component
+// against itself leans least), and the blocks both sides read and write.
+struct Pairing {
+    Component unit;
+    std::unique_ptr<Block> in = noise();
+    std::unique_ptr<Block> out = std::make_unique<Block>();
+    Pairing() { unit.takeInputFrom(*in); }
+};
 
 // The same comparison with the two sides taken turn about, block by block,
 // each block timed alone: a machine that slows down or is interrupted then
@@ -196,7 +208,9 @@ void BM_Vst3Process(benchmark::State& state) {
 // (component_ns, plugin_ns) and the plug-in's cost over the component's
 // (overhead_pct).
 template <typename Run>
-void pairedAgainstComponent(benchmark::State& state, Component& unit, Block& out, Run&& plugin) {
+void pairedAgainstComponent(benchmark::State& state, Pairing& pair, Run&& plugin) {
+    Component& unit = pair.unit;
+    Block& out = *pair.out;
     if (!unit.valid()) {
         state.SkipWithError("no component");
         return;
@@ -211,7 +225,7 @@ void pairedAgainstComponent(benchmark::State& state, Component& unit, Block& out
         return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     };
     auto runUnit = [&] { unit.renderBlock(out.left, out.right); };
-    auto runPlugin = [&] { plugin(out.left, out.right); };
+    auto runPlugin = [&] { plugin(); };
     for (auto _ : state) {
         // Which side goes first alternates, so that neither always finds the
         // caches as the other left them.
@@ -242,7 +256,7 @@ void pairedAgainstComponent(benchmark::State& state, Component& unit, Block& out
 }
 
 void BM_Lv2AgainstComponent(benchmark::State& state) {
-    Component unit; // before the plug-in, as BM_ComponentAgainstComponent has it
+    Pairing pair;
     setenv("LV2_PATH", (stageDir() + "/lib/lv2").c_str(), 1);
     static Lv2World world;
     Lv2Instance p(world, kRate, kFrames);
@@ -251,63 +265,53 @@ void BM_Lv2AgainstComponent(benchmark::State& state) {
         return;
     }
     p.activate();
-    std::unique_ptr<Block> in = noise();
-    auto out = std::make_unique<Block>();
-    unit.takeInputFrom(*in); // both sides read and write the same buffers
     // What is timed is the plug-in's run(); the host moves no buffers, so the
     // audio ports are connected once (BM_Lv2Run connects them every block).
-    p.connect(in->left, in->right, out->left, out->right);
-    pairedAgainstComponent(state, unit, *out, [&](float*, float*) {
+    p.connect(pair.in->left, pair.in->right, pair.out->left, pair.out->right);
+    pairedAgainstComponent(state, pair, [&] {
         p.run(kFrames);
-        benchmark::DoNotOptimize(out->left);
+        benchmark::DoNotOptimize(pair.out->left);
     });
 }
 
 void BM_ClapAgainstComponent(benchmark::State& state) {
-    Component unit; // before the plug-in, as BM_ComponentAgainstComponent has it
+    Pairing pair;
     static ClapModule module(stageDir() + "/lib/clap/Tarnby.clap");
     ClapInstance p(module, kRate, kFrames);
     if (!p.valid()) {
         state.SkipWithError("no CLAP plug-in");
         return;
     }
-    std::unique_ptr<Block> in = noise();
-    auto out = std::make_unique<Block>();
-    unit.takeInputFrom(*in); // both sides read and write the same buffers
-    pairedAgainstComponent(state, unit, *out, [&](float* outL, float* outR) {
-        p.processBlock(in->left, in->right, outL, outR, kFrames);
-        benchmark::DoNotOptimize(outL);
+    pairedAgainstComponent(state, pair, [&] {
+        p.processBlock(pair.in->left, pair.in->right, pair.out->left, pair.out->right, kFrames);
+        benchmark::DoNotOptimize(pair.out->left);
     });
 }
 
 void BM_Vst3AgainstComponent(benchmark::State& state) {
-    Component unit; // before the plug-in, as BM_ComponentAgainstComponent has it
+    Pairing pair;
     static Vst3Module module(stageDir() + "/lib/vst3/Tarnby.vst3");
     Vst3Instance p(module, kRate, kFrames);
     if (!p.valid()) {
         state.SkipWithError("no VST3 plug-in");
         return;
     }
-    std::unique_ptr<Block> in = noise();
     Vst3Changes none;
-    auto out = std::make_unique<Block>();
-    unit.takeInputFrom(*in); // both sides read and write the same buffers
-    pairedAgainstComponent(state, unit, *out, [&](float* outL, float* outR) {
-        p.processBlock(in->left, in->right, outL, outR, kFrames, none.get());
-        benchmark::DoNotOptimize(outL);
+    pairedAgainstComponent(state, pair, [&] {
+        p.processBlock(pair.in->left, pair.in->right, pair.out->left, pair.out->right, kFrames, none.get());
+        benchmark::DoNotOptimize(pair.out->left);
     });
 }
 
 // The method against itself: a second instance of the component in the
-// plug-in's place. What it reports is the measurement's own lean: where an
-// instance's buffers fall changes its speed by a per cent or two, and the
-// order of making them is part of that, so every pairing makes the
-// component first.
+// plug-in's place, made after the first and reading the same blocks. What it
+// reports is the measurement's own lean: where an instance's buffers fall
+// changes its speed by a per cent or two.
 void BM_ComponentAgainstComponent(benchmark::State& state) {
-    Component unit;
+    Pairing pair;
     Component other;
-    auto out = std::make_unique<Block>();
-    pairedAgainstComponent(state, unit, *out, [&](float* outL, float* outR) { other.renderBlock(outL, outR); });
+    other.takeInputFrom(*pair.in);
+    pairedAgainstComponent(state, pair, [&] { other.renderBlock(pair.out->left, pair.out->right); });
 }
 
 BENCHMARK(BM_ComponentAgainstComponent);
