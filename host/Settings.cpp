@@ -5,18 +5,30 @@
 
 #include "TarnbyIdentity.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
 namespace host {
 
+namespace {
+
+// strtof also reads hexadecimal ("0x3" as 3) and skips leading blanks; a
+// value typed for a musician's setting is decimal, written as it stands.
+bool decimalText(const std::string& text) {
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+    return text.find_first_of("xX") == std::string::npos;
+}
+
+} // namespace
+
 float parseFloat(const std::string& option, const std::string& text) {
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     float value = std::strtof(begin, &end);
-    if (text.empty() || end != begin + text.size() || errno == ERANGE || !std::isfinite(value))
+    if (!decimalText(text) || end != begin + text.size() || errno == ERANGE || !std::isfinite(value))
         throw UsageError(option + ": '" + text + "' is not a finite number");
     return value;
 }
@@ -96,13 +108,13 @@ void warnAboutTapsOutOfRange(Unit& unit) {
 } // namespace
 
 float parseSetting(Unit& unit, AudioUnitParameterID id, const std::string& name, const std::string& text,
-                   bool unclamped) {
-    const std::string option = "--set " + name + "=" + text;
+                   bool unclamped, const std::string& command) {
+    const std::string option = command + " " + name + "=" + text;
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     float value = std::strtof(begin, &end);
-    if (text.empty() || end != begin + text.size()) throw UsageError(option + ": '" + text + "' is not a number");
+    if (!decimalText(text) || end != begin + text.size()) throw UsageError(option + ": '" + text + "' is not a number");
     if (errno == ERANGE || !std::isfinite(value)) throw UsageError(option + ": '" + text + "' is not a finite number");
     if (unclamped) return value;
     const ParameterInfo* p = unit.findParameter(id);
