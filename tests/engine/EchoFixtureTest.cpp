@@ -2,7 +2,7 @@
 // echo_fixture_gen and then checked, before it was committed, by the second
 // test below: the dry impulses at frames 0 and 3, the first echo against the
 // hand-worked weights for firC0 = 64 at 44100 and 48000 Hz (w[N/2] = 0.5,
-// its neighbours 0.1604 / 0.2004, ...) times the wet levels, the second echo
+// its neighbours 0.1604 / 0.2004, ..., all times 32000 / rate) times the wet levels, the second echo
 // against the feedback times the weights convolved with themselves (values
 // below 2^-15 dropped, as the loop drops them), and exact zeros everywhere
 // else. The first test then holds every later build to those bits.
@@ -119,7 +119,9 @@ TEST(EchoFixture, OutputAgreesWithTheHandWorkedEchoes)
         const std::vector<float> w = EchoInspector::Weights(*probe);
         const std::size_t n = w.size();
         const std::size_t loop = static_cast<std::size_t>(EchoInspector::DelayStep(*probe));
-        for (const auto& [i, value] : worked.at(rate)) ASSERT_NEAR(w[i], value, 1e-4) << i;
+        // The worked values are the sinc's; the filter keeps its gain by 32000 / rate.
+        const double ratio = 32000.0 / rate;
+        for (const auto& [i, value] : worked.at(rate)) ASSERT_NEAR(w[i], value * ratio, 1e-4) << i;
 
         const echofixture::Rendered out = echofixture::Render(rate);
         for (int ch = 0; ch < 2; ++ch) {
@@ -141,7 +143,7 @@ TEST(EchoFixture, OutputAgreesWithTheHandWorkedEchoes)
                 if (std::fabs(fed[k]) < std::ldexp(1.0, -15)) fed[k] = 0.0;
             }
             for (const auto& [k, value] : worked.at(rate))
-                EXPECT_NEAR(y[c.at + loop + k], c.wet * c.impulse * value, 1e-4);
+                EXPECT_NEAR(y[c.at + loop + k], c.wet * c.impulse * value * ratio, 1e-4);
 
             // Second pass: what was fed back, through the weights again.
             for (std::size_t m = 0; m + 1 < 2 * n; ++m) {
