@@ -279,7 +279,7 @@ struct CommandCase {
 // playing goes on: the good line after them all still takes effect.
 TEST_F(LiveTest, BadCommandsOnStandardInputAreReportedInTheirOwnWords) {
     std::string save = path("after-bad.aupreset");
-    ASSERT_NO_FATAL_FAILURE(startLive({"--save", save}));
+    ASSERT_NO_FATAL_FAILURE(startLive({"--save", save, "--verbose"}));
     const std::vector<CommandCase> cases = {
         {"set Nothing=1", "tarnby: set Nothing=1: unknown parameter 'Nothing'; valid names: "},
         {"set FeedBack=loud", "tarnby: set FeedBack=loud: 'loud' is not a number\n"},
@@ -298,7 +298,8 @@ TEST_F(LiveTest, BadCommandsOnStandardInputAreReportedInTheirOwnWords) {
     for (const CommandCase& c : cases) ASSERT_TRUE(mLive->writeLine(c.line));
     ASSERT_TRUE(mLive->writeLine("set Delay=5"));
     ASSERT_TRUE(mLive->writeLine("set FeedBack=-33"));
-    ASSERT_TRUE(waitForText(*mLive, "longer than 4096 bytes", 20)) << mLive->err();
+    // Said once taken, in order: the bad lines all came before.
+    ASSERT_TRUE(waitForText(*mLive, "tarnby: set FeedBack=-33\n", 20)) << mLive->err();
     EXPECT_TRUE(mLive->running());
     EXPECT_EQ(stopLive(), 0);
     std::string err = mLive->err();
