@@ -436,7 +436,7 @@ private:
 
     // A host giving back the value the unit already has (its own copy of a
     // state, say) changes nothing, even where that value lies outside the
-    // range a host may set (taps a band move pushed past -128..127).
+    // range a host may set (a state saved from a unit given values past it).
     void setUnitParameter(uint32_t index, float value) {
         AudioUnitParameterValue current = 0;
         const float asIs = isScaled(index) ? value * kLevelScale : value;

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <dirent.h>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,14 +21,17 @@ using namespace formats_test;
 
 namespace {
 
-enum class Format { Lv2, Clap, Vst3 };
+enum class Format {
+    Lv2,
+    Clap,
+    Vst3
+};
 
 std::string nameOf(Format f) { return f == Format::Lv2 ? "Lv2" : f == Format::Clap ? "Clap" : "Vst3"; }
 
-const char* const kLv2Symbols[] = {"mainvol_L", "mainvol_R", "echovol_L", "echovol_R", "echoFB", "echodelay",
-                                   "firC0",     "firC1",     "firC2",     "firC3",     "firC4",  "firC5",
-                                   "firC6",     "firC7",     "band0",     "band1",     "band2",  "band3",
-                                   "band4",     "lv2_enabled"};
+const char* const kLv2Symbols[] = {"mainvol_L", "mainvol_R", "echovol_L", "echovol_R", "echoFB", "echodelay",  "firC0",
+                                   "firC1",     "firC2",     "firC3",     "firC4",     "firC5",  "firC6",      "firC7",
+                                   "band0",     "band1",     "band2",     "band3",     "band4",  "lv2_enabled"};
 
 // One instance of the plug-in in the format under test, rendered block by
 // block; events are at frames from the start of everything it has rendered.
@@ -73,8 +77,8 @@ protected:
     // LV2 has no events: a block's changes are its ports' values at its start.
     Stereo renderBlock(const Stereo& piece, const std::vector<ParamEvent>& events) override {
         for (const ParamEvent& e : events)
-            mInstance.set(kLv2Symbols[e.id], e.id == kBypass ? static_cast<float>(1.0 - e.value)
-                                                             : static_cast<float>(e.value));
+            mInstance.set(kLv2Symbols[e.id],
+                          e.id == kBypass ? static_cast<float>(1.0 - e.value) : static_cast<float>(e.value));
         return mInstance.render(piece, static_cast<uint32_t>(piece.frames()));
     }
     Lv2Instance mInstance;
@@ -193,14 +197,14 @@ TEST_P(AutomationTest, TheSameAutomationRendersTheSameBitsAtAnySpeed) {
     const uint32_t block = 512;
     Stereo input = testSignal(rate, 1.2);
     const std::vector<ParamEvent> events = {
-        {0, kFeedBack, -90.0 / 128}, {0, kDelay, 2},         {700, kBand0, 0.0},       {1500, kTap1, 40},
-        {2048, kBypass, 1.0},        {3000, kBand0 + 4, 1.5}, {4096, kBypass, 0.0},    {5000, kBand0 + 3, 0.25},
-        {9100, kBand0 + 1, 2.0},     {9100, kTap0, -20},     {20000, kFeedBack, -0.25}, {30100, kBand0 + 2, 0.5},
+        {0, kFeedBack, -90.0 / 128}, {0, kDelay, 2},          {700, kBand0, 0.0},        {1500, kTap1, 40},
+        {2048, kBypass, 1.0},        {3000, kBand0 + 4, 1.5}, {4096, kBypass, 0.0},      {5000, kBand0 + 3, 0.25},
+        {9100, kBand0 + 1, 2.0},     {9100, kTap0, -20},      {20000, kFeedBack, -0.25}, {30100, kBand0 + 2, 0.5},
     };
     Stereo first = make(rate)->render(input, events, block);
     Stereo second = make(rate)->render(input, events, block);
-    Stereo paused = make(rate)->render(input, events, block,
-                                       [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    Stereo paused =
+        make(rate)->render(input, events, block, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     EXPECT_EQ(firstDifference(first, second), -1);
     EXPECT_EQ(firstDifference(first, paused), -1);
     // The bypassed blocks passed the input as it was.
@@ -236,15 +240,17 @@ TEST_P(AutomationTest, AfterTheBypassTheEchoStartsAfresh) {
     const uint32_t block = 512, end = 8 * block;
     Stereo input = testSignal(rate, 1.0);
     std::unique_ptr<Plugin> p = make(rate);
-    Stereo out = p->render(input, {{0, kFeedBack, -90.0 / 128},
-                                   {0, kBypass, 1.0},
-                                   {1000, kDelay, 3},
-                                   {1100, kBand0 + 2, 0.0},
-                                   {end, kBypass, 0.0}},
+    Stereo out = p->render(input,
+                           {{0, kFeedBack, -90.0 / 128},
+                            {0, kBypass, 1.0},
+                            {1000, kDelay, 3},
+                            {1100, kBand0 + 2, 0.0},
+                            {end, kBypass, 0.0}},
                            block);
     EXPECT_EQ(firstDifference(slice(out, 0, end), slice(input, 0, end)), -1);
     const std::string rest = writeInput(slice(input, end, input.frames()), rate, "rest.wav");
-    Stereo reference = tarnbyRender(rest, {"--band", "2=0", "--set", "FeedBack=-90", "--set", "Delay=3"}, scratch.path());
+    Stereo reference =
+        tarnbyRender(rest, {"--band", "2=0", "--set", "FeedBack=-90", "--set", "Delay=3"}, scratch.path());
     EXPECT_EQ(firstDifference(slice(out, end, out.frames()), reference), -1);
 }
 
@@ -260,6 +266,30 @@ TEST_P(AutomationTest, TheHostReadsTheBandsAndTheTapsTheyGave) {
         // 127 x (0.5 x 0.0625 + 0.125 + 0.125 + 0.25 + 0 x 0.4375), toward zero.
         EXPECT_EQ(p->value(kTap0), 67);
     }
+}
+
+size_t threadsOfThisProcess() {
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Idle instances cost nothing: 32 of them, made, activated and run once,
+// start no thread, so nothing of theirs wakes up while the host idles.
+TEST_P(AutomationTest, InstancesStartNoThread) {
+    const size_t before = threadsOfThisProcess();
+    ASSERT_GT(before, 0u);
+    std::vector<std::unique_ptr<Plugin>> many;
+    Stereo silence{std::vector<float>(256), std::vector<float>(256)};
+    for (int i = 0; i < 32; ++i) {
+        many.push_back(make(48000));
+        many.back()->render(silence, {{0, kBand0, 0.5}, {0, kBypass, 1.0}}, 256);
+    }
+    EXPECT_EQ(threadsOfThisProcess(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AutomationTest, ::testing::Values(Format::Lv2, Format::Clap, Format::Vst3),
