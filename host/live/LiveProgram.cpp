@@ -39,7 +39,7 @@ const char* const kLiveUsage =
 
 LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
     LiveOptions o;
-    OptionWalker walk(args);
+    OptionWalker walk(args, "live");
     bool connectGiven = false;
     while (walk.next()) {
         if (walk.isPositional()) {
