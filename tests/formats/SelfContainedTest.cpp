@@ -42,6 +42,10 @@ std::string dlerrorText() {
 
 } // namespace
 
+// Growing the global scope for objects loaded RTLD_GLOBAL, glibc keeps the
+// old array on purpose (a lookup may still be reading it); not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:add_to_global_resize\n"; }
+
 TEST(SelfContainedTest, EachBundleRendersBesideAForeignFrameworkAndAnotherCopyOfItself) {
     ScratchDir scratch;
     void* foreign = dlopen(kForeign, RTLD_NOW | RTLD_GLOBAL);
