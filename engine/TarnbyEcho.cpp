@@ -46,10 +46,11 @@ __attribute__((always_inline)) inline void Store(float* p, const V& v)
     std::memcpy(p, &v, sizeof v);
 }
 
-// The feedback sum with its flush, and the output, for one vector of
-// samples. A sum is kept when 2^-15 <= |v| and |v| is finite: a quiet one is
-// dropped, and so is an infinity or NaN, which would otherwise come round on
-// every loop and silence the echo with NaN until a reset.
+// The feedback sum with its flush and its bound, and the output, for one
+// vector of samples. A sum is kept when 2^-15 <= |v| and |v| is finite: a
+// quiet one is dropped, and so is an infinity or NaN, which would otherwise
+// come round on every loop and silence the echo with NaN until a reset. A kept
+// sum beyond +-16 is written as +-16.
 template <typename V, typename I>
 __attribute__((always_inline)) inline void FeedbackVector(const V& y, const V& x, const V& fbV, const V& wetV,
                                                           const V& dryV, float* v, float* out)
@@ -65,7 +66,12 @@ __attribute__((always_inline)) inline void FeedbackVector(const V& y, const V& x
     const I magnitude = bits & 0x7FFFFFFF;
     const I crossed = ((magnitude - 0x38000000) | (0x7F7FFFFF - magnitude)) >> 31;
     const I kept = bits & ~crossed;
-    std::memcpy(v, &kept, sizeof kept);
+    // Then the bound: a magnitude above 16 (0x41800000) takes 16's bits and
+    // keeps its sign.
+    const I keptMagnitude = kept & 0x7FFFFFFF;
+    const I over = (0x41800000 - keptMagnitude) >> 31;
+    const I bounded = kept ^ ((keptMagnitude ^ 0x41800000) & over);
+    std::memcpy(v, &bounded, sizeof bounded);
     Store(out, y * wetV + x * dryV);
 }
 
@@ -150,6 +156,8 @@ inline float FeedbackSum(float y, float x, float fb)
 {
     float v = fb * y + x;
     if (!(std::fabs(v) >= kFlushLevel) || std::isinf(v)) v = 0.0f;
+    if (v > kTarnbyLoopBound) v = kTarnbyLoopBound;
+    if (v < -kTarnbyLoopBound) v = -kTarnbyLoopBound;
     return v;
 }
 

@@ -286,10 +286,11 @@ TEST_F(HostTest, ClippedSamplesAreCountedAndReported) {
 }
 
 TEST_F(HostTest, NonFiniteOutputIsReportedWithItsTime) {
-    // A one-sample loop with a gain above 1 overflows within a few hundred frames.
+    // The loop holds at +-16, but taps and a wet level far past their ranges
+    // still overflow the output within a few frames.
     std::string in = impulseFile(20000);
     Result r = tarnby({"render", in, path("out.wav"), "--tail", "0", "--set", "Delay=0", "--set", "FeedBack=-128",
-                       "--set", "Filter a0=255", "--unclamped"});
+                       "--set", "Filter a0=1e38", "--set", "Wet(L)=1e38", "--set", "Wet(R)=1e38", "--unclamped"});
     ASSERT_EQ(r.status, 0) << r.err;
     Audio out = read(path("out.wav"));
     size_t first = out.frames();
@@ -387,17 +388,15 @@ TEST_F(HostTest, TruncatedInputRendersWhatIsThereWithAWarning) {
     EXPECT_EQ(whole.err, "");
 }
 
-TEST_F(HostTest, BandsPushingTapsOutOfRangeWarnOnceWithTheTaps) {
+TEST_F(HostTest, BandsBeyondTheirSlidersKeepTheTapsInRange) {
+    // The unit holds the taps it computes from the bands within -128..127,
+    // so there is nothing to warn about, and the loop decays.
     std::string in = impulseFile(1000);
-    Result r = tarnby({"render", in, path("out.wav"), "--band", "0=2", "--band", "1=2", "--tail", "0"});
+    Result r = tarnby({"render", in, path("out.wav"), "--band", "0=2", "--band", "1=2", "--band", "4=2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    size_t first = r.err.find("push filter taps outside -128..127");
-    ASSERT_NE(first, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("push filter taps", first + 1), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("a0 150"), std::string::npos) << r.err;
-    Result fine = tarnby({"render", in, path("out.wav"), "--band", "4=0", "--band", "2=0.5", "--tail", "0"});
-    ASSERT_EQ(fine.status, 0) << fine.err;
-    EXPECT_EQ(fine.err.find("push filter taps"), std::string::npos) << fine.err;
+    EXPECT_EQ(r.err.find("push filter taps"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("past full scale"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("the tail was cut"), std::string::npos) << r.err;
 }
 
 TEST_F(HostTest, FailureLeavesAnExistingOutputUntouched) {
