@@ -90,12 +90,12 @@ T* objectOf(void* self) {
 // past the stand-in's end. Such blocks are refused here.
 v3_result V3_API wrappedProcess(void* self, v3_process_data* data) {
     if (!data) return V3_INVALID_ARG;
+    const Instance* row = instanceOfProcessor(self);
     if (data->nframes > 0) {
-        const Instance* row = instanceOfProcessor(self);
         const int32_t frames = row ? row->setUpFrames.load(std::memory_order_acquire) : 0;
         if (frames <= 0 || data->nframes > frames) return V3_INVALID_ARG;
     }
-    TarnbyBridge* bridge = bridgeOfProcessor(self);
+    TarnbyBridge* bridge = row ? row->bridge.load(std::memory_order_acquire) : nullptr;
     if (bridge && data && data->nframes > 0 && data->input_params) {
         v3_param_changes** changes = data->input_params;
         const int32_t count = v3_cpp_obj(changes)->get_param_count(changes);
