@@ -27,11 +27,13 @@ struct Settings {
 // True for parameters that move in whole steps (Tarnby's Delay and taps).
 bool isWholeStep(const Unit& unit, const ParameterInfo& p);
 
-// "NAME=VALUE" split at the first '='; throws UsageError.
-std::pair<std::string, std::string> splitAssignment(const std::string& option, const std::string& text);
+// "NAME=VALUE" split at the first '='; throws UsageError, naming the form.
+std::pair<std::string, std::string> splitAssignment(const std::string& option, const std::string& text,
+                                                    const char* form = "NAME=VALUE");
 // "B=V", B a band index 0..4.
 std::pair<int, float> parseBand(const std::string& text);
-// A finite float, all of text; throws UsageError naming the option.
+// A finite float, all of text (no blanks); throws UsageError naming the
+// option and whether text is no number, not finite or too large.
 float parseFloat(const std::string& option, const std::string& text);
 
 // NAME: host name (case-insensitive), ID name or numeric ID.

@@ -21,7 +21,7 @@ int gStopPipe[2] = {-1, -1};
 
 extern "C" void onTerminationSignal(int sig) {
     if (gStopMode) {
-        gStopRequested = 1;
+        gStopRequested = sig;
         if (gStopPipe[1] >= 0) {
             int saved = errno;
             char byte = 1;
@@ -63,6 +63,8 @@ int catchStopRequests() {
 }
 
 bool stopRequested() { return gStopRequested != 0; }
+
+int stopSignal() { return gStopRequested; }
 
 void drainStopRequests() {
     if (gStopPipe[0] < 0) return;
