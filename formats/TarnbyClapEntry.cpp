@@ -1,15 +1,18 @@
 // The CLAP file's clap_entry: DPF's own entry (renamed at compile time to
 // tarnby_dpf_clap_entry) with each plug-in wrapped, for three things DPF's
 // CLAP back-end leaves out:
-//   - parameter events inside a block reach the unit at their frame offsets
-//     (AudioUnitScheduleParameters), where DPF would apply them all at the
-//     block's start;
+//   - parameter and band events inside a block reach the unit at their frame
+//     offsets (AudioUnitScheduleParameters), where DPF would apply them all
+//     at the block's start;
 //   - after a band move the host is told the eight taps' new values, where
 //     DPF's parameter change request is a no-op for CLAP;
-//   - the tail extension, which DPF does not offer.
+//   - the tail extension, which DPF does not offer;
+//   - the descriptor's URLs and version, which DPF leaves empty.
 // The wrapper shares DPF's plugin_data, which is all DPF's functions read
 // from the plug-in pointer, so everything else goes straight to DPF.
 #include "TarnbyBridge.h"
+#include "TarnbyIdentity.h"
+#include "TarnbyParameterLayout.h"
 
 #include "clap/entry.h"
 #include "clap/events.h"
@@ -37,8 +40,7 @@ struct ClapPluginTail {
     uint32_t(CLAP_ABI* get)(const clap_plugin_t* plugin);
 };
 
-constexpr uint32_t kUnitParameters = 14;
-constexpr uint32_t kFirstTap = 6;
+constexpr uint32_t kFirstTap = kTarnbyFirstTap;
 constexpr uint32_t kMaxEvents = 1024;
 
 struct Wrapped {
@@ -99,7 +101,7 @@ clap_process_status CLAP_ABI wrappedProcess(const clap_plugin_t* plugin, const c
         if (h && h->space_id == CLAP_CORE_EVENT_SPACE_ID && h->type == CLAP_EVENT_PARAM_VALUE && h->time > 0 &&
             h->size >= sizeof(clap_event_param_value_t)) {
             const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
-            if (ev->param_id < kUnitParameters && std::isfinite(ev->value) &&
+            if ((TarnbyIsUnitParameter(ev->param_id) || TarnbyIsBand(ev->param_id)) &&
                 w->bridge->scheduleParameter(ev->param_id, h->time, static_cast<float>(ev->value)))
                 continue;
         }
@@ -169,7 +171,10 @@ bool CLAP_ABI wrappedStateLoad(const clap_plugin_t* plugin, const clap_istream_t
     if (!w->bridge->acceptsState(xml.c_str())) return false;
     MemoryReader reader{&bytes, 0};
     clap_istream_t memory{&reader, memoryRead};
-    return w->innerState->load(w->inner, &memory);
+    w->bridge->beginStateLoad();
+    const bool loaded = w->innerState->load(w->inner, &memory);
+    w->bridge->endStateLoad();
+    return loaded;
 }
 
 clap_plugin_state_t gState;
@@ -216,9 +221,23 @@ uint32_t CLAP_ABI factoryCount(const clap_plugin_factory_t*) {
     return f ? f->get_plugin_count(f) : 0;
 }
 
+clap_plugin_descriptor_t gDescriptor;
+std::once_flag gDescriptorOnce;
+
 const clap_plugin_descriptor_t* CLAP_ABI factoryDescriptor(const clap_plugin_factory_t*, uint32_t index) {
     const clap_plugin_factory_t* f = innerFactory();
-    return f ? f->get_plugin_descriptor(f, index) : nullptr;
+    const clap_plugin_descriptor_t* inner = f ? f->get_plugin_descriptor(f, index) : nullptr;
+    if (!inner) return nullptr;
+    // One plug-in in this file, so one copy of DPF's descriptor, completed.
+    std::call_once(gDescriptorOnce, [inner] {
+        gDescriptor = *inner;
+        // The manual and support are found from the home page.
+        gDescriptor.url = TARNBY_HOMEPAGE_URL;
+        gDescriptor.manual_url = TARNBY_HOMEPAGE_URL;
+        gDescriptor.support_url = TARNBY_HOMEPAGE_URL;
+        gDescriptor.version = TARNBY_VERSION_STRING;
+    });
+    return &gDescriptor;
 }
 
 std::mutex gCreateLock;

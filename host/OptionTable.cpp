@@ -82,8 +82,10 @@ const std::vector<OptionSpec> kOptions = {
     {"--screenshot", nullptr, "PNG", "edit", "draw the editor into a PNG file and exit at once",
      "Without a display (no DISPLAY) a private Xvfb is started for it when xvfb is installed.", Completion::Png, false,
      false, "shot.png"},
-    {"--name", nullptr, "CLIENT", "live", "the JACK client's name (default tarnby)", nullptr, Completion::None, false,
-     false, "echo"},
+    {"--name", nullptr, "CLIENT", "live", "the JACK client's name (default tarnby); refused when taken", nullptr,
+     Completion::None, false, false, "echo"},
+    {"--allow-rename", nullptr, nullptr, "live", "with --name: take a free name like CLIENT-01 when CLIENT is taken",
+     nullptr, Completion::None, false, false, nullptr},
     {"--connect", nullptr, nullptr, "live",
      "connect the first two capture ports to the inputs and the outputs to the first two playback ports (the "
      "default when the server has physical ports)",
@@ -187,7 +189,9 @@ const std::vector<CommandSpec> kCommands = {
      "play through the unit in real time as a JACK client",
      "Plays through the unit in real time as a JACK client (ports in_L, in_R, out_L, out_R), with the editor\n"
      "in a window. While it plays, lines on standard input 'set NAME=VALUE' and 'band B=V' change the\n"
-     "settings. Closing the window, Ctrl-C or SIGTERM stops it; the server's end stops it with status 1.",
+     "settings. Closing the window, Ctrl-C or SIGTERM stops it; the server's end or stall stops it too, with\n"
+     "status 1. If --save cannot be written at the end, the state goes to a file beside it (or here), and\n"
+     "the status is 1.",
      true,
      Completion::None,
      {"tarnby live", "tarnby live --no-editor --verbose --set FeedBack=-60 --set Delay=4",
