@@ -1,15 +1,16 @@
 // The CLAP file's clap_entry: DPF's own entry (renamed at compile time to
 // tarnby_dpf_clap_entry) with each plug-in wrapped, for three things DPF's
 // CLAP back-end leaves out:
-//   - parameter events inside a block reach the unit at their frame offsets
-//     (AudioUnitScheduleParameters), where DPF would apply them all at the
-//     block's start;
+//   - parameter and band events inside a block reach the unit at their frame
+//     offsets (AudioUnitScheduleParameters), where DPF would apply them all
+//     at the block's start;
 //   - after a band move the host is told the eight taps' new values, where
 //     DPF's parameter change request is a no-op for CLAP;
 //   - the tail extension, which DPF does not offer.
 // The wrapper shares DPF's plugin_data, which is all DPF's functions read
 // from the plug-in pointer, so everything else goes straight to DPF.
 #include "TarnbyBridge.h"
+#include "TarnbyParameterLayout.h"
 
 #include "clap/entry.h"
 #include "clap/events.h"
@@ -37,8 +38,7 @@ struct ClapPluginTail {
     uint32_t(CLAP_ABI* get)(const clap_plugin_t* plugin);
 };
 
-constexpr uint32_t kUnitParameters = 14;
-constexpr uint32_t kFirstTap = 6;
+constexpr uint32_t kFirstTap = kTarnbyFirstTap;
 constexpr uint32_t kMaxEvents = 1024;
 
 struct Wrapped {
@@ -99,7 +99,7 @@ clap_process_status CLAP_ABI wrappedProcess(const clap_plugin_t* plugin, const c
         if (h && h->space_id == CLAP_CORE_EVENT_SPACE_ID && h->type == CLAP_EVENT_PARAM_VALUE && h->time > 0 &&
             h->size >= sizeof(clap_event_param_value_t)) {
             const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
-            if (ev->param_id < kUnitParameters && std::isfinite(ev->value) &&
+            if ((TarnbyIsUnitParameter(ev->param_id) || TarnbyIsBand(ev->param_id)) &&
                 w->bridge->scheduleParameter(ev->param_id, h->time, static_cast<float>(ev->value)))
                 continue;
         }
@@ -169,7 +169,10 @@ bool CLAP_ABI wrappedStateLoad(const clap_plugin_t* plugin, const clap_istream_t
     if (!w->bridge->acceptsState(xml.c_str())) return false;
     MemoryReader reader{&bytes, 0};
     clap_istream_t memory{&reader, memoryRead};
-    return w->innerState->load(w->inner, &memory);
+    w->bridge->beginStateLoad();
+    const bool loaded = w->innerState->load(w->inner, &memory);
+    w->bridge->endStateLoad();
+    return loaded;
 }
 
 clap_plugin_state_t gState;

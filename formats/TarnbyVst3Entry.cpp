@@ -1,9 +1,9 @@
 // The VST3 module's GetPluginFactory: DPF's own factory (its entry renamed at
 // compile time to tarnby_dpf_GetPluginFactory) with three of the objects it
 // creates amended, for what DPF's VST3 back-end leaves out:
-//   - parameter points inside a block reach the unit at their frame offsets
-//     (AudioUnitScheduleParameters), where DPF applies the first point at
-//     offset 0 before the block and the last one after it;
+//   - parameter and band points inside a block reach the unit at their frame
+//     offsets (AudioUnitScheduleParameters), where DPF applies the first
+//     point at offset 0 before the block and the last one after it;
 //   - the tail, which DPF reports as 0;
 //   - a state whose class info the unit would not take is refused whole,
 //     where DPF would still set the parameter values it carries.
@@ -11,6 +11,7 @@
 // instance, so the wrapper replaces single entries there and calls DPF's own
 // function for everything else.
 #include "TarnbyBridge.h"
+#include "TarnbyParameterLayout.h"
 
 #include "travesty/audio_processor.h"
 #include "travesty/base.h"
@@ -30,7 +31,6 @@ namespace {
 
 // DPF puts its program parameter first; the plug-in's own follow.
 constexpr v3_param_id kFirstPluginParameterId = 1;
-constexpr uint32_t kUnitParameters = 14;
 
 // One row per live component. Rows are claimed and cleared off the audio
 // thread; the audio thread only reads them.
@@ -82,8 +82,9 @@ v3_result V3_API wrappedProcess(void* self, v3_process_data* data) {
             v3_param_value_queue** queue = v3_cpp_obj(changes)->get_param_data(changes, q);
             if (!queue) continue;
             const v3_param_id id = v3_cpp_obj(queue)->get_param_id(queue);
-            if (id < kFirstPluginParameterId || id - kFirstPluginParameterId >= kUnitParameters) continue;
+            if (id < kFirstPluginParameterId) continue;
             const uint32_t index = id - kFirstPluginParameterId;
+            if (!TarnbyIsUnitParameter(index) && !TarnbyIsBand(index)) continue;
             const int32_t points = v3_cpp_obj(queue)->get_point_count(queue);
             for (int32_t p = 0; p < points; ++p) {
                 int32_t offset = 0;
@@ -196,7 +197,10 @@ v3_result V3_API wrappedSetState(void* self, v3_bstream** stream) {
     memory.vtable = &memory.table;
     memory.bytes = &bytes;
     memory.at = 0;
-    return gDpf.setState(self, reinterpret_cast<v3_bstream**>(&memory));
+    bridge->beginStateLoad();
+    const v3_result result = gDpf.setState(self, reinterpret_cast<v3_bstream**>(&memory));
+    bridge->endStateLoad();
+    return result;
 }
 
 v3_result V3_API wrappedInitialize(void* self, v3_funknown** context) {

@@ -32,7 +32,7 @@ std::atomic<int> gStopPipeWrite{-1};
 
 extern "C" void onTerminationSignal(int sig) {
     if (gStopMode.load()) {
-        gStopRequested.store(1);
+        gStopRequested.store(sig);
         int fd = gStopPipeWrite.load();
         if (fd >= 0) {
             int saved = errno;
@@ -77,6 +77,8 @@ int catchStopRequests() {
 }
 
 bool stopRequested() { return gStopRequested.load() != 0; }
+
+int stopSignal() { return gStopRequested.load(); }
 
 void drainStopRequests() {
     if (gStopPipe[0] < 0) return;

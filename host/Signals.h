@@ -19,6 +19,9 @@ void installSignalHandlers();
 // a toolkit has put its own handlers in place.
 int catchStopRequests();
 bool stopRequested();
+// The signal that asked to stop (SIGINT, SIGTERM or SIGHUP), 0 for none: a
+// program that stops in order still exits 128 + that signal, as a shell expects.
+int stopSignal();
 // Empties the pipe; the flag stays set.
 void drainStopRequests();
 // Empties the pipe and clears the flag, for a program that carries on after

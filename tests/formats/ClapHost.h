@@ -21,12 +21,6 @@
 
 namespace formats_test {
 
-struct ParamEvent {
-    uint32_t frame; // from the start of the render
-    uint32_t id;
-    double value;
-};
-
 class ClapModule {
 public:
     explicit ClapModule(const std::string& path);

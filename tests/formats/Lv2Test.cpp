@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 using namespace formats_test;
 
@@ -90,12 +88,14 @@ TEST_F(Lv2Test, TheEnabledPortIsTheBypass) {
     p.activate();
     p.set("lv2_enabled", 0.0f);
     EXPECT_EQ(firstDifference(p.render(input), input), -1);
-    // Switching the unit back happens off the audio thread, within moments.
+    // Back at the very next block.
     p.set("lv2_enabled", 1.0f);
-    Stereo silence{std::vector<float>(256), std::vector<float>(256)};
-    p.render(silence);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_NE(firstDifference(p.render(input), input), -1);
+    Stereo back = p.render(input, 512);
+    EXPECT_NE(firstDifference(Stereo{std::vector<float>(back.left.begin(), back.left.begin() + 512),
+                                     std::vector<float>(back.right.begin(), back.right.begin() + 512)},
+                              Stereo{std::vector<float>(input.left.begin(), input.left.begin() + 512),
+                                     std::vector<float>(input.right.begin(), input.right.begin() + 512)}),
+              -1);
 }
 
 // A control port the host leaves unconnected keeps its last value; the

@@ -92,6 +92,7 @@ TEST(Signals, AStopSignalOnAnyStageThreadEndsTheRunEveryTime) {
         ASSERT_EQ(noted.seen.load(), 3);
         EXPECT_FALSE(finished);
         EXPECT_TRUE(stopRequested());
+        EXPECT_EQ(stopSignal(), sig);
         // A byte on the pipe for each signal, for a run loop to wake on.
         EXPECT_TRUE(waitForByte(stops));
         drainStopRequests();
