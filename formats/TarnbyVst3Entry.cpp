@@ -6,7 +6,9 @@
 //     point at offset 0 before the block and the last one after it;
 //   - the tail, which DPF reports as 0;
 //   - a state whose class info the unit would not take is refused whole,
-//     where DPF would still set the parameter values it carries.
+//     where DPF would still set the parameter values it carries;
+//   - a block DPF would run off its silent stand-in buffer with is refused
+//     (see wrappedProcess).
 // DPF's objects keep their function tables inside themselves, one per
 // instance, so the wrapper replaces single entries there and calls DPF's own
 // function for everything else.
@@ -38,6 +40,8 @@ struct Instance {
     std::atomic<void*> component{nullptr};
     std::atomic<void*> processor{nullptr};
     std::atomic<TarnbyBridge*> bridge{nullptr};
+    // The block size the host set up for; 0 before set-up.
+    std::atomic<int32_t> setUpFrames{0};
 };
 constexpr int kMaxInstances = 256;
 Instance gInstances[kMaxInstances];
@@ -54,6 +58,12 @@ TarnbyBridge* bridgeOfProcessor(void* processor) {
     return nullptr;
 }
 
+Instance* instanceOfProcessor(void* processor) {
+    for (Instance& i : gInstances)
+        if (i.processor.load(std::memory_order_acquire) == processor) return &i;
+    return nullptr;
+}
+
 // DPF's functions, the same for every instance.
 struct Originals {
     v3_result(V3_API* createInstance)(void*, const v3_tuid, const v3_tuid, void**) = nullptr;
@@ -62,6 +72,7 @@ struct Originals {
     v3_result(V3_API* initialize)(void*, v3_funknown**) = nullptr;
     v3_result(V3_API* terminate)(void*) = nullptr;
     v3_result(V3_API* setState)(void*, v3_bstream**) = nullptr;
+    v3_result(V3_API* setupProcessing)(void*, v3_process_setup*) = nullptr;
     v3_result(V3_API* process)(void*, v3_process_data*) = nullptr;
     uint32_t(V3_API* tail)(void*) = nullptr;
 };
@@ -73,8 +84,18 @@ T* objectOf(void* self) {
     return *static_cast<T**>(self);
 }
 
+// DPF makes its silent stand-in for a missing bus or channel in set-up, one
+// set-up block long, and clears nframes of it in every block: before set-up
+// it would write through a null pointer, in a block longer than set up for
+// past the stand-in's end. Such blocks are refused here.
 v3_result V3_API wrappedProcess(void* self, v3_process_data* data) {
-    TarnbyBridge* bridge = bridgeOfProcessor(self);
+    if (!data) return V3_INVALID_ARG;
+    const Instance* row = instanceOfProcessor(self);
+    if (data->nframes > 0) {
+        const int32_t frames = row ? row->setUpFrames.load(std::memory_order_acquire) : 0;
+        if (frames <= 0 || data->nframes > frames) return V3_INVALID_ARG;
+    }
+    TarnbyBridge* bridge = row ? row->bridge.load(std::memory_order_acquire) : nullptr;
     if (bridge && data && data->nframes > 0 && data->input_params) {
         v3_param_changes** changes = data->input_params;
         const int32_t count = v3_cpp_obj(changes)->get_param_count(changes);
@@ -99,6 +120,17 @@ v3_result V3_API wrappedProcess(void* self, v3_process_data* data) {
         }
     }
     return gDpf.process(self, data);
+}
+
+// A block size of 0 or less would leave DPF's stand-in without room (or have
+// it throw making one of negative size).
+v3_result V3_API wrappedSetupProcessing(void* self, v3_process_setup* setup) {
+    if (!setup || setup->max_block_size <= 0) return V3_INVALID_ARG;
+    const v3_result result = gDpf.setupProcessing(self, setup);
+    if (result == V3_OK)
+        if (Instance* row = instanceOfProcessor(self))
+            row->setUpFrames.store(setup->max_block_size, std::memory_order_release);
+    return result;
 }
 
 uint32_t V3_API wrappedTail(void* self) {
@@ -227,9 +259,11 @@ v3_result V3_API wrappedComponentQuery(void* self, const v3_tuid iid, void** ifa
     std::lock_guard<std::mutex> guard(gLock);
     auto* processor = objectOf<v3_audio_processor_cpp>(*iface);
     if (!gDpf.process) {
+        gDpf.setupProcessing = processor->proc.setup_processing;
         gDpf.process = processor->proc.process;
         gDpf.tail = processor->proc.get_tail_samples;
     }
+    processor->proc.setup_processing = wrappedSetupProcessing;
     processor->proc.process = wrappedProcess;
     processor->proc.get_tail_samples = wrappedTail;
     if (Instance* i = instanceOfComponent(self)) i->processor.store(*iface, std::memory_order_release);
@@ -243,6 +277,7 @@ uint32_t V3_API wrappedComponentUnref(void* self) {
     if (left == 0 && i) {
         i->processor.store(nullptr, std::memory_order_release);
         i->bridge.store(nullptr, std::memory_order_release);
+        i->setUpFrames.store(0, std::memory_order_release);
         i->component.store(nullptr, std::memory_order_release);
     }
     return left;
