@@ -6,6 +6,7 @@
 // keeps the compiler from fusing a multiply and an add, which it otherwise
 // does under the wider targets.
 #include "TarnbyEcho.h"
+#include "TarnbyDecay.h"
 #include "TarnbyKernelMath.h"
 
 #include <cmath>
@@ -608,11 +609,11 @@ TarnbyEcho::TarnbyEcho(double sampleRate, Path path) : mPath(PathSupported(path)
 {
     if (!(sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate))
         throw std::invalid_argument("TarnbyEcho: sample rate outside 2000..1536000 Hz");
-    // The sizes are defined in double precision, multiply first, then divide.
-    mDelayStep = static_cast<float>(sampleRate * 512.0 / 32000.0);
-    mEchoLength = static_cast<std::int32_t>(sampleRate * 7680.0 / 32000.0);
-    mFirLength = 2 * static_cast<std::int32_t>(sampleRate * 8.0 / 32000.0 + 0.5);
-    mRateRatio = static_cast<float>(32000.0 / sampleRate);
+    const TarnbyEchoSizes sizes = TarnbyEchoSizesAt(sampleRate);
+    mDelayStep = sizes.delayStep;
+    mEchoLength = sizes.echoLength;
+    mFirLength = sizes.firLength;
+    mRateRatio = sizes.rateRatio;
     const std::size_t n = static_cast<std::size_t>(mFirLength);
     try {
         mEcho = AllocateClear(static_cast<std::size_t>(mEchoLength));

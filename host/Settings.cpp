@@ -21,6 +21,9 @@ const char* readFloat(const std::string& text, float& value) {
     char* end = nullptr;
     // strtof would skip leading blanks and not trailing ones: neither is taken.
     if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return "is not a number";
+    // Nor hexadecimal, which strtof reads too ("0x3" as 3): a setting is
+    // written in decimal.
+    if (text.find_first_of("xX") != std::string::npos) return "is not a number";
     errno = 0;
     value = std::strtof(begin, &end);
     if (end != begin + text.size()) return "is not a number";
@@ -113,8 +116,8 @@ void warnAboutTapsOutOfRange(Unit& unit) {
 } // namespace
 
 float parseSetting(Unit& unit, AudioUnitParameterID id, const std::string& name, const std::string& text,
-                   bool unclamped) {
-    const std::string option = "--set " + name + "=" + text;
+                   bool unclamped, const std::string& command) {
+    const std::string option = command + " " + name + "=" + text;
     float value = 0;
     if (const char* why = readFloat(text, value)) throw UsageError(option + ": '" + text + "' " + why);
     if (unclamped) return value;

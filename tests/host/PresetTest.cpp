@@ -358,7 +358,7 @@ TEST_F(HostTest, InfoShowsTheRepeatPeriodAndTheEchosDecayAtARate) {
     };
     const Case cases[] = {
         {{"info"},
-         {"falls by 90 dB in about 1.65 s; the unit reports a tail time of 0 s",
+         {"falls by 90 dB in about 1.73 s; the unit reports a tail time of 1.72778 s",
           "repeat period: 95.99 ms (4233 samples at 44100 Hz)"},
          false},
         {{"info", "--rate", "192000", "--set", "Delay=15"},
@@ -369,7 +369,8 @@ TEST_F(HostTest, InfoShowsTheRepeatPeriodAndTheEchosDecayAtARate) {
          {"repeat period: 240.00 ms (23040 samples at 96000 Hz)"},
          false},
         {{"info", "--set", "FeedBack=-128"}, {"never dies away (each repeat keeps 100% of the one before)"}, false},
-        {{"info", "--set", "FeedBack=0"}, {"falls by 90 dB in about 0.00 s"}, false},
+        // One repeat, 6 steps late, then nothing.
+        {{"info", "--set", "FeedBack=0"}, {"falls by 90 dB in about 0.10 s"}, false},
     };
     for (const Case& c : cases) {
         std::string shown;

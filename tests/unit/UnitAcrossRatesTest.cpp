@@ -1,6 +1,7 @@
 // The echo as a host hears it at the rates people use: the filter keeps its
 // gain from 8000 to 192000 Hz, and no setting within the published ranges
 // (nor any band value) makes the output run away.
+#include "TarnbyDecay.h"
 #include "TarnbyEcho.h"
 #include "UnitHost.h"
 
@@ -134,6 +135,71 @@ TEST(UnitAcrossRates, ExtremeSettingsGiveFiniteBoundedOutput)
                 }
             EXPECT_LE(loudest, bound);
         }
+    }
+}
+
+Float64 TailTime(const Instance& unit)
+{
+    Float64 seconds = -1;
+    UInt32 size = sizeof seconds;
+    EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_TailTime, kAudioUnitScope_Global, 0, &seconds, &size),
+              noErr);
+    return seconds;
+}
+
+// The tail time and the echo-response property answer the decay model for
+// the current settings at the output's rate, initialised or not.
+TEST(UnitAcrossRates, TailTimeAndResponseFollowTheSettingsAndTheRate)
+{
+    struct Case {
+        Float64 rate;
+        float feedback, delay;
+        std::vector<float> taps;
+    };
+    const Case cases[] = {{48000, -127, 1, {127}},
+                          {44100, -70, 6, {60, -20, 10}},
+                          {96000, 100, 3, {0, 0, 0, 0, 0, 0, 0, 127}},
+                          {22050, -128, 1, {127}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        Instance unit;
+        ASSERT_EQ(unit.SetFormat(kAudioUnitScope_Input, StereoFloat(c.rate)), noErr);
+        ASSERT_EQ(unit.SetFormat(kAudioUnitScope_Output, StereoFloat(c.rate)), noErr);
+        unit.SetParameter(kParam_echoFB, c.feedback);
+        unit.SetParameter(kParam_echodelay, c.delay);
+        float taps[8] = {};
+        for (int k = 0; k < 8; ++k) {
+            const float value = std::size_t(k) < c.taps.size() ? c.taps[std::size_t(k)] : 0.0f;
+            unit.SetParameter(kParam_firC0 + k, value);
+            taps[k] = value * 0.0078125f;
+        }
+        const TarnbyDecay model = TarnbyEchoDecay(c.rate, taps, c.feedback * 0.0078125f, c.delay);
+        EXPECT_EQ(TailTime(unit), model.seconds);
+        ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+        EXPECT_EQ(TailTime(unit), model.seconds);
+
+        UInt32 size = 0;
+        Boolean writable = true;
+        ASSERT_EQ(AudioUnitGetPropertyInfo(unit, kProperty_EchoResponse, kAudioUnitScope_Global, 0, &size, &writable),
+                  noErr);
+        EXPECT_EQ(size, sizeof(TarnbyEchoResponse));
+        EXPECT_FALSE(writable);
+        TarnbyEchoResponse response{};
+        ASSERT_EQ(AudioUnitGetProperty(unit, kProperty_EchoResponse, kAudioUnitScope_Global, 0, &response, &size),
+                  noErr);
+        EXPECT_EQ(response.sampleRate, c.rate);
+        EXPECT_EQ(response.decaySeconds, model.seconds);
+        EXPECT_EQ(response.loopPeakGain, model.loopPeakGain);
+        EXPECT_EQ(response.decays != 0, model.decays);
+        EXPECT_EQ(response.loopSamples, model.loopSamples);
+        const TarnbyEchoSizes sizes = TarnbyEchoSizesAt(c.rate);
+        std::vector<float> w(static_cast<std::size_t>(sizes.firLength));
+        TarnbyResampleTaps(taps, sizes.firLength, sizes.rateRatio, w.data());
+        float magnitudes[kTarnbyResponsePoints];
+        TarnbyFilterResponse(w.data(), sizes.firLength, kTarnbyResponsePoints, magnitudes);
+        for (int i = 0; i < kTarnbyResponsePoints; ++i) EXPECT_EQ(response.magnitude[i], magnitudes[i]) << i;
+        EXPECT_NE(AudioUnitSetProperty(unit, kProperty_EchoResponse, kAudioUnitScope_Global, 0, &response, size),
+                  noErr);
     }
 }
 
