@@ -6,10 +6,12 @@
 //     at the block's start;
 //   - after a band move the host is told the eight taps' new values, where
 //     DPF's parameter change request is a no-op for CLAP;
-//   - the tail extension, which DPF does not offer.
+//   - the tail extension, which DPF does not offer;
+//   - the descriptor's URLs and version, which DPF leaves empty.
 // The wrapper shares DPF's plugin_data, which is all DPF's functions read
 // from the plug-in pointer, so everything else goes straight to DPF.
 #include "TarnbyBridge.h"
+#include "TarnbyIdentity.h"
 #include "TarnbyParameterLayout.h"
 
 #include "clap/entry.h"
@@ -259,9 +261,23 @@ uint32_t CLAP_ABI factoryCount(const clap_plugin_factory_t*) {
     return f ? f->get_plugin_count(f) : 0;
 }
 
+clap_plugin_descriptor_t gDescriptor;
+std::once_flag gDescriptorOnce;
+
 const clap_plugin_descriptor_t* CLAP_ABI factoryDescriptor(const clap_plugin_factory_t*, uint32_t index) {
     const clap_plugin_factory_t* f = innerFactory();
-    return f ? f->get_plugin_descriptor(f, index) : nullptr;
+    const clap_plugin_descriptor_t* inner = f ? f->get_plugin_descriptor(f, index) : nullptr;
+    if (!inner) return nullptr;
+    // One plug-in in this file, so one copy of DPF's descriptor, completed.
+    std::call_once(gDescriptorOnce, [inner] {
+        gDescriptor = *inner;
+        // The manual and support are found from the home page.
+        gDescriptor.url = TARNBY_HOMEPAGE_URL;
+        gDescriptor.manual_url = TARNBY_HOMEPAGE_URL;
+        gDescriptor.support_url = TARNBY_HOMEPAGE_URL;
+        gDescriptor.version = TARNBY_VERSION_STRING;
+    });
+    return &gDescriptor;
 }
 
 std::mutex gCreateLock;

@@ -126,8 +126,8 @@ protected:
         return "Stereo echo: an echo line of 0 to 15 steps of 16 ms per channel, an 8-tap loop filter and feedback.";
     }
     const char* getMaker() const override { return "Tarnby"; }
-    const char* getHomePage() const override { return "https://tarnby.org/"; }
-    const char* getLicense() const override { return "Proprietary"; }
+    const char* getHomePage() const override { return TARNBY_HOMEPAGE_URL; }
+    const char* getLicense() const override { return TARNBY_LICENSE_URI; }
     uint32_t getVersion() const override { return d_version(1, 1, 1); }
     int64_t getUniqueId() const override { return d_cconst('T', 'b', 'E', 'c'); }
 

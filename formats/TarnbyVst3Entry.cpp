@@ -6,7 +6,9 @@
 //     point at offset 0 before the block and the last one after it;
 //   - the tail, which DPF reports as 0;
 //   - a state whose class info the unit would not take is refused whole,
-//     where DPF would still set the parameter values it carries.
+//     where DPF would still set the parameter values it carries;
+//   - a block DPF would run off its silent stand-in buffer with is refused
+//     (see wrappedProcess).
 // DPF's objects keep their function tables inside themselves, one per
 // instance, so the wrapper replaces single entries there and calls DPF's own
 // function for everything else.
@@ -39,6 +41,8 @@ struct Instance {
     std::atomic<void*> component{nullptr};
     std::atomic<void*> processor{nullptr};
     std::atomic<TarnbyBridge*> bridge{nullptr};
+    // The block size the host set up for; 0 before set-up.
+    std::atomic<int32_t> setUpFrames{0};
 };
 constexpr int kMaxInstances = 256;
 Instance gInstances[kMaxInstances];
@@ -52,6 +56,12 @@ Instance* instanceOfComponent(void* component) {
 TarnbyBridge* bridgeOfProcessor(void* processor) {
     for (Instance& i : gInstances)
         if (i.processor.load(std::memory_order_acquire) == processor) return i.bridge.load(std::memory_order_acquire);
+    return nullptr;
+}
+
+Instance* instanceOfProcessor(void* processor) {
+    for (Instance& i : gInstances)
+        if (i.processor.load(std::memory_order_acquire) == processor) return &i;
     return nullptr;
 }
 
@@ -165,10 +175,19 @@ bool busUsable(int32_t count, const v3_audio_bus_buffers* buses) {
     return buses[0].channel_buffers_32 && buses[0].channel_buffers_32[0] && buses[0].channel_buffers_32[1];
 }
 
+// DPF makes its silent stand-in for a missing bus or channel in set-up, one
+// set-up block long, and clears nframes of it in every block: before set-up
+// it would write through a null pointer, in a block longer than set up for
+// past the stand-in's end. Such blocks are refused here, and so are buffers
+// that are not there: refused, never followed.
 v3_result V3_API wrappedProcess(void* self, v3_process_data* data) {
-    TarnbyBridge* bridge = bridgeOfProcessor(self);
     if (!data) return V3_INVALID_ARG;
-    // Buffers that are not there are refused, never followed.
+    const Instance* row = instanceOfProcessor(self);
+    if (data->nframes > 0) {
+        const int32_t frames = row ? row->setUpFrames.load(std::memory_order_acquire) : 0;
+        if (frames <= 0 || data->nframes > frames) return V3_INVALID_ARG;
+    }
+    TarnbyBridge* bridge = row ? row->bridge.load(std::memory_order_acquire) : nullptr;
     if (data->nframes > 0 &&
         (!busUsable(data->num_input_buses, data->inputs) || !busUsable(data->num_output_buses, data->outputs)))
         return V3_INVALID_ARG;
@@ -214,21 +233,26 @@ v3_result V3_API wrappedProcess(void* self, v3_process_data* data) {
 }
 
 // A rate the unit cannot run at is refused here, where the host can still
-// hear of it, instead of playing silence after activation.
+// hear of it, instead of playing silence after activation. A block size of 0
+// or less would leave DPF's stand-in without room (or have it throw making
+// one of negative size).
 v3_result V3_API wrappedSetupProcessing(void* self, v3_process_setup* setup) {
+    if (!setup || setup->max_block_size <= 0) return V3_INVALID_ARG;
+    Instance* row = nullptr;
     TarnbyBridge* bridge = nullptr;
     {
         std::lock_guard<std::mutex> guard(gLock);
-        for (Instance& i : gInstances)
-            if (i.processor.load(std::memory_order_acquire) == self) bridge = i.bridge.load(std::memory_order_acquire);
+        row = instanceOfProcessor(self);
+        if (row) bridge = row->bridge.load(std::memory_order_acquire);
     }
-    if (!setup) return V3_INVALID_ARG;
     std::string why;
     if (bridge && !bridge->usable(setup->sample_rate, why)) {
         std::fprintf(stderr, "Tarnby: %s\n", why.c_str());
         return V3_INVALID_ARG;
     }
-    return gDpf.setupProcessing(self, setup);
+    const v3_result result = gDpf.setupProcessing(self, setup);
+    if (result == V3_OK && row) row->setUpFrames.store(setup->max_block_size, std::memory_order_release);
+    return result;
 }
 
 uint32_t V3_API wrappedTail(void* self) {
@@ -380,6 +404,7 @@ uint32_t V3_API wrappedComponentUnref(void* self) {
     if (left == 0 && i) {
         i->processor.store(nullptr, std::memory_order_release);
         i->bridge.store(nullptr, std::memory_order_release);
+        i->setUpFrames.store(0, std::memory_order_release);
         i->component.store(nullptr, std::memory_order_release);
     }
     return left;
