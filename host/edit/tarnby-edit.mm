@@ -19,6 +19,7 @@
 #include "Settings.h"
 #include "Signals.h"
 #include "EditApplication.h"
+#include "EmbeddedEditor.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -55,8 +56,10 @@ static void PrintUsage(FILE* to) {
             "  --unclamped       let --set store values outside a parameter's range\n"
             "  --save FILE       write the state as an .aupreset when the window closes\n"
             "  --force           let --save replace a read-only file\n"
-            "  --screenshot PNG  draw the editor into a PNG file and exit at once\n",
-            gProgram);
+            "  --screenshot PNG  draw the editor into a PNG file and exit at once\n"
+            "       %s --embed WINDOW --ipc FD [--component PATH]\n"
+            "  a plug-in's GUI: the editor inside X window WINDOW (0: a window of its own), the plug-in on socket FD\n",
+            gProgram, gProgram);
 }
 
 static void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -577,6 +580,10 @@ static int RunLive(int argc, char** argv, char** envp) {
 #endif
 
 int main(int argc, char** argv, char** envp) {
+    if (argc > 1 && strcmp(argv[1], "--embed") == 0) {
+        _NSLog_printf_handler = FilterLog;
+        return TarnbyEditRunEmbedded(argc, argv, envp, MakeEditorView);
+    }
 #ifdef TARNBY_HAVE_LIVE
     if (argc > 1 && strcmp(argv[1], "--live") == 0) {
         return RunLive(argc, argv, envp);
