@@ -23,6 +23,16 @@ protected:
     std::unique_ptr<ClapModule> module;
 };
 
+TEST_F(ClapTest, DescriptorCarriesTheProjectsVersionAndItsUrls) {
+    const clap_plugin_descriptor_t* d = module->factory()->get_plugin_descriptor(module->factory(), 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->version, TARNBY_TEST_PROJECT_VERSION);
+    for (const char* url : {d->url, d->manual_url, d->support_url}) {
+        ASSERT_NE(url, nullptr);
+        EXPECT_EQ(std::string(url).rfind("https://", 0), 0u) << url;
+    }
+}
+
 TEST_F(ClapTest, PublishesTheUnitsParametersBandsAndBypass) {
     ClapInstance p(*module, 48000);
     ASSERT_TRUE(p.valid());

@@ -122,13 +122,10 @@ TEST_F(Lv2Test, AnUnconnectedControlPortIsLeftAlone) {
 TEST_F(Lv2Test, CarriesItsOwnComponentAndFrameworks) {
     Lv2Instance plugin(*world, 48000);
     ASSERT_TRUE(plugin.valid());
-    // One copy per process, from inside a bundle (this test's own copy when
-    // it runs alone, as ctest runs it).
-    for (const char* lib : {"libCoreFoundation.so", "libAudioUnit.so", "libAudioToolbox.so"}) {
-        std::vector<std::string> paths = loadedObjects(lib);
-        ASSERT_EQ(paths.size(), 1u) << lib;
-        EXPECT_NE(paths[0].find("/lv2/Tarnby.lv2/lib/"), std::string::npos) << paths[0];
-    }
+    // Linked into the module: no library of the framework's names comes into
+    // the host's process with it.
+    for (const char* lib : {"libCoreFoundation.so", "libAudioUnit.so", "libAudioToolbox.so"})
+        EXPECT_EQ(loadedObjects(lib), std::vector<std::string>{}) << lib;
 }
 
 TEST_F(Lv2Test, StateRoundTripsIntoAFreshInstance) {
