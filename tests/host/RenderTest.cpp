@@ -432,6 +432,10 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
         {{"render", "--out-dir", path("adir"), "-"}, "not standard input", out},
         {{"render", "--out-dir", path("adir"), good, "--jobs", "0"}, "--jobs: files at once must be 1..256", out},
         {{"render", "--out-dir", path("adir")}, "wants one or more input files", out},
+        // tarnby edit checks its options itself, in its own words, before the editor starts.
+        {{"edit", "--bogus"}, "unknown option --bogus (tarnby help edit lists the options)", out},
+        {{"edit", "--band", "7=1"}, "--band: the band index is 0..4", out},
+        {{"edit", "--preset", "no-such-preset"}, "no preset file no-such-preset and no preset of that name", out},
         {{"frobnicate"}, "unknown command", out},
     };
     for (const Case& c : cases) {
