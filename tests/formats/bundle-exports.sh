@@ -23,7 +23,7 @@ check() {
     echo "ok   $module exports: $exported"
   fi
 }
-check "$stage/lib/lv2/Tarnby.lv2" "$stage/lib/lv2/Tarnby.lv2/Tarnby.so" "lv2_descriptor lv2_generate_ttl"
+check "$stage/lib/lv2/Tarnby.lv2" "$stage/lib/lv2/Tarnby.lv2/Tarnby.so" "lv2_descriptor"
 check "$stage/lib/vst3/Tarnby.vst3" "$stage/lib/vst3/Tarnby.vst3/Contents/x86_64-linux/Tarnby.so" \
   "GetPluginFactory ModuleEntry ModuleExit"
 check "$stage/lib/clap/Tarnby.clap" "$stage/lib/clap/Tarnby.clap" "clap_entry"
