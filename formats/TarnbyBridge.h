@@ -5,6 +5,7 @@
 #define TARNBY_FORMATS_TARNBY_BRIDGE_H
 
 #include <cstdint>
+#include <string>
 
 class TarnbyBridge {
 public:
@@ -14,6 +15,13 @@ public:
     // cannot be queued; the caller then lets DPF apply it at the block's
     // start. A value that is no number is taken and dropped.
     virtual bool scheduleParameter(uint32_t index, uint32_t offset, float value) = 0;
+    // Main thread: whether the instance can run at this rate: its component
+    // opened and takes the rate; why not, as a sentence, when not.
+    virtual bool usable(double rate, std::string& why) const = 0;
+    // Whether the component opened; when not, the reason went to stderr.
+    virtual bool hasUnit() const = 0;
+    // Whether the unit was set up for audio at the last activation.
+    virtual bool running() const = 0;
     // True once after a band move rewrote the taps (any thread).
     virtual bool takeTapsMoved() = 0;
     // The host's value of a plug-in parameter (any thread).

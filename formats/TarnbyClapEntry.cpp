@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -54,6 +55,7 @@ struct Wrapped {
     const clap_input_events_t* original;
     uint32_t kept[kMaxEvents];
     uint32_t keptCount;
+    bool active;
 };
 
 Wrapped* wrappedOf(const clap_plugin_t* plugin) {
@@ -90,8 +92,20 @@ void pushTapValues(Wrapped* w, const clap_output_events_t* out) {
     }
 }
 
+// One stereo port whose two channel pointers are there to follow.
+bool stereoBuffers(const clap_audio_buffer_t* buffers, uint32_t count) {
+    return count == 1 && buffers && buffers[0].channel_count == 2 && buffers[0].data32 && buffers[0].data32[0] &&
+           buffers[0].data32[1];
+}
+
 clap_process_status CLAP_ABI wrappedProcess(const clap_plugin_t* plugin, const clap_process_t* process) {
     Wrapped* w = wrappedOf(plugin);
+    // A call the host should not make is refused, never followed: before
+    // activation, and with buffers that are not there.
+    if (!w->active || !process) return CLAP_PROCESS_ERROR;
+    if (process->frames_count != 0 && (!stereoBuffers(process->audio_inputs, process->audio_inputs_count) ||
+                                       !stereoBuffers(process->audio_outputs, process->audio_outputs_count)))
+        return CLAP_PROCESS_ERROR;
     const clap_input_events_t* in = process->in_events;
     if (!w->bridge || !in || in->size(in) > kMaxEvents) return w->inner->process(w->inner, process);
     w->original = in;
@@ -206,6 +220,32 @@ const void* CLAP_ABI wrappedGetExtension(const clap_plugin_t* plugin, const char
     return ext;
 }
 
+// A rate the unit cannot run at, or a unit that cannot be set up, fails the
+// activation instead of playing silence.
+bool CLAP_ABI wrappedActivate(const clap_plugin_t* plugin, double rate, uint32_t minFrames, uint32_t maxFrames) {
+    Wrapped* w = wrappedOf(plugin);
+    if (w->active) return false;
+    std::string why;
+    if (!w->bridge || !w->bridge->usable(rate, why)) {
+        std::fprintf(stderr, "Tarnby: %s\n", w->bridge ? why.c_str() : "no plug-in");
+        return false;
+    }
+    if (!w->inner->activate(w->inner, rate, minFrames, maxFrames)) return false;
+    if (!w->bridge->running()) {
+        w->inner->deactivate(w->inner);
+        return false;
+    }
+    w->active = true;
+    return true;
+}
+
+void CLAP_ABI wrappedDeactivate(const clap_plugin_t* plugin) {
+    Wrapped* w = wrappedOf(plugin);
+    if (!w->active) return;
+    w->active = false;
+    w->inner->deactivate(w->inner);
+}
+
 void CLAP_ABI wrappedDestroy(const clap_plugin_t* plugin) {
     Wrapped* w = wrappedOf(plugin);
     w->inner->destroy(w->inner);
@@ -254,6 +294,11 @@ const clap_plugin_t* CLAP_ABI factoryCreate(const clap_plugin_factory_t*, const 
         inner = f->create_plugin(f, host, id);
         w->bridge = inner ? TarnbyTakeLastCreatedBridge() : nullptr;
     }
+    if (inner && (!w->bridge || !w->bridge->hasUnit())) {
+        // No component: no plug-in (the reason went to stderr).
+        inner->destroy(inner);
+        inner = nullptr;
+    }
     if (!inner) {
         delete w;
         return nullptr;
@@ -263,6 +308,9 @@ const clap_plugin_t* CLAP_ABI factoryCreate(const clap_plugin_factory_t*, const 
     w->innerState = static_cast<const clap_plugin_state_t*>(inner->get_extension(inner, CLAP_EXT_STATE));
     w->self = *inner;
     w->self.process = wrappedProcess;
+    w->self.activate = wrappedActivate;
+    w->self.deactivate = wrappedDeactivate;
+    w->active = false;
     w->self.get_extension = wrappedGetExtension;
     w->self.destroy = wrappedDestroy;
     w->filtered.ctx = w;

@@ -92,14 +92,14 @@ public:
     TarnbyPlugin() : Plugin(kParameterCount, TarnbyFormatPresetCount, kStateCount) {
         gLastCreated.store(this);
         for (auto& b : mBands) b.store(1.0f, std::memory_order_relaxed);
-        std::string why;
-        AudioComponent component = TarnbyFormatComponent(why);
+        AudioComponent component = TarnbyFormatComponent(mWhy);
         if (component == nullptr) {
-            d_stderr2("Tarnby: %s", why.c_str());
+            d_stderr2("Tarnby: %s", mWhy.c_str());
             return;
         }
         if (AudioComponentInstanceNew(component, &mUnit) != noErr) {
-            d_stderr2("Tarnby: the component cannot be opened");
+            mWhy = "the component cannot be opened";
+            d_stderr2("Tarnby: %s", mWhy.c_str());
             mUnit = nullptr;
             return;
         }
@@ -312,6 +312,14 @@ protected:
     }
 
     void runBlock(const float** inputs, float** outputs, uint32_t frames) {
+        // A host that gives no buffer for a channel gets nothing written
+        // where it gave none, and nothing read from there.
+        if (!inputs[0] || !inputs[1] || !outputs[0] || !outputs[1]) {
+            for (int c = 0; c < 2; ++c)
+                if (outputs[c] && outputs[c] != inputs[c]) std::memset(outputs[c], 0, frames * sizeof(float));
+            mScheduledCount = 0;
+            return;
+        }
         if (!mInitialized) {
             for (int c = 0; c < 2; ++c)
                 if (outputs[c] != inputs[c]) std::memset(outputs[c], 0, frames * sizeof(float));
@@ -358,6 +366,23 @@ protected:
         if (std::isfinite(value)) mScheduled[mScheduledCount++] = Scheduled{index, offset, value};
         return true;
     }
+
+    bool usable(double rate, std::string& why) const override {
+        if (!mUnit) {
+            why = mWhy.empty() ? "the component cannot be opened" : mWhy;
+            return false;
+        }
+        if (!(rate > 0) || !std::isfinite(rate) || !streamFormatFits(mUnit, rate)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "the unit cannot run at %g Hz", rate);
+            why = text;
+            return false;
+        }
+        return true;
+    }
+
+    bool hasUnit() const override { return mUnit != nullptr; }
+    bool running() const override { return mInitialized.load(std::memory_order_relaxed); }
 
     // Asked every block: a plain load keeps the locked exchange for the
     // rare block after a band move.
@@ -655,15 +680,7 @@ private:
         }
     }
 
-    // Stream formats, block size and render callback, then initialize; only
-    // ever called while the host runs no audio through this instance.
-    void configure() {
-        if (!mUnit) return;
-        if (mInitialized) {
-            AudioUnitUninitialize(mUnit);
-            mInitialized = false;
-        }
-        const double rate = getSampleRate();
+    static AudioStreamBasicDescription streamFormat(double rate) {
         AudioStreamBasicDescription format;
         std::memset(&format, 0, sizeof format);
         format.mSampleRate = rate;
@@ -674,6 +691,33 @@ private:
         format.mBytesPerFrame = sizeof(float);
         format.mChannelsPerFrame = 2;
         format.mBitsPerChannel = 32;
+        return format;
+    }
+
+    // Whether the unit takes stereo float at this rate, tried on a scratch
+    // instance so that nothing of this one changes.
+    static bool streamFormatFits(AudioUnit unit, double rate) {
+        AudioUnit scratch = nullptr;
+        if (AudioComponentInstanceNew(AudioComponentInstanceGetComponent(unit), &scratch) != noErr) return false;
+        const AudioStreamBasicDescription format = streamFormat(rate);
+        const bool fits = AudioUnitSetProperty(scratch, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
+                                               &format, sizeof format) == noErr &&
+                          AudioUnitSetProperty(scratch, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0,
+                                               &format, sizeof format) == noErr;
+        AudioComponentInstanceDispose(scratch);
+        return fits;
+    }
+
+    // Stream formats, block size and render callback, then initialize; only
+    // ever called while the host runs no audio through this instance.
+    void configure() {
+        if (!mUnit) return;
+        if (mInitialized) {
+            AudioUnitUninitialize(mUnit);
+            mInitialized = false;
+        }
+        const double rate = getSampleRate();
+        const AudioStreamBasicDescription format = streamFormat(rate);
         if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
                                  sizeof format) != noErr ||
             AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format,
@@ -728,6 +772,7 @@ private:
 
     // What every block reads, together at the front.
     AudioUnit mUnit = nullptr;
+    std::string mWhy; // why there is no unit
     std::atomic<bool> mInitialized{false};
     std::atomic<bool> mBypass{false}; // as the host asks
     bool mBypassed = false;           // as the last block ran (audio thread)

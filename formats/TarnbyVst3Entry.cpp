@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -82,8 +83,8 @@ struct Originals {
     v3_result(V3_API* initialize)(void*, v3_funknown**) = nullptr;
     v3_result(V3_API* terminate)(void*) = nullptr;
     v3_result(V3_API* setState)(void*, v3_bstream**) = nullptr;
-    v3_result(V3_API* setupProcessing)(void*, v3_process_setup*) = nullptr;
     v3_result(V3_API* process)(void*, v3_process_data*) = nullptr;
+    v3_result(V3_API* setupProcessing)(void*, v3_process_setup*) = nullptr;
     uint32_t(V3_API* tail)(void*) = nullptr;
 };
 Originals gDpf;
@@ -94,10 +95,101 @@ T* objectOf(void* self) {
     return *static_cast<T**>(self);
 }
 
+// A host's parameter changes as DPF is to see them: without the points whose
+// value is no number (DPF would store them, and turn them into an integer
+// past its range), the last good value kept. Made on the stack of one
+// process call; a queue with nothing to drop is handed on as it is.
+struct QueueTable : v3_funknown {
+    v3_param_value_queue queue;
+};
+struct ChangesTable : v3_funknown {
+    v3_param_changes changes;
+};
+struct FilteredQueue {
+    const QueueTable* vtable;
+    v3_param_value_queue** original;
+};
+constexpr int32_t kMaxFilteredQueues = 64;
+struct FilteredChanges {
+    const ChangesTable* vtable;
+    v3_param_changes** original;
+    FilteredQueue queues[kMaxFilteredQueues];
+    int32_t filteredIndex[kMaxFilteredQueues]; // the original's index of each
+    int32_t filteredCount;
+};
+
+v3_result V3_API viewQuery(void*, const v3_tuid, void** iface) {
+    *iface = nullptr;
+    return V3_NO_INTERFACE;
+}
+uint32_t V3_API viewRef(void*) { return 1; }
+
+v3_param_id V3_API queueId(void* self) {
+    v3_param_value_queue** q = static_cast<FilteredQueue*>(self)->original;
+    return v3_cpp_obj(q)->get_param_id(q);
+}
+int32_t V3_API queueCount(void* self) {
+    v3_param_value_queue** q = static_cast<FilteredQueue*>(self)->original;
+    int32_t finite = 0;
+    for (int32_t i = 0, n = v3_cpp_obj(q)->get_point_count(q); i < n; ++i) {
+        int32_t offset = 0;
+        double value = 0;
+        if (v3_cpp_obj(q)->get_point(q, i, &offset, &value) == V3_OK && std::isfinite(value)) ++finite;
+    }
+    return finite;
+}
+v3_result V3_API queuePoint(void* self, int32_t index, int32_t* offset, double* value) {
+    v3_param_value_queue** q = static_cast<FilteredQueue*>(self)->original;
+    for (int32_t i = 0, n = v3_cpp_obj(q)->get_point_count(q), seen = 0; i < n; ++i) {
+        if (v3_cpp_obj(q)->get_point(q, i, offset, value) != V3_OK || !std::isfinite(*value)) continue;
+        if (seen++ == index) return V3_OK;
+    }
+    return V3_INVALID_ARG;
+}
+v3_result V3_API queueAdd(void*, int32_t, double, int32_t*) { return V3_NOT_IMPLEMENTED; }
+
+int32_t V3_API changesCount(void* self) {
+    v3_param_changes** c = static_cast<FilteredChanges*>(self)->original;
+    return v3_cpp_obj(c)->get_param_count(c);
+}
+v3_param_value_queue** V3_API changesGet(void* self, int32_t index) {
+    auto* f = static_cast<FilteredChanges*>(self);
+    for (int32_t i = 0; i < f->filteredCount; ++i)
+        if (f->filteredIndex[i] == index) return reinterpret_cast<v3_param_value_queue**>(&f->queues[i]);
+    return v3_cpp_obj(f->original)->get_param_data(f->original, index);
+}
+v3_param_value_queue** V3_API changesAdd(void*, v3_param_id*, int32_t*) { return nullptr; }
+
+const QueueTable kQueueTable = [] {
+    QueueTable t;
+    t.query_interface = viewQuery;
+    t.ref = viewRef;
+    t.unref = viewRef;
+    t.queue = {queueId, queueCount, queuePoint, queueAdd};
+    return t;
+}();
+const ChangesTable kChangesTable = [] {
+    ChangesTable t;
+    t.query_interface = viewQuery;
+    t.ref = viewRef;
+    t.unref = viewRef;
+    t.changes = {changesCount, changesGet, changesAdd};
+    return t;
+}();
+
+// One bus of stereo whose two channel pointers are there to follow; a bus
+// left out (none given) is DPF's to stand in for.
+bool busUsable(int32_t count, const v3_audio_bus_buffers* buses) {
+    if (count <= 0 || !buses) return true;
+    if (buses[0].num_channels != 2) return true; // DPF refuses a wrong layout itself
+    return buses[0].channel_buffers_32 && buses[0].channel_buffers_32[0] && buses[0].channel_buffers_32[1];
+}
+
 // DPF makes its silent stand-in for a missing bus or channel in set-up, one
 // set-up block long, and clears nframes of it in every block: before set-up
 // it would write through a null pointer, in a block longer than set up for
-// past the stand-in's end. Such blocks are refused here.
+// past the stand-in's end. Such blocks are refused here, and so are buffers
+// that are not there: refused, never followed.
 v3_result V3_API wrappedProcess(void* self, v3_process_data* data) {
     if (!data) return V3_INVALID_ARG;
     const Instance* row = instanceOfProcessor(self);
@@ -106,40 +198,70 @@ v3_result V3_API wrappedProcess(void* self, v3_process_data* data) {
         if (frames <= 0 || data->nframes > frames) return V3_INVALID_ARG;
     }
     TarnbyBridge* bridge = row ? row->bridge.load(std::memory_order_acquire) : nullptr;
-    if (bridge && data && data->nframes > 0 && data->input_params) {
+    if (data->nframes > 0 &&
+        (!busUsable(data->num_input_buses, data->inputs) || !busUsable(data->num_output_buses, data->outputs)))
+        return V3_INVALID_ARG;
+    FilteredChanges filtered;
+    filtered.filteredCount = 0;
+    if (data->input_params) {
         v3_param_changes** changes = data->input_params;
         const int32_t count = v3_cpp_obj(changes)->get_param_count(changes);
         for (int32_t q = 0; q < count; ++q) {
             v3_param_value_queue** queue = v3_cpp_obj(changes)->get_param_data(changes, q);
             if (!queue) continue;
             const v3_param_id id = v3_cpp_obj(queue)->get_param_id(queue);
-            if (id < kFirstPluginParameterId) continue;
-            const uint32_t index = id - kFirstPluginParameterId;
-            if (!TarnbyIsUnitParameter(index) && !TarnbyIsBand(index)) continue;
             const int32_t points = v3_cpp_obj(queue)->get_point_count(queue);
+            bool dropsSome = false;
             for (int32_t p = 0; p < points; ++p) {
                 int32_t offset = 0;
                 double normalized = 0;
                 if (v3_cpp_obj(queue)->get_point(queue, p, &offset, &normalized) != V3_OK) break;
+                if (!std::isfinite(normalized)) {
+                    dropsSome = true;
+                    continue;
+                }
                 // DPF sets a point at offset 0 before the block itself, and
                 // the last point after it, which then changes nothing more.
-                if (offset <= 0 || offset >= data->nframes || !std::isfinite(normalized)) continue;
+                if (!bridge || id < kFirstPluginParameterId || offset <= 0 || offset >= data->nframes) continue;
+                const uint32_t index = id - kFirstPluginParameterId;
+                if (!TarnbyIsUnitParameter(index) && !TarnbyIsBand(index)) continue;
                 bridge->scheduleParameter(index, static_cast<uint32_t>(offset),
                                           bridge->hostValueOfNormalized(index, normalized));
             }
+            if (dropsSome && filtered.filteredCount < kMaxFilteredQueues) {
+                filtered.queues[filtered.filteredCount] = FilteredQueue{&kQueueTable, queue};
+                filtered.filteredIndex[filtered.filteredCount++] = q;
+            }
         }
     }
-    return gDpf.process(self, data);
+    if (filtered.filteredCount == 0) return gDpf.process(self, data);
+    filtered.vtable = &kChangesTable;
+    filtered.original = data->input_params;
+    v3_process_data copy = *data;
+    copy.input_params = reinterpret_cast<v3_param_changes**>(&filtered);
+    return gDpf.process(self, &copy);
 }
 
-// A block size of 0 or less would leave DPF's stand-in without room (or have
-// it throw making one of negative size).
+// A rate the unit cannot run at is refused here, where the host can still
+// hear of it, instead of playing silence after activation. A block size of 0
+// or less would leave DPF's stand-in without room (or have it throw making
+// one of negative size).
 v3_result V3_API wrappedSetupProcessing(void* self, v3_process_setup* setup) {
     if (!setup || setup->max_block_size <= 0) return V3_INVALID_ARG;
+    Instance* row = nullptr;
+    TarnbyBridge* bridge = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        row = instanceOfProcessor(self);
+        if (row) bridge = row->bridge.load(std::memory_order_acquire);
+    }
+    std::string why;
+    if (bridge && !bridge->usable(setup->sample_rate, why)) {
+        std::fprintf(stderr, "Tarnby: %s\n", why.c_str());
+        return V3_INVALID_ARG;
+    }
     const v3_result result = gDpf.setupProcessing(self, setup);
-    if (result == V3_OK)
-        if (Instance* row = instanceOfProcessor(self))
-            row->setUpFrames.store(setup->max_block_size, std::memory_order_release);
+    if (result == V3_OK && row) row->setUpFrames.store(setup->max_block_size, std::memory_order_release);
     return result;
 }
 
@@ -250,6 +372,11 @@ v3_result V3_API wrappedInitialize(void* self, v3_funknown** context) {
     TarnbyTakeLastCreatedBridge();
     const v3_result result = gDpf.initialize(self, context);
     TarnbyBridge* bridge = TarnbyTakeLastCreatedBridge();
+    // No component: no plug-in (the reason went to stderr).
+    if (result == V3_OK && bridge && !bridge->hasUnit()) {
+        gDpf.terminate(self);
+        return V3_INTERNAL_ERR;
+    }
     if (result == V3_OK && bridge)
         if (Instance* i = instanceOfComponent(self)) i->bridge.store(bridge, std::memory_order_release);
     return result;
@@ -319,12 +446,12 @@ v3_result V3_API wrappedComponentQuery(void* self, const v3_tuid iid, void** ifa
     if (!gDpf.processorUnref) gDpf.processorUnref = processor->unref;
     processor->unref = wrappedProcessorUnref;
     if (!gDpf.process) {
-        gDpf.setupProcessing = processor->proc.setup_processing;
         gDpf.process = processor->proc.process;
         gDpf.tail = processor->proc.get_tail_samples;
+        gDpf.setupProcessing = processor->proc.setup_processing;
     }
-    processor->proc.setup_processing = wrappedSetupProcessing;
     processor->proc.process = wrappedProcess;
+    processor->proc.setup_processing = wrappedSetupProcessing;
     processor->proc.get_tail_samples = wrappedTail;
     Instance* row = instanceOfComponent(self);
     if (row) row->processor.store(*iface, std::memory_order_release);

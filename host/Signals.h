@@ -24,6 +24,9 @@ bool stopRequested();
 int stopSignal();
 // Empties the pipe; the flag stays set.
 void drainStopRequests();
+// Empties the pipe and clears the flag, for a program that carries on after
+// a stop it has dealt with.
+void forgetStopRequests();
 
 // Holds the three signals while alive, for code that must not be cut between
 // two steps (a file made and its name recorded).

@@ -59,6 +59,9 @@ public:
         return out;
     }
     virtual double value(uint32_t index) = 0;
+    // The whole state, as the format's host would keep it, and back.
+    virtual std::string save() = 0;
+    virtual bool load(const std::string& state) = 0;
 
 protected:
     virtual Stereo renderBlock(const Stereo& piece, const std::vector<ParamEvent>& events) = 0;
@@ -67,11 +70,29 @@ protected:
 
 class Lv2Plugin : public Plugin {
 public:
-    Lv2Plugin(Lv2World& world, int rate) : mInstance(world, rate, 4096) {
+    Lv2Plugin(Lv2World& world, int rate, const std::string& scratch)
+        : mWorld(world), mScratch(scratch), mInstance(world, rate, 4096) {
         EXPECT_TRUE(mInstance.valid());
         mInstance.activate();
     }
     double value(uint32_t index) override { return mInstance.get(kLv2Symbols[index]); }
+    std::string save() override {
+        LilvState* state = mInstance.saveState(mScratch + "/state");
+        if (!state) return {};
+        char* text = lilv_state_to_string(mWorld.world(), mWorld.mapFeature(), mWorld.unmapFeature(), state,
+                                          "urn:tarnby:test-state", nullptr);
+        lilv_state_free(state);
+        std::string out = text ? text : "";
+        lilv_free(text);
+        return out;
+    }
+    bool load(const std::string& text) override {
+        LilvState* state = lilv_state_new_from_string(mWorld.world(), mWorld.mapFeature(), text.c_str());
+        if (!state) return false;
+        mInstance.restoreState(state);
+        lilv_state_free(state);
+        return true;
+    }
 
 protected:
     // LV2 has no events: a block's changes are its ports' values at its start.
@@ -81,6 +102,8 @@ protected:
                           e.id == kBypass ? static_cast<float>(1.0 - e.value) : static_cast<float>(e.value));
         return mInstance.render(piece, static_cast<uint32_t>(piece.frames()));
     }
+    Lv2World& mWorld;
+    std::string mScratch;
     Lv2Instance mInstance;
 };
 
@@ -88,7 +111,8 @@ class ClapPlugin : public Plugin {
 public:
     ClapPlugin(ClapModule& module, int rate) : mInstance(module, rate, 4096) { EXPECT_TRUE(mInstance.valid()); }
     double value(uint32_t index) override { return mInstance.value(index); }
-    ClapInstance& instance() { return mInstance; }
+    std::string save() override { return mInstance.saveState(); }
+    bool load(const std::string& state) override { return mInstance.loadState(state); }
 
 protected:
     Stereo renderBlock(const Stereo& piece, const std::vector<ParamEvent>& events) override {
@@ -101,6 +125,8 @@ class Vst3Plugin : public Plugin {
 public:
     Vst3Plugin(Vst3Module& module, int rate) : mInstance(module, rate, 4096) { EXPECT_TRUE(mInstance.valid()); }
     double value(uint32_t index) override { return mInstance.value(index); }
+    std::string save() override { return mInstance.saveState(); }
+    bool load(const std::string& state) override { return mInstance.loadState(state) == V3_OK; }
 
 protected:
     Stereo renderBlock(const Stereo& piece, const std::vector<ParamEvent>& events) override {
@@ -134,7 +160,7 @@ protected:
     }
     std::unique_ptr<Plugin> make(int rate) {
         switch (GetParam()) {
-        case Format::Lv2: return std::make_unique<Lv2Plugin>(*world, rate);
+        case Format::Lv2: return std::make_unique<Lv2Plugin>(*world, rate, scratch.path());
         case Format::Clap: return std::make_unique<ClapPlugin>(*clap, rate);
         case Format::Vst3: return std::make_unique<Vst3Plugin>(*vst3, rate);
         }
@@ -266,6 +292,35 @@ TEST_P(AutomationTest, TheHostReadsTheBandsAndTheTapsTheyGave) {
         // 127 x (0.5 x 0.0625 + 0.125 + 0.125 + 0.25 + 0 x 0.4375), toward zero.
         EXPECT_EQ(p->value(kTap0), 67);
     }
+}
+
+// A state holds what the host's copies of the parameters cannot: the taps
+// a band move gave (which an LV2 host's tap ports never saw) and the band
+// values. Restored into a fresh instance it renders the same bits, and a band
+// move after it reshapes the taps from the restored bands.
+TEST_P(AutomationTest, AStateCarriesTheBandsAndTheTapsTheyGave) {
+    const int rate = 44100;
+    const Stereo input = testSignal(rate, 0.8);
+    const std::string in = writeInput(input, rate);
+    const std::vector<ParamEvent> settings = {{0, kBand0, 0.25}, {0, kBand0 + 3, 1.75}, {0, kFeedBack, -100.0 / 128}};
+    std::unique_ptr<Plugin> first = make(rate);
+    first->render(slice(input, 0, 1024), settings, 512);
+    const std::string state = first->save();
+    ASSERT_FALSE(state.empty());
+
+    const std::vector<std::string> asSet = {"--band", "0=0.25", "--band", "3=1.75", "--set", "FeedBack=-100"};
+    std::unique_ptr<Plugin> second = make(rate);
+    ASSERT_TRUE(second->load(state));
+    EXPECT_EQ(firstDifference(second->render(input, {}, 512), tarnbyRender(in, asSet, scratch.path())), -1);
+
+    // Then a band move: all five bands, the restored four and the moved one.
+    std::unique_ptr<Plugin> third = make(rate);
+    ASSERT_TRUE(third->load(state));
+    std::vector<std::string> moved = asSet;
+    moved.insert(moved.end(), {"--band", "2=0"});
+    EXPECT_EQ(
+        firstDifference(third->render(input, {{0, kBand0 + 2, 0.0}}, 512), tarnbyRender(in, moved, scratch.path())),
+        -1);
 }
 
 size_t threadsOfThisProcess() {

@@ -86,6 +86,10 @@ void expectTheUnitsTail(Instance& p, int rate) {
         // The unit's figure reaches the test as decimal text.
         EXPECT_NEAR(static_cast<double>(p.tail()), frames, 1.0) << c.args[1];
     }
+    // Worked by hand: a loop that does not decay is held at 30 s, whole
+    // frames at the host's rate.
+    p.render(silence, {{0, kFeedBack, -1.0}, {0, kTap0 + 1, 127}});
+    EXPECT_EQ(p.tail(), static_cast<uint32_t>(30 * rate));
 }
 
 } // namespace formats_test

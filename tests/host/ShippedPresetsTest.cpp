@@ -2,6 +2,7 @@
 // --preset takes them by file name or stored name, giving what the file gives.
 #include "HostTestSupport.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -40,6 +41,55 @@ TEST_F(ShippedPresetsTest, PresetByNameRendersAsThePresetFile) {
     Result missing = tarnby({"render", in, path("x.wav"), "--preset", "no-such-preset", "-q"});
     EXPECT_NE(missing.status, 0);
     EXPECT_NE(missing.err.find("no-such-preset"), std::string::npos) << missing.err;
+}
+
+// A number after `"key":` in JSON text, from `from` on; NaN when missing.
+double jsonNumber(const std::string& text, const std::string& key, size_t& from) {
+    const size_t at = text.find("\"" + key + "\":", from);
+    if (at == std::string::npos) return std::nan("");
+    from = at + key.size() + 3;
+    return std::strtod(text.c_str() + from, nullptr);
+}
+
+// Every shipped preset holds values inside their ranges, and at the rates
+// people use an impulse through it falls at least 60 dB within the tail the
+// unit reports; the dub loop rings long and still dies away everywhere.
+TEST_F(ShippedPresetsTest, EveryPresetIsInRangeAndDiesAwayWithinItsReportedTail) {
+    for (const char* preset : {"slap-back", "dub-loop", "wide-echo", "long-dark-repeat", "bright-ambience"}) {
+        for (int rate : {22050, 44100, 48000, 96000, 192000}) {
+            SCOPED_TRACE(std::string(preset) + " at " + std::to_string(rate));
+            Result info = tarnby({"info", "--json", "--rate", std::to_string(rate), "--preset", preset});
+            ASSERT_EQ(info.status, 0) << info.err;
+            size_t at = 0;
+            const double tail = jsonNumber(info.out, "tailTime", at);
+            ASSERT_TRUE(tail > 0 && tail < 30) << info.out;
+            for (int id = 0; id < 14; ++id) {
+                const double min = jsonNumber(info.out, "min", at), max = jsonNumber(info.out, "max", at);
+                const double value = jsonNumber(info.out, "value", at);
+                EXPECT_TRUE(value >= min && value <= max) << "parameter " << id << " = " << value;
+            }
+            if (std::string(preset) == "dub-loop") {
+                EXPECT_GT(tail, 7.0);
+            }
+
+            // Half a second past the reported tail, as 32-bit float.
+            const std::string in = impulseFile(rate / 10, rate);
+            Result r = tarnby({"render", in, path("out.wav"), "--preset", preset, "--float", "--tail",
+                               std::to_string(tail + 0.5 - 0.1), "-q"});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const Audio out = read(path("out.wav"));
+            const size_t end = static_cast<size_t>(std::ceil(tail * rate));
+            ASSERT_GT(out.frames(), end);
+            double loudest = 0, after = 0;
+            for (size_t i = 0; i < out.frames(); ++i)
+                for (int c = 0; c < 2; ++c) {
+                    const double v = std::fabs(out.at(i, c));
+                    loudest = std::max(loudest, v);
+                    if (i >= end) after = std::max(after, v);
+                }
+            EXPECT_LE(after, loudest * 1e-3) << "loudest " << loudest << ", after the tail " << after;
+        }
+    }
 }
 
 // One resolver and one check for every command that takes a preset: list
