@@ -15,8 +15,7 @@
 
 namespace {
 constexpr double kFlushLevel = 3.0517578125e-05; // 2^-15, as the echo line drops values
-constexpr std::int32_t kLongestLoop = 32768;
-constexpr std::int32_t kGridIntervals = 2048; // of 0 .. pi for the response
+constexpr std::int32_t kGridIntervals = 2048;    // of 0 .. pi for the response
 // Multiply-adds spent on repeats worked out one by one (or samples of a short
 // loop) before the rest is estimated: a few milliseconds.
 constexpr double kWorkBudget = 4.0e6;
@@ -53,10 +52,10 @@ TarnbyEchoSizes TarnbyEchoSizesAt(double sampleRate)
 {
     // In double precision, multiply first, then divide, as the echo defines them.
     TarnbyEchoSizes s;
-    s.delayStep = static_cast<float>(sampleRate * 512.0 / 32000.0);
-    s.echoLength = static_cast<std::int32_t>(sampleRate * 7680.0 / 32000.0);
-    s.firLength = 2 * static_cast<std::int32_t>(sampleRate * 8.0 / 32000.0 + 0.5);
-    s.rateRatio = static_cast<float>(32000.0 / sampleRate);
+    s.delayStep = static_cast<float>(sampleRate * kTarnbySamplesPerStep / kTarnbyReferenceRate);
+    s.echoLength = static_cast<std::int32_t>(sampleRate * kTarnbyLongestDelaySamples / kTarnbyReferenceRate);
+    s.firLength = 2 * static_cast<std::int32_t>(sampleRate * kTarnbyFilterReach / kTarnbyReferenceRate + 0.5);
+    s.rateRatio = static_cast<float>(kTarnbyReferenceRate / sampleRate);
     return s;
 }
 
@@ -75,13 +74,13 @@ TarnbyDecayWorkspace::TarnbyDecayWorkspace()
 {
 }
 
-TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[8], float feedback, float delaySteps)
+TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[kTarnbyTapCount], float feedback, float delaySteps)
 {
     TarnbyDecayWorkspace work;
     return TarnbyEchoDecay(sampleRate, taps, feedback, delaySteps, work);
 }
 
-TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[8], float feedback, float delaySteps,
+TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[kTarnbyTapCount], float feedback, float delaySteps,
                             TarnbyDecayWorkspace& space)
 {
     TarnbyDecay d;
@@ -93,7 +92,7 @@ TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[8], float feedba
     for (std::int32_t k = 0; k < n; ++k) w[k] = space.mWeights[std::size_t(k)];
 
     const std::int32_t limit = TarnbyLoopLimit(delaySteps * sizes.delayStep, sizes.echoLength);
-    const std::int32_t period = std::max(1, std::min(limit, kLongestLoop));
+    const std::int32_t period = std::max(1, std::min(limit, kTarnbyLongestLoop));
     d.loopSamples = period;
 
     // The response on a grid, its peak refined between the grid's neighbours.

@@ -7,6 +7,8 @@
 #ifndef TARNBY_ENGINE_TARNBYDECAY_H
 #define TARNBY_ENGINE_TARNBYDECAY_H
 
+#include "TarnbyEchoConstants.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -52,10 +54,10 @@ private:
 // supports (TarnbyEcho::kMinSampleRate .. kMaxSampleRate); others give an
 // all-zero answer that decays at once. Allocates nothing, locks nothing and
 // takes a few milliseconds at most.
-TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[8], float feedback, float delaySteps,
+TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[kTarnbyTapCount], float feedback, float delaySteps,
                             TarnbyDecayWorkspace& workspace);
 // The same in a workspace of its own (so it allocates).
-TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[8], float feedback, float delaySteps);
+TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[kTarnbyTapCount], float feedback, float delaySteps);
 
 // |W(f)| of n weights at `count` frequencies evenly from 0 to rate / 2
 // (both ends included) into magnitudes.

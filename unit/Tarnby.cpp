@@ -130,8 +130,8 @@ Tarnby::DecayInputs Tarnby::CurrentDecayInputs()
     DecayInputs in;
     std::memset(&in, 0, sizeof in);
     in.rate = GetSampleRate();
-    for (int k = 0; k < 8; ++k) in.taps[k] = GetParameter(kParam_firC0 + k) * 0.0078125f;
-    in.feedback = GetParameter(kParam_echoFB) * 0.0078125f;
+    for (int k = 0; k < kTarnbyTapCount; ++k) in.taps[k] = GetParameter(kParam_firC0 + k) * kTarnbyParameterScale;
+    in.feedback = GetParameter(kParam_echoFB) * kTarnbyParameterScale;
     in.delay = GetParameter(kParam_echodelay);
     return in;
 }

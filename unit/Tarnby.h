@@ -63,7 +63,6 @@ public:
         void Reset() override;
         void Process(const Float32* inSourceP, Float32* inDestP, UInt32 inFramesToProcess, UInt32 inNumChannels,
                      bool& ioSilence) override;
-        void setWeights(float* taps);
 
         // The echo itself; the kernel reads the parameters and hands them on.
         const TarnbyEcho& Echo() const { return mEcho; }
@@ -82,7 +81,7 @@ private:
     // What the decay was last worked out from, and the answer.
     struct DecayInputs {
         double rate;
-        float taps[8];
+        float taps[kTarnbyTapCount];
         float feedback;
         float delay;
     };
