@@ -424,6 +424,14 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
         {{"render", good, out, "--component", path("nowhere.component")}, "not found", out},
         {{"render", good, out, "--component", path("notabundle")}, "failed: -", out},
         {{"render", good, out, "--preset", path("missing.aupreset")}, "cannot read", out},
+        {{"render", "--jobs", "2", good, out}, "--jobs goes with --out-dir", out},
+        {{"render", "--out-dir", path("nodir"), good}, "cannot write to " + path("nodir") + ": No such file", out},
+        {{"render", "--out-dir", path("adir"), good, good},
+         "would both be written to " + path("adir/impulse.wav"),
+         path("adir/impulse.wav")},
+        {{"render", "--out-dir", path("adir"), "-"}, "not standard input", out},
+        {{"render", "--out-dir", path("adir"), good, "--jobs", "0"}, "--jobs: files at once must be 1..256", out},
+        {{"render", "--out-dir", path("adir")}, "wants one or more input files", out},
         {{"frobnicate"}, "unknown command", out},
     };
     for (const Case& c : cases) {
