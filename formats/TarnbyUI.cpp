@@ -110,8 +110,7 @@ public:
         std::string why;
         std::string program = TarnbyFindEditor(why);
         if (program.empty()) {
-            d_stderr2("Tarnby: the editor is not installed (looked for %s); the host's own controls still work",
-                      why.c_str());
+            d_stderr2("Tarnby: the editor is not installed (looked for %s)", why.c_str());
             showMessage("Tarnby's editor is not installed.");
             return;
         }
@@ -138,6 +137,7 @@ protected:
     void stateChanged(const char*, const char*) override {}
 
     void uiIdle() override {
+        handleWindowEvents();
         if (mChild <= 0) return;
         int status = 0;
         if (waitpid(mChild, &status, WNOHANG) == mChild) {
@@ -287,13 +287,16 @@ private:
         mWindow = 0;
     }
 
-    void receive() {
-        if (mConnection != nullptr) {
-            while (xcb_generic_event_t* event = xcb_poll_for_event(mConnection)) {
-                if ((event->response_type & 0x7f) == XCB_EXPOSE) drawMessage();
-                free(event);
-            }
+    // Our window shows the message, when there is one, whenever it is exposed.
+    void handleWindowEvents() {
+        if (mConnection == nullptr) return;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(mConnection)) {
+            if ((event->response_type & 0x7f) == XCB_EXPOSE) drawMessage();
+            free(event);
         }
+    }
+
+    void receive() {
         char bytes[16384];
         size_t total = 0;
         while (mFd >= 0 && total < kReadPerIdle) {

@@ -3,6 +3,7 @@
 // what a host records), and the CLAP module with the GUI and timer
 // extensions, embedded and floating. The editor is the real tarnby-edit the
 // bundles carry, or a stand-in script where a misbehaving editor is wanted.
+#include "AllocationHooks.h"
 #include "XvfbServer.h"
 
 #include "clap/entry.h"
@@ -49,6 +50,15 @@
 #undef Status
 
 extern char** environ;
+
+#if defined(__SANITIZE_ADDRESS__)
+// DPF 1.6's CLAP back-end frees the GUI's event queue, which it allocates
+// with malloc, with delete[] (ClapEventQueue::Queue); a plain array of plain
+// structs, so nothing runs that should not, but AddressSanitizer stops at the
+// mismatch. Only this program, which opens that queue, overlooks it.
+extern "C" const char* __asan_default_options();
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+#endif
 
 namespace {
 
@@ -623,9 +633,11 @@ public:
     }
     // The events the plug-in hands the host from one block: DPF passes the
     // GUI's edits on from the audio thread.
-    std::vector<std::pair<uint16_t, std::pair<clap_id, double>>> process()
+    // With counter, only the plug-in's process call is counted.
+    std::vector<std::pair<uint16_t, std::pair<clap_id, double>>> process(ScopedCallCounter* counter = nullptr)
     {
         std::vector<std::pair<uint16_t, std::pair<clap_id, double>>> got;
+        got.reserve(1024);
         clap_input_events_t in;
         in.ctx = nullptr;
         in.size = [](const clap_input_events_t*) -> uint32_t { return 0; };
@@ -634,6 +646,7 @@ public:
         out.ctx = &got;
         out.try_push = [](const clap_output_events_t* o, const clap_event_header_t* e) {
             auto* list = static_cast<std::vector<std::pair<uint16_t, std::pair<clap_id, double>>>*>(o->ctx);
+            if (list->size() == list->capacity()) return false;
             if (e->type == CLAP_EVENT_PARAM_VALUE) {
                 auto* v = reinterpret_cast<const clap_event_param_value_t*>(e);
                 list->push_back({e->type, {v->param_id, v->value}});
@@ -663,7 +676,9 @@ public:
         block.audio_outputs_count = 1;
         block.in_events = &in;
         block.out_events = &out;
+        if (counter != nullptr) counter->Resume();
         mStatus = mPlugin->process(mPlugin, &block);
+        if (counter != nullptr) counter->Pause();
         EXPECT_EQ(CLAP_PROCESS_CONTINUE, mStatus);
         return got;
     }
@@ -763,6 +778,48 @@ TEST_F(PluginGui, ClapRefusesMalformedLinesTakesGesturesAndKillsAHangingEditor)
         double took = Seconds(start);
         EXPECT_LT(took, 1.0);
         EXPECT_FALSE(Alive(editor));
+    }
+    unsetenv("TARNBY_EDIT");
+    unlink(script.c_str());
+}
+
+TEST_F(PluginGui, ClapAudioThreadAllocatesAndLocksNothingWithTheGuiOpenAndBusy)
+{
+    // A stand-in editor that moves Feedback and a band all the time.
+    std::string script = "/tmp/tarnby-busy-editor-" + std::to_string(getpid()) + ".sh";
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nprintf 'hello 1\\nready\\n' >&3\n"
+               "while :; do printf 'set 4 -64\\nset 4 -60\\nband 1 0.5\\nband 1 0.75\\n' >&3 || exit 0; "
+               "sleep 0.005; done\n";
+    }
+    chmod(script.c_str(), 0755);
+    setenv("TARNBY_EDIT", script.c_str(), 1);
+    {
+        ClapGui clap;
+        ASSERT_TRUE(clap.valid());
+        ASSERT_TRUE(clap.open(mHost));
+        clap.process();
+        HookCounts counts;
+        size_t delivered = 0;
+        {
+            ScopedCallCounter counter;
+            counter.Pause();
+            for (int block = 0; block < 100; ++block) {
+                clap.timersFor(0.005);
+                delivered += clap.process(&counter).size();
+            }
+            counts = counter.Counts();
+        }
+        EXPECT_GT(delivered, 100u) << "the editor's changes did not come through";
+        // DPF passes the GUI's edits on under a try-lock of its queue, once a
+        // block; it never waits.
+        EXPECT_EQ(counts.Total() - counts.mutexTryLocks, 0)
+            << "mallocs " << counts.mallocs << ", frees " << counts.frees << ", news " << counts.news << ", locks "
+            << counts.mutexLocks;
+        EXPECT_LE(counts.mutexTryLocks, 100);
+        // ... and that try-lock shows that the counter sees the module's calls.
+        EXPECT_GT(counts.mutexTryLocks, 0);
     }
     unsetenv("TARNBY_EDIT");
     unlink(script.c_str());
