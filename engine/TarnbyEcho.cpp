@@ -6,6 +6,7 @@
 // keeps the compiler from fusing a multiply and an add, which it otherwise
 // does under the wider targets.
 #include "TarnbyEcho.h"
+#include "TarnbyDecay.h"
 #include "TarnbyKernelMath.h"
 
 #include <cmath>
@@ -46,10 +47,11 @@ __attribute__((always_inline)) inline void Store(float* p, const V& v)
     std::memcpy(p, &v, sizeof v);
 }
 
-// The feedback sum with its flush, and the output, for one vector of
-// samples. A sum is kept when 2^-15 <= |v| and |v| is finite: a quiet one is
-// dropped, and so is an infinity or NaN, which would otherwise come round on
-// every loop and silence the echo with NaN until a reset.
+// The feedback sum with its flush and its bound, and the output, for one
+// vector of samples. A sum is kept when 2^-15 <= |v| and |v| is finite: a
+// quiet one is dropped, and so is an infinity or NaN, which would otherwise
+// come round on every loop and silence the echo with NaN until a reset. A kept
+// sum beyond +-16 is written as +-16.
 template <typename V, typename I>
 __attribute__((always_inline)) inline void FeedbackVector(const V& y, const V& x, const V& fbV, const V& wetV,
                                                           const V& dryV, float* v, float* out)
@@ -65,7 +67,12 @@ __attribute__((always_inline)) inline void FeedbackVector(const V& y, const V& x
     const I magnitude = bits & 0x7FFFFFFF;
     const I crossed = ((magnitude - 0x38000000) | (0x7F7FFFFF - magnitude)) >> 31;
     const I kept = bits & ~crossed;
-    std::memcpy(v, &kept, sizeof kept);
+    // Then the bound: a magnitude above 16 (0x41800000) takes 16's bits and
+    // keeps its sign.
+    const I keptMagnitude = kept & 0x7FFFFFFF;
+    const I over = (0x41800000 - keptMagnitude) >> 31;
+    const I bounded = kept ^ ((keptMagnitude ^ 0x41800000) & over);
+    std::memcpy(v, &bounded, sizeof bounded);
     Store(out, y * wetV + x * dryV);
 }
 
@@ -150,6 +157,8 @@ inline float FeedbackSum(float y, float x, float fb)
 {
     float v = fb * y + x;
     if (!(std::fabs(v) >= kFlushLevel) || std::isinf(v)) v = 0.0f;
+    if (v > kTarnbyLoopBound) v = kTarnbyLoopBound;
+    if (v < -kTarnbyLoopBound) v = -kTarnbyLoopBound;
     return v;
 }
 
@@ -600,11 +609,11 @@ TarnbyEcho::TarnbyEcho(double sampleRate, Path path) : mPath(PathSupported(path)
 {
     if (!(sampleRate >= kMinSampleRate && sampleRate <= kMaxSampleRate))
         throw std::invalid_argument("TarnbyEcho: sample rate outside 2000..1536000 Hz");
-    // The sizes are defined in double precision, multiply first, then divide.
-    mDelayStep = static_cast<float>(sampleRate * 512.0 / 32000.0);
-    mEchoLength = static_cast<std::int32_t>(sampleRate * 7680.0 / 32000.0);
-    mFirLength = 2 * static_cast<std::int32_t>(sampleRate * 8.0 / 32000.0 + 0.5);
-    mRateRatio = static_cast<float>(32000.0 / sampleRate);
+    const TarnbyEchoSizes sizes = TarnbyEchoSizesAt(sampleRate);
+    mDelayStep = sizes.delayStep;
+    mEchoLength = sizes.echoLength;
+    mFirLength = sizes.firLength;
+    mRateRatio = sizes.rateRatio;
     const std::size_t n = static_cast<std::size_t>(mFirLength);
     try {
         mEcho = AllocateClear(static_cast<std::size_t>(mEchoLength));

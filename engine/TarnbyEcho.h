@@ -9,6 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// The eight taps (value / 128) at 32000 Hz as the n weights of the filter at
+// the rate whose reference samples per host sample are rateRatio: weight i
+// meets the value read i samples ago. The echo and everything that speaks of
+// its sound use this one computation.
+void TarnbyResampleTaps(const float taps[8], std::int32_t n, float rateRatio, float* weights);
+
+// The echo loop never holds a value beyond this magnitude (+24 dBFS): far
+// above any signal, it only stops a loop whose gain is 1 or more from growing
+// without bound.
+constexpr float kTarnbyLoopBound = 16.0f;
+
 class TarnbyEcho {
 public:
     // How the block path is computed; every path gives the same bits. The

@@ -10,11 +10,8 @@ constexpr float kPassThroughTap = 0.9921875f; // 127 / 128
 constexpr float kPi = 3.14159274101257324f;   // pi rounded to single precision
 } // namespace
 
-void TarnbyEcho::SetWeights(const float taps[8])
+void TarnbyResampleTaps(const float taps[8], std::int32_t n, float rateRatio, float* w)
 {
-    const std::int32_t n = mFirLength;
-    float* const w = mWeights;
-
     // The default taps (127, 0, ...) become one unity weight on the newest
     // value. Only the sum of taps 1..7 is tested, so taps that cancel take
     // this path too.
@@ -23,14 +20,13 @@ void TarnbyEcho::SetWeights(const float taps[8])
     if (taps[0] == kPassThroughTap && rest == 0.0f) {
         w[0] = 1.0f;
         for (std::int32_t i = 1; i < n; ++i) w[i] = 0.0f;
-        SpreadWeights();
         return;
     }
 
     const std::int32_t half = n / 2;
     for (std::int32_t i = 0; i < n; ++i) {
         // Position of weight i on the reference grid, counted from tap 0.
-        const float a = static_cast<float>(i - half) * mRateRatio;
+        const float a = static_cast<float>(i - half) * rateRatio;
         // Rounded in double and truncated toward zero (not floor); |a| stays
         // within about 8 reference samples, so this always fits.
         const std::int32_t j = static_cast<std::int32_t>(static_cast<double>(a) + 0.5);
@@ -50,6 +46,16 @@ void TarnbyEcho::SetWeights(const float taps[8])
         const double cd = c;
         const float g = std::exp(static_cast<float>(cd * (-4.5 * cd)));
         w[i] = g * s;
+        // The sinc was sampled at the host rate, rateRatio times as densely
+        // as at the reference: without this the filter's gain would grow
+        // with the rate. At 32000 Hz the ratio is exactly 1 and nothing
+        // changes.
+        w[i] = w[i] * rateRatio;
     }
+}
+
+void TarnbyEcho::SetWeights(const float taps[8])
+{
+    TarnbyResampleTaps(taps, mFirLength, mRateRatio, mWeights);
     SpreadWeights();
 }

@@ -5,19 +5,28 @@
 #define TARNBY_FORMATS_TARNBY_BRIDGE_H
 
 #include <cstdint>
+#include <string>
 
 class TarnbyBridge {
 public:
     // Audio thread, inside the host's process call and before DPF runs the
-    // block: a change of unit parameter index (0..13, the host's value) at
-    // frame offset of the coming block. False when it cannot be queued; the
-    // caller then lets DPF apply it at the block's start.
+    // block: a change of plug-in parameter index (a unit parameter or a band,
+    // the host's value) at frame offset of the coming block. False when it
+    // cannot be queued; the caller then lets DPF apply it at the block's
+    // start. A value that is no number is taken and dropped.
     virtual bool scheduleParameter(uint32_t index, uint32_t offset, float value) = 0;
+    // Main thread: whether the instance can run at this rate: its component
+    // opened and takes the rate; why not, as a sentence, when not.
+    virtual bool usable(double rate, std::string& why) const = 0;
+    // Whether the component opened; when not, the reason went to stderr.
+    virtual bool hasUnit() const = 0;
+    // Whether the unit was set up for audio at the last activation.
+    virtual bool running() const = 0;
     // True once after a band move rewrote the taps (any thread).
     virtual bool takeTapsMoved() = 0;
     // The host's value of a plug-in parameter (any thread).
     virtual float hostParameterValue(uint32_t index) const = 0;
-    // Seconds until the echo of the current feedback and delay has died away.
+    // The unit's tail time, in seconds.
     virtual double tailSeconds() const = 0;
     virtual double sampleRate() const = 0;
     // Main thread: whether the unit would take this class-info XML, tried on
@@ -26,6 +35,11 @@ public:
     // Any thread: the host value a normalized 0..1 value of plug-in parameter
     // index stands for, converted exactly as DPF converts it.
     virtual float hostValueOfNormalized(uint32_t index, double normalized) const = 0;
+    // Main thread, around DPF's loading of a whole state: the values the
+    // state's class info gives the unit stand, and the band values the
+    // state brings are taken as they are, without reshaping its taps.
+    virtual void beginStateLoad() = 0;
+    virtual void endStateLoad() = 0;
 
 protected:
     ~TarnbyBridge() = default;

@@ -1,15 +1,18 @@
 // The CLAP file's clap_entry: DPF's own entry (renamed at compile time to
 // tarnby_dpf_clap_entry) with each plug-in wrapped, for three things DPF's
 // CLAP back-end leaves out:
-//   - parameter events inside a block reach the unit at their frame offsets
-//     (AudioUnitScheduleParameters), where DPF would apply them all at the
-//     block's start;
+//   - parameter and band events inside a block reach the unit at their frame
+//     offsets (AudioUnitScheduleParameters), where DPF would apply them all
+//     at the block's start;
 //   - after a band move the host is told the eight taps' new values, where
 //     DPF's parameter change request is a no-op for CLAP;
-//   - the tail extension, which DPF does not offer.
+//   - the tail extension, which DPF does not offer;
+//   - the descriptor's URLs and version, which DPF leaves empty.
 // The wrapper shares DPF's plugin_data, which is all DPF's functions read
 // from the plug-in pointer, so everything else goes straight to DPF.
 #include "TarnbyBridge.h"
+#include "TarnbyIdentity.h"
+#include "TarnbyParameterLayout.h"
 
 #include "clap/entry.h"
 #include "clap/events.h"
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -37,8 +41,7 @@ struct ClapPluginTail {
     uint32_t(CLAP_ABI* get)(const clap_plugin_t* plugin);
 };
 
-constexpr uint32_t kUnitParameters = 14;
-constexpr uint32_t kFirstTap = 6;
+constexpr uint32_t kFirstTap = kTarnbyFirstTap;
 constexpr uint32_t kMaxEvents = 1024;
 
 struct Wrapped {
@@ -52,6 +55,7 @@ struct Wrapped {
     const clap_input_events_t* original;
     uint32_t kept[kMaxEvents];
     uint32_t keptCount;
+    bool active;
 };
 
 Wrapped* wrappedOf(const clap_plugin_t* plugin) {
@@ -88,8 +92,20 @@ void pushTapValues(Wrapped* w, const clap_output_events_t* out) {
     }
 }
 
+// One stereo port whose two channel pointers are there to follow.
+bool stereoBuffers(const clap_audio_buffer_t* buffers, uint32_t count) {
+    return count == 1 && buffers && buffers[0].channel_count == 2 && buffers[0].data32 && buffers[0].data32[0] &&
+           buffers[0].data32[1];
+}
+
 clap_process_status CLAP_ABI wrappedProcess(const clap_plugin_t* plugin, const clap_process_t* process) {
     Wrapped* w = wrappedOf(plugin);
+    // A call the host should not make is refused, never followed: before
+    // activation, and with buffers that are not there.
+    if (!w->active || !process) return CLAP_PROCESS_ERROR;
+    if (process->frames_count != 0 && (!stereoBuffers(process->audio_inputs, process->audio_inputs_count) ||
+                                       !stereoBuffers(process->audio_outputs, process->audio_outputs_count)))
+        return CLAP_PROCESS_ERROR;
     const clap_input_events_t* in = process->in_events;
     if (!w->bridge || !in || in->size(in) > kMaxEvents) return w->inner->process(w->inner, process);
     w->original = in;
@@ -99,7 +115,7 @@ clap_process_status CLAP_ABI wrappedProcess(const clap_plugin_t* plugin, const c
         if (h && h->space_id == CLAP_CORE_EVENT_SPACE_ID && h->type == CLAP_EVENT_PARAM_VALUE && h->time > 0 &&
             h->size >= sizeof(clap_event_param_value_t)) {
             const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
-            if (ev->param_id < kUnitParameters && std::isfinite(ev->value) &&
+            if ((TarnbyIsUnitParameter(ev->param_id) || TarnbyIsBand(ev->param_id)) &&
                 w->bridge->scheduleParameter(ev->param_id, h->time, static_cast<float>(ev->value)))
                 continue;
         }
@@ -169,7 +185,10 @@ bool CLAP_ABI wrappedStateLoad(const clap_plugin_t* plugin, const clap_istream_t
     if (!w->bridge->acceptsState(xml.c_str())) return false;
     MemoryReader reader{&bytes, 0};
     clap_istream_t memory{&reader, memoryRead};
-    return w->innerState->load(w->inner, &memory);
+    w->bridge->beginStateLoad();
+    const bool loaded = w->innerState->load(w->inner, &memory);
+    w->bridge->endStateLoad();
+    return loaded;
 }
 
 clap_plugin_state_t gState;
@@ -201,6 +220,32 @@ const void* CLAP_ABI wrappedGetExtension(const clap_plugin_t* plugin, const char
     return ext;
 }
 
+// A rate the unit cannot run at, or a unit that cannot be set up, fails the
+// activation instead of playing silence.
+bool CLAP_ABI wrappedActivate(const clap_plugin_t* plugin, double rate, uint32_t minFrames, uint32_t maxFrames) {
+    Wrapped* w = wrappedOf(plugin);
+    if (w->active) return false;
+    std::string why;
+    if (!w->bridge || !w->bridge->usable(rate, why)) {
+        std::fprintf(stderr, "Tarnby: %s\n", w->bridge ? why.c_str() : "no plug-in");
+        return false;
+    }
+    if (!w->inner->activate(w->inner, rate, minFrames, maxFrames)) return false;
+    if (!w->bridge->running()) {
+        w->inner->deactivate(w->inner);
+        return false;
+    }
+    w->active = true;
+    return true;
+}
+
+void CLAP_ABI wrappedDeactivate(const clap_plugin_t* plugin) {
+    Wrapped* w = wrappedOf(plugin);
+    if (!w->active) return;
+    w->active = false;
+    w->inner->deactivate(w->inner);
+}
+
 void CLAP_ABI wrappedDestroy(const clap_plugin_t* plugin) {
     Wrapped* w = wrappedOf(plugin);
     w->inner->destroy(w->inner);
@@ -216,9 +261,23 @@ uint32_t CLAP_ABI factoryCount(const clap_plugin_factory_t*) {
     return f ? f->get_plugin_count(f) : 0;
 }
 
+clap_plugin_descriptor_t gDescriptor;
+std::once_flag gDescriptorOnce;
+
 const clap_plugin_descriptor_t* CLAP_ABI factoryDescriptor(const clap_plugin_factory_t*, uint32_t index) {
     const clap_plugin_factory_t* f = innerFactory();
-    return f ? f->get_plugin_descriptor(f, index) : nullptr;
+    const clap_plugin_descriptor_t* inner = f ? f->get_plugin_descriptor(f, index) : nullptr;
+    if (!inner) return nullptr;
+    // One plug-in in this file, so one copy of DPF's descriptor, completed.
+    std::call_once(gDescriptorOnce, [inner] {
+        gDescriptor = *inner;
+        // The manual and support are found from the home page.
+        gDescriptor.url = TARNBY_HOMEPAGE_URL;
+        gDescriptor.manual_url = TARNBY_HOMEPAGE_URL;
+        gDescriptor.support_url = TARNBY_HOMEPAGE_URL;
+        gDescriptor.version = TARNBY_VERSION_STRING;
+    });
+    return &gDescriptor;
 }
 
 std::mutex gCreateLock;
@@ -235,6 +294,11 @@ const clap_plugin_t* CLAP_ABI factoryCreate(const clap_plugin_factory_t*, const 
         inner = f->create_plugin(f, host, id);
         w->bridge = inner ? TarnbyTakeLastCreatedBridge() : nullptr;
     }
+    if (inner && (!w->bridge || !w->bridge->hasUnit())) {
+        // No component: no plug-in (the reason went to stderr).
+        inner->destroy(inner);
+        inner = nullptr;
+    }
     if (!inner) {
         delete w;
         return nullptr;
@@ -244,6 +308,9 @@ const clap_plugin_t* CLAP_ABI factoryCreate(const clap_plugin_factory_t*, const 
     w->innerState = static_cast<const clap_plugin_state_t*>(inner->get_extension(inner, CLAP_EXT_STATE));
     w->self = *inner;
     w->self.process = wrappedProcess;
+    w->self.activate = wrappedActivate;
+    w->self.deactivate = wrappedDeactivate;
+    w->active = false;
     w->self.get_extension = wrappedGetExtension;
     w->self.destroy = wrappedDestroy;
     w->filtered.ctx = w;

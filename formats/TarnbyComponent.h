@@ -1,7 +1,6 @@
-// Where a format's module finds the Tarnby component it carries. Each module
-// links exactly one definition: the bundle folders (LV2, VST3) carry a copy
-// of Tarnby.component and the framework libraries; the single CLAP file has
-// the component linked in and registers it in process.
+// Where a format's module finds the Tarnby component it carries: linked into
+// the module with a private copy of the framework libraries, registered in
+// process (TarnbyLinkedComponent.cpp).
 #ifndef TARNBY_FORMATS_TARNBY_COMPONENT_H
 #define TARNBY_FORMATS_TARNBY_COMPONENT_H
 

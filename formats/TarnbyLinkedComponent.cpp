@@ -1,7 +1,8 @@
-// CLAP: hosts expect one file, so the component's code and a private copy of
-// the framework libraries are linked into it, and the component is registered
-// in process under its fixed codes. Only clap_entry leaves the file, so this
-// copy never meets the shared one another format's bundle brings along.
+// Every format's module has the component's code and a private copy of the
+// framework libraries linked in, and registers the component in process
+// under its fixed codes. Only the format's entry leaves the module, so this
+// copy never meets another module's, nor a library of the same name that
+// the host process already has.
 #include "TarnbyComponent.h"
 
 #include <CoreFoundation/CoreFoundation.h>

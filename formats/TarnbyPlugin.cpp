@@ -4,24 +4,25 @@
 // state stay the one source of truth.
 #include "DistrhoPlugin.hpp"
 
+#include "TarnbyBandMatrix.h"
 #include "TarnbyBridge.h"
 #include "TarnbyComponent.h"
 #include "TarnbyFormatPresets.h"
-#include "TarnbyTail.h"
+#include "TarnbyParameterLayout.h"
 
 #include "TarnbyIdentity.h"
 
 #include <AudioUnit/AudioUnit.h>
 #include <CoreFoundation/CoreFoundation.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 std::atomic<TarnbyBridge*> gLastCreated{nullptr};
@@ -33,13 +34,16 @@ START_NAMESPACE_DISTRHO
 
 namespace {
 
-// The plug-in's parameters: the unit's fourteen (IDs 0..13, by index), then
-// the five band controls, then the format's bypass.
-constexpr uint32_t kUnitParameters = kNumberOfParameters;
-constexpr uint32_t kBands = kNumberOfBands;
-constexpr uint32_t kFirstBand = kUnitParameters;
-constexpr uint32_t kBypass = kUnitParameters + kBands;
-constexpr uint32_t kParameterCount = kBypass + 1;
+// The plug-in's parameters (TarnbyParameterLayout.h): the unit's fourteen
+// (IDs 0..13, by index), then the five band controls, then the bypass.
+constexpr uint32_t kUnitParameters = kTarnbyUnitParameters;
+constexpr uint32_t kBands = kTarnbyBandCount;
+constexpr uint32_t kFirstBand = kTarnbyFirstBand;
+constexpr uint32_t kBypass = kTarnbyBypass;
+constexpr uint32_t kParameterCount = kTarnbyParameterCount;
+static_assert(kNumberOfParameters == kTarnbyUnitParameters && kNumberOfBands == kTarnbyBandCount,
+              "a parameter the unit adds takes a new plug-in index after the bypass; saved automation keeps its IDs");
+static_assert(kParam_firC0 == kTarnbyFirstTap, "the taps' IDs");
 constexpr AudioUnitPropertyID kFirstBandProperty = kProperty_Band0;
 constexpr AudioUnitParameterID kDelayID = kParam_echodelay;
 constexpr AudioUnitParameterID kFeedbackID = kParam_echoFB;
@@ -48,8 +52,15 @@ constexpr AudioUnitParameterID kFirstTapID = kParam_firC0;
 constexpr float kLevelScale = 128.0f;
 // The engine's own buffers: a longer host block is rendered in pieces.
 constexpr uint32_t kDefaultMaxFrames = 4096;
-// Parameter events at frame offsets queued for one host block.
+// Parameter events at frame offsets queued for one host block, and what one
+// render may hand the unit (its queue holds 512).
 constexpr uint32_t kMaxScheduled = 256;
+constexpr uint32_t kMaxUnitEvents = 512;
+constexpr float kBandMin = 0.0f, kBandMax = 2.0f;
+// The states: the unit's class info, and the band values.
+constexpr uint32_t kClassInfoState = 0;
+constexpr uint32_t kStateCount = 2;
+static_assert(kBands == kTarnbyBands, "the band matrix has a column per band");
 
 bool isScaled(uint32_t index) { return index <= kFeedbackID; }
 
@@ -78,16 +89,17 @@ static_assert(offsetof(StereoBufferList, mBuffers) == offsetof(AudioBufferList, 
 
 class TarnbyPlugin : public Plugin, public TarnbyBridge {
 public:
-    TarnbyPlugin() : Plugin(kParameterCount, TarnbyFormatPresetCount, 1) {
+    TarnbyPlugin() : Plugin(kParameterCount, TarnbyFormatPresetCount, kStateCount) {
         gLastCreated.store(this);
-        std::string why;
-        AudioComponent component = TarnbyFormatComponent(why);
+        for (auto& b : mBands) b.store(1.0f, std::memory_order_relaxed);
+        AudioComponent component = TarnbyFormatComponent(mWhy);
         if (component == nullptr) {
-            d_stderr2("Tarnby: %s", why.c_str());
+            d_stderr2("Tarnby: %s", mWhy.c_str());
             return;
         }
         if (AudioComponentInstanceNew(component, &mUnit) != noErr) {
-            d_stderr2("Tarnby: the component cannot be opened");
+            mWhy = "the component cannot be opened";
+            d_stderr2("Tarnby: %s", mWhy.c_str());
             mUnit = nullptr;
             return;
         }
@@ -95,17 +107,13 @@ public:
             Float32 v = 1.0f;
             UInt32 size = sizeof v;
             if (AudioUnitGetProperty(mUnit, kFirstBandProperty + b, kAudioUnitScope_Global, 0, &v, &size) == noErr)
-                mBand[b] = v;
-            mPendingBand[b].store(mBand[b], std::memory_order_relaxed);
+                mBands[b].store(v, std::memory_order_relaxed);
         }
-        mWorker = std::thread([this] { bandWorker(); });
     }
 
     ~TarnbyPlugin() override {
         TarnbyBridge* self = this;
         gLastCreated.compare_exchange_strong(self, nullptr);
-        mStopWorker.store(true, std::memory_order_relaxed);
-        if (mWorker.joinable()) mWorker.join();
         if (mUnit) {
             if (mInitialized) AudioUnitUninitialize(mUnit);
             AudioComponentInstanceDispose(mUnit);
@@ -118,8 +126,8 @@ protected:
         return "Stereo echo: an echo line of 0 to 15 steps of 16 ms per channel, an 8-tap loop filter and feedback.";
     }
     const char* getMaker() const override { return "Tarnby"; }
-    const char* getHomePage() const override { return "https://tarnby.org/"; }
-    const char* getLicense() const override { return "Proprietary"; }
+    const char* getHomePage() const override { return TARNBY_HOMEPAGE_URL; }
+    const char* getLicense() const override { return TARNBY_LICENSE_URI; }
     uint32_t getVersion() const override { return d_version(1, 1, 1); }
     int64_t getUniqueId() const override { return d_cconst('T', 'b', 'E', 'c'); }
 
@@ -138,7 +146,7 @@ protected:
             const uint32_t b = index - kFirstBand;
             parameter.name = String("Band ") + String(b + 1);
             parameter.symbol = String("band") + String(b);
-            parameter.ranges = ParameterRanges(1.0f, 0.0f, 2.0f);
+            parameter.ranges = ParameterRanges(1.0f, kBandMin, kBandMax);
             parameter.description = "Shapes the loop filter: moving a band rewrites all eight filter taps";
             return;
         }
@@ -172,52 +180,79 @@ protected:
 
     float getParameterValue(uint32_t index) const override {
         if (index == kBypass) return mBypass.load(std::memory_order_relaxed) ? 1.0f : 0.0f;
-        if (index >= kFirstBand) return mPendingBand[index - kFirstBand].load(std::memory_order_relaxed);
+        if (index >= kFirstBand) return mBands[index - kFirstBand].load(std::memory_order_relaxed);
         if (!mUnit) return 0.0f;
         AudioUnitParameterValue v = 0;
         if (AudioUnitGetParameter(mUnit, index, kAudioUnitScope_Global, 0, &v) != noErr) return 0.0f;
         return isScaled(index) ? v / kLevelScale : v;
     }
 
+    // Called by DPF on the host's audio thread (a block's changes, before
+    // run) or, while no audio runs, on its main thread. Everything here is a
+    // store of a value: no lock, no allocation, no call into the system.
     void setParameterValue(uint32_t index, float value) override {
-        if (!mUnit) return;
+        // A value that is no number leaves the last good one in place.
+        if (!std::isfinite(value)) return;
         if (index == kBypass) {
-            // The bypass property, like every property write, takes the
-            // unit's listener lock: off the audio thread, as for the bands.
-            // Until the unit has switched, run() passes the input through.
+            // Taken by run() at the next block.
             mBypass.store(value >= 0.5f, std::memory_order_relaxed);
-            if (!mInitialized) {
-                applyPendingBypass();
-            } else {
-                mWorkPending.store(true, std::memory_order_release);
-            }
             return;
         }
         if (index >= kFirstBand) {
-            setBand(index - kFirstBand, value);
+            const uint32_t b = index - kFirstBand;
+            const float v = std::fmin(std::fmax(value, kBandMin), kBandMax);
+            if (mLoadingState) {
+                // The state's taps stand: its band values come with it.
+                mBands[b].store(v, std::memory_order_relaxed);
+                noteBandsChanged();
+                return;
+            }
+            moveBandNow(b, v);
             return;
         }
-        AudioUnitSetParameter(mUnit, index, kAudioUnitScope_Global, 0, toUnitValue(index, value), 0);
+        if (!mUnit || index >= kUnitParameters) return;
+        // While a state loads, its class info has given the unit its exact
+        // values; the host's copies of them (decimal text, clamped to the
+        // ranges) must not overwrite them.
+        if (mLoadingState && mClassInfoLoaded) return;
+        setUnitParameter(index, value);
     }
 
     void initProgramName(uint32_t index, String& programName) override {
         programName = TarnbyFormatPresets[index].name;
     }
 
+    // A shipped preset: its class info, and the bands back at flat, so that
+    // the next band move shapes the taps from there.
     void loadProgram(uint32_t index) override {
-        if (index < TarnbyFormatPresetCount) restoreClassInfo(TarnbyFormatPresets[index].xml);
+        if (index >= TarnbyFormatPresetCount || !restoreClassInfo(TarnbyFormatPresets[index].xml)) return;
+        for (auto& b : mBands) b.store(1.0f, std::memory_order_relaxed);
+        noteBandsChanged();
     }
 
     void initState(uint32_t index, State& state) override {
-        if (index != 0) return;
-        state.key = "classInfo";
-        state.label = "Tarnby state";
-        state.description =
-            "The unit's class-info dictionary as an XML property list, the same data as an .aupreset file";
+        if (index == kClassInfoState) {
+            state.key = "classInfo";
+            state.label = "Tarnby state";
+            state.description =
+                "The unit's class-info dictionary as an XML property list, the same data as an .aupreset file";
+        } else {
+            state.key = "bands";
+            state.label = "Band values";
+            state.description = "The five band values the taps were last shaped from";
+        }
         state.hints = kStateIsOnlyForDSP;
     }
 
     String getState(const char* key) const override {
+        if (std::strcmp(key, "bands") == 0) {
+            char text[5 * 24] = "";
+            size_t at = 0;
+            for (uint32_t b = 0; b < kBands; ++b)
+                at += static_cast<size_t>(std::snprintf(text + at, sizeof text - at, b ? " %.9g" : "%.9g",
+                                                        static_cast<double>(mBands[b].load())));
+            return String(text);
+        }
         if (std::strcmp(key, "classInfo") != 0 || !mUnit) return String();
         CFPropertyListRef plist = nullptr;
         UInt32 size = sizeof plist;
@@ -236,53 +271,118 @@ protected:
     }
 
     void setState(const char* key, const char* value) override {
+        if (std::strcmp(key, "bands") == 0) {
+            float bands[kBands];
+            if (!parseBands(value, bands)) {
+                d_stderr2("Tarnby: the saved band values are unreadable; the bands were left as they were");
+                return;
+            }
+            for (uint32_t b = 0; b < kBands; ++b) mBands[b].store(bands[b], std::memory_order_relaxed);
+            noteBandsChanged();
+            return;
+        }
         if (std::strcmp(key, "classInfo") != 0) return;
         if (!restoreClassInfo(value)) d_stderr2("Tarnby: the saved state is not a Tarnby state; nothing was changed");
     }
 
-    void activate() override { configure(); }
+    void activate() override {
+        writeUnitBands();
+        configure();
+        mActive = true;
+    }
 
     void deactivate() override {
+        mActive = false;
         if (mUnit && mInitialized) {
             AudioUnitUninitialize(mUnit);
             mInitialized = false;
         }
+        writeUnitBands();
     }
 
     void run(const float** inputs, float** outputs, uint32_t frames) override {
-        if (mTapsToRequest.load(std::memory_order_relaxed) && mTapsToRequest.exchange(false, std::memory_order_acq_rel))
+        runBlock(inputs, outputs, frames);
+        // Where the format lets a plug-in move its own parameters, the host
+        // sees the eight taps follow a band move at the end of its block.
+        if (mTapsToRequest && canRequestParameterValueChanges()) {
+            mTapsToRequest = false;
             for (uint32_t t = 0; t < 8; ++t)
                 requestParameterValueChange(kFirstTapID + t, getParameterValue(kFirstTapID + t));
-        if (!mInitialized) {
-            for (int c = 0; c < 2; ++c)
-                if (outputs[c] != inputs[c]) std::memset(outputs[c], 0, frames * sizeof(float));
-            return;
         }
-        const bool bypass = mBypass.load(std::memory_order_relaxed);
-        if (bypass != mBypassApplied.load(std::memory_order_acquire)) {
+    }
+
+    void runBlock(const float** inputs, float** outputs, uint32_t frames) {
+        // A host that gives no buffer for a channel gets nothing written
+        // where it gave none, and nothing read from there.
+        if (!inputs[0] || !inputs[1] || !outputs[0] || !outputs[1]) {
             for (int c = 0; c < 2; ++c)
-                if (outputs[c] != inputs[c]) std::memmove(outputs[c], inputs[c], frames * sizeof(float));
+                if (outputs[c] && outputs[c] != inputs[c]) std::memset(outputs[c], 0, frames * sizeof(float));
             mScheduledCount = 0;
             return;
         }
+        if (!mInitialized) {
+            for (int c = 0; c < 2; ++c)
+                if (outputs[c] != inputs[c]) std::memset(outputs[c], 0, frames * sizeof(float));
+            mScheduledCount = 0;
+            return;
+        }
+        if (mBypass.load(std::memory_order_relaxed)) {
+            // As the unit's own bypass: the input passes, the block's changes
+            // are taken, and the echo line stands still until the bypass ends.
+            for (int c = 0; c < 2; ++c)
+                if (outputs[c] != inputs[c]) std::memmove(outputs[c], inputs[c], frames * sizeof(float));
+            applyScheduledNow();
+            mBypassed = true;
+            mSampleTime += frames;
+            return;
+        }
+        if (mBypassed) {
+            // Its old echoes must not come back: the unit's bypass resets its
+            // kernels the same way when it is switched off.
+            AudioUnitReset(mUnit, kAudioUnitScope_Global, 0);
+            mBypassed = false;
+        }
+        sortScheduled();
+        mBandsAtPiece = currentBands();
         for (uint32_t done = 0; done < frames;) {
             const uint32_t n = std::min(frames - done, mMaxFrames);
             if (mScheduledCount != 0) scheduleFor(done, n, frames);
             renderPiece(inputs[0] + done, inputs[1] + done, outputs[0] + done, outputs[1] + done, n);
             done += n;
         }
+        if (mScheduledCount != 0) finishScheduledBands();
         mScheduledCount = 0;
     }
 
     // ---- TarnbyBridge ----
 
     bool scheduleParameter(uint32_t index, uint32_t offset, float value) override {
-        if (!mUnit || !mInitialized.load(std::memory_order_relaxed) || index >= kUnitParameters ||
+        if (!mUnit || !mInitialized.load(std::memory_order_relaxed) ||
+            (index >= kUnitParameters && !(index >= kFirstBand && index < kFirstBand + kBands)) ||
             mScheduledCount == kMaxScheduled)
             return false;
-        mScheduled[mScheduledCount++] = Scheduled{index, offset, toUnitValue(index, value)};
+        // Refused ones are dropped, not handed on: a value that is no number
+        // leaves the last good one in place.
+        if (std::isfinite(value)) mScheduled[mScheduledCount++] = Scheduled{index, offset, value};
         return true;
     }
+
+    bool usable(double rate, std::string& why) const override {
+        if (!mUnit) {
+            why = mWhy.empty() ? "the component cannot be opened" : mWhy;
+            return false;
+        }
+        if (!(rate > 0) || !std::isfinite(rate) || !streamFormatFits(mUnit, rate)) {
+            char text[96];
+            std::snprintf(text, sizeof text, "the unit cannot run at %g Hz", rate);
+            why = text;
+            return false;
+        }
+        return true;
+    }
+
+    bool hasUnit() const override { return mUnit != nullptr; }
+    bool running() const override { return mInitialized.load(std::memory_order_relaxed); }
 
     // Asked every block: a plain load keeps the locked exchange for the
     // rare block after a band move.
@@ -293,13 +393,16 @@ protected:
 
     float hostParameterValue(uint32_t index) const override { return getParameterValue(index); }
 
+    // The unit's own answer (its tail-time property), in seconds.
     double tailSeconds() const override {
         if (!mUnit) return 0;
-        AudioUnitParameterValue feedback = 0, delay = 0, taps[8] = {};
-        AudioUnitGetParameter(mUnit, kFeedbackID, kAudioUnitScope_Global, 0, &feedback);
-        AudioUnitGetParameter(mUnit, kDelayID, kAudioUnitScope_Global, 0, &delay);
-        for (int t = 0; t < 8; ++t) AudioUnitGetParameter(mUnit, kFirstTapID + t, kAudioUnitScope_Global, 0, &taps[t]);
-        return TarnbyTailSeconds(feedback, delay, taps);
+        Float64 seconds = 0;
+        UInt32 size = sizeof seconds;
+        if (AudioUnitGetProperty(mUnit, kAudioUnitProperty_TailTime, kAudioUnitScope_Global, 0, &seconds, &size) !=
+                noErr ||
+            !std::isfinite(seconds) || seconds < 0)
+            return 0;
+        return seconds;
     }
 
     double sampleRate() const override { return getSampleRate(); }
@@ -314,6 +417,10 @@ protected:
     }
 
     float hostValueOfNormalized(uint32_t index, double normalized) const override {
+        if (index >= kFirstBand && index < kFirstBand + kBands) {
+            const ParameterRanges r(1.0f, kBandMin, kBandMax);
+            return static_cast<float>(r.getUnnormalizedValue(normalized));
+        }
         if (index >= kUnitParameters) return 0.0f;
         const ParameterRanges& r = mRanges[index];
         const double plain = normalized <= 0.0   ? r.min
@@ -323,13 +430,27 @@ protected:
         return mInteger[index] ? static_cast<float>(static_cast<int>(std::round(value))) : value;
     }
 
+    void beginStateLoad() override {
+        mLoadingState = true;
+        mClassInfoLoaded = false;
+    }
+
+    void endStateLoad() override {
+        mLoadingState = false;
+        mClassInfoLoaded = false;
+    }
+
     void sampleRateChanged(double) override {
         // DPF changes the rate only while deactivated; activate() sets it up.
     }
 
 private:
-    static float toUnitValue(uint32_t index, float value) {
-        if (!isScaled(index)) return value;
+    // A host's value of unit parameter index, in the unit's terms: levels
+    // and feedback scaled, inside the declared range, whole steps whole.
+    float unitValueOf(uint32_t index, float value) const {
+        const ParameterRanges& r = mRanges[index];
+        value = std::fmin(std::fmax(value, r.min), r.max);
+        if (mInteger[index]) return std::round(value);
         float unitValue = value * kLevelScale;
         // A host that stored the value as decimal text brings back a hair
         // off the 1/128 grid the unit's values lie on; put it back there.
@@ -338,43 +459,179 @@ private:
         return unitValue;
     }
 
-    struct Scheduled {
-        uint32_t index, offset;
-        float value;
+    // A host giving back the value the unit already has (its own copy of a
+    // state, say) changes nothing, even where that value lies outside the
+    // range a host may set (a state saved from a unit given values past it).
+    void setUnitParameter(uint32_t index, float value) {
+        AudioUnitParameterValue current = 0;
+        const float asIs = isScaled(index) ? value * kLevelScale : value;
+        if (AudioUnitGetParameter(mUnit, index, kAudioUnitScope_Global, 0, &current) == noErr && current == asIs)
+            return;
+        AudioUnitSetParameter(mUnit, index, kAudioUnitScope_Global, 0, unitValueOf(index, value), 0);
+    }
+
+    struct Bands {
+        float v[kBands];
     };
 
+    Bands currentBands() const {
+        Bands b;
+        for (uint32_t i = 0; i < kBands; ++i) b.v[i] = mBands[i].load(std::memory_order_relaxed);
+        return b;
+    }
+
+    // Band b to v now, on whichever thread the host calls from: the eight
+    // taps the unit's band property would give, stored as parameters.
+    void moveBandNow(uint32_t b, float v) {
+        if (v == mBands[b].load(std::memory_order_relaxed)) return;
+        Bands bands = currentBands();
+        bands.v[b] = v;
+        float taps[8];
+        TarnbyTapsOfBands(bands.v, mRanges[kFirstTapID].min, mRanges[kFirstTapID].max, taps);
+        if (mUnit)
+            for (uint32_t t = 0; t < 8; ++t)
+                AudioUnitSetParameter(mUnit, kFirstTapID + t, kAudioUnitScope_Global, 0, taps[t], 0);
+        mBands[b].store(v, std::memory_order_relaxed);
+        tapsMoved();
+    }
+
+    void tapsMoved() {
+        mTapsMoved.store(true, std::memory_order_release);
+        mTapsToRequest = true;
+        noteBandsChanged();
+    }
+
+    // The unit keeps the band values too (its band property), but writing
+    // them rewrites and announces all eight taps one by one, under a lock:
+    // that is done only while no audio runs, with the plug-in's taps put
+    // back after, so that it never changes what is heard.
+    void noteBandsChanged() {
+        mUnitBandsStale.store(true, std::memory_order_release);
+        if (!mActive) writeUnitBands();
+    }
+
+    void writeUnitBands() {
+        if (!mUnit || !mUnitBandsStale.exchange(false, std::memory_order_acq_rel)) return;
+        AudioUnitParameterValue taps[8];
+        for (uint32_t t = 0; t < 8; ++t)
+            AudioUnitGetParameter(mUnit, kFirstTapID + t, kAudioUnitScope_Global, 0, &taps[t]);
+        for (uint32_t b = 0; b < kBands; ++b) {
+            const Float32 v = mBands[b].load(std::memory_order_relaxed);
+            AudioUnitSetProperty(mUnit, kFirstBandProperty + b, kAudioUnitScope_Global, 0, &v, sizeof v);
+        }
+        for (uint32_t t = 0; t < 8; ++t)
+            AudioUnitSetParameter(mUnit, kFirstTapID + t, kAudioUnitScope_Global, 0, taps[t], 0);
+    }
+
+    static bool parseBands(const char* text, float bands[kBands]) {
+        if (!text) return false;
+        const char* at = text;
+        for (uint32_t b = 0; b < kBands; ++b) {
+            char* end = nullptr;
+            const float v = std::strtof(at, &end);
+            if (end == at || !std::isfinite(v)) return false;
+            bands[b] = std::fmin(std::fmax(v, kBandMin), kBandMax);
+            at = end;
+        }
+        while (*at == ' ') ++at;
+        return *at == '\0';
+    }
+
+    struct Scheduled {
+        uint32_t index, offset;
+        float value; // the host's
+    };
+
+    // Stable, by offset: the CLAP host's events come sorted, the VST3 host's
+    // points only per parameter. Few, so by insertion.
+    void sortScheduled() {
+        for (uint32_t i = 1; i < mScheduledCount; ++i) {
+            const Scheduled e = mScheduled[i];
+            uint32_t j = i;
+            while (j > 0 && mScheduled[j - 1].offset > e.offset) {
+                mScheduled[j] = mScheduled[j - 1];
+                --j;
+            }
+            mScheduled[j] = e;
+        }
+    }
+
+    // A bypassed block renders nothing, so its changes are all taken now,
+    // in order; the last of each is what the block leaves behind.
+    void applyScheduledNow() {
+        sortScheduled();
+        for (uint32_t i = 0; i < mScheduledCount; ++i) {
+            const Scheduled& e = mScheduled[i];
+            if (e.index >= kFirstBand)
+                moveBandNow(e.index - kFirstBand, std::fmin(std::fmax(e.value, kBandMin), kBandMax));
+            else
+                setUnitParameter(e.index, e.value);
+        }
+        mScheduledCount = 0;
+    }
+
     // The queued events that fall into the piece [start, start + n) of a
-    // block of frames frames, at their offsets inside the piece.
+    // block of frames frames, at their offsets inside the piece. A band
+    // event becomes the eight taps the band values at its frame give.
     void scheduleFor(uint32_t start, uint32_t n, uint32_t frames) {
-        AudioUnitParameterEvent events[kMaxScheduled];
         UInt32 count = 0;
         for (uint32_t i = 0; i < mScheduledCount; ++i) {
             const Scheduled& e = mScheduled[i];
             const uint32_t offset = std::min(e.offset, frames - 1);
             if (offset < start || offset >= start + n) continue;
-            AudioUnitParameterEvent& ev = events[count++];
-            std::memset(&ev, 0, sizeof ev);
-            ev.scope = kAudioUnitScope_Global;
-            ev.element = 0;
-            ev.parameter = e.index;
-            ev.eventType = kParameterEvent_Immediate;
-            ev.eventValues.immediate.bufferOffset = offset - start;
-            ev.eventValues.immediate.value = e.value;
+            if (e.index >= kFirstBand) {
+                const uint32_t b = e.index - kFirstBand;
+                const float v = std::fmin(std::fmax(e.value, kBandMin), kBandMax);
+                if (v == mBandsAtPiece.v[b] || count + 8 > kMaxUnitEvents) continue;
+                mBandsAtPiece.v[b] = v;
+                float taps[8];
+                TarnbyTapsOfBands(mBandsAtPiece.v, mRanges[kFirstTapID].min, mRanges[kFirstTapID].max, taps);
+                for (uint32_t t = 0; t < 8; ++t) addEvent(count, kFirstTapID + t, offset - start, taps[t]);
+                mBandMovedInBlock = true;
+                continue;
+            }
+            if (count == kMaxUnitEvents) continue;
+            AudioUnitParameterValue current = 0;
+            const float asIs = isScaled(e.index) ? e.value * kLevelScale : e.value;
+            // As for a value set directly: the unit's own value comes back unclamped.
+            const float unitValue =
+                AudioUnitGetParameter(mUnit, e.index, kAudioUnitScope_Global, 0, &current) == noErr && current == asIs
+                    ? asIs
+                    : unitValueOf(e.index, e.value);
+            addEvent(count, e.index, offset - start, unitValue);
         }
         if (count == 0) return;
-        if (AudioUnitScheduleParameters(mUnit, events, count) != noErr) {
+        if (AudioUnitScheduleParameters(mUnit, mUnitEvents, count) != noErr) {
             // Late rather than lost.
             for (UInt32 i = 0; i < count; ++i)
-                AudioUnitSetParameter(mUnit, events[i].parameter, kAudioUnitScope_Global, 0,
-                                      events[i].eventValues.immediate.value, 0);
+                AudioUnitSetParameter(mUnit, mUnitEvents[i].parameter, kAudioUnitScope_Global, 0,
+                                      mUnitEvents[i].eventValues.immediate.value, 0);
         }
+    }
+
+    void addEvent(UInt32& count, AudioUnitParameterID id, uint32_t offset, float value) {
+        AudioUnitParameterEvent& ev = mUnitEvents[count++];
+        std::memset(&ev, 0, sizeof ev);
+        ev.scope = kAudioUnitScope_Global;
+        ev.element = 0;
+        ev.parameter = id;
+        ev.eventType = kParameterEvent_Immediate;
+        ev.eventValues.immediate.bufferOffset = offset;
+        ev.eventValues.immediate.value = value;
+    }
+
+    // After the block: the band values its events left.
+    void finishScheduledBands() {
+        if (!mBandMovedInBlock) return;
+        mBandMovedInBlock = false;
+        for (uint32_t b = 0; b < kBands; ++b) mBands[b].store(mBandsAtPiece.v[b], std::memory_order_relaxed);
+        tapsMoved();
     }
 
     struct Input {
         const float* channel[2] = {nullptr, nullptr};
         UInt32 frames = 0;
     };
-
     // The unit pulls its input here. It reads the host's buffer where it
     // lies: the base classes copy the input into the output buffer handed to
     // AudioUnitRender and process there, never in the input (the tests check
@@ -423,15 +680,7 @@ private:
         }
     }
 
-    // Stream formats, block size and render callback, then initialize; only
-    // ever called while the host runs no audio through this instance.
-    void configure() {
-        if (!mUnit) return;
-        if (mInitialized) {
-            AudioUnitUninitialize(mUnit);
-            mInitialized = false;
-        }
-        const double rate = getSampleRate();
+    static AudioStreamBasicDescription streamFormat(double rate) {
         AudioStreamBasicDescription format;
         std::memset(&format, 0, sizeof format);
         format.mSampleRate = rate;
@@ -442,6 +691,33 @@ private:
         format.mBytesPerFrame = sizeof(float);
         format.mChannelsPerFrame = 2;
         format.mBitsPerChannel = 32;
+        return format;
+    }
+
+    // Whether the unit takes stereo float at this rate, tried on a scratch
+    // instance so that nothing of this one changes.
+    static bool streamFormatFits(AudioUnit unit, double rate) {
+        AudioUnit scratch = nullptr;
+        if (AudioComponentInstanceNew(AudioComponentInstanceGetComponent(unit), &scratch) != noErr) return false;
+        const AudioStreamBasicDescription format = streamFormat(rate);
+        const bool fits = AudioUnitSetProperty(scratch, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
+                                               &format, sizeof format) == noErr &&
+                          AudioUnitSetProperty(scratch, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0,
+                                               &format, sizeof format) == noErr;
+        AudioComponentInstanceDispose(scratch);
+        return fits;
+    }
+
+    // Stream formats, block size and render callback, then initialize; only
+    // ever called while the host runs no audio through this instance.
+    void configure() {
+        if (!mUnit) return;
+        if (mInitialized) {
+            AudioUnitUninitialize(mUnit);
+            mInitialized = false;
+        }
+        const double rate = getSampleRate();
+        const AudioStreamBasicDescription format = streamFormat(rate);
         if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
                                  sizeof format) != noErr ||
             AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format,
@@ -461,8 +737,10 @@ private:
         if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
                                  sizeof callback) != noErr)
             return;
-        applyPendingBypass();
-        applyPendingBands();
+        // The plug-in passes the input itself while bypassed; the unit's own
+        // bypass stays off.
+        UInt32 off = 0;
+        AudioUnitSetProperty(mUnit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &off, sizeof off);
         if (AudioUnitInitialize(mUnit) != noErr) {
             d_stderr2("Tarnby: the unit cannot be initialized at %g Hz", rate);
             return;
@@ -473,9 +751,7 @@ private:
 
     bool restoreClassInfo(const char* xml) {
         if (!restoreClassInfoInto(mUnit, xml)) return false;
-        // Band values are not part of the state: a host that restores its own
-        // copy of the band parameters next must not rewrite the restored taps.
-        mKeepTapsOnNextBands.store(true, std::memory_order_relaxed);
+        if (mLoadingState) mClassInfoLoaded = true;
         return true;
     }
 
@@ -494,95 +770,30 @@ private:
         return status == noErr;
     }
 
-    // A band write rewrites the taps and tells the unit's listeners, which
-    // takes a lock: never on the audio thread. While the instance is active
-    // the host may call from there, so the write is left to the band worker.
-    void setBand(uint32_t b, float value) {
-        if (!std::isfinite(value)) return;
-        mPendingBand[b].store(value, std::memory_order_relaxed);
-        if (!mInitialized) {
-            applyPendingBands();
-        } else {
-            mWorkPending.store(true, std::memory_order_release);
-        }
-    }
-
-    void applyPendingBands() {
-        std::lock_guard<std::mutex> guard(mBandLock);
-        const bool keepTaps = mKeepTapsOnNextBands.exchange(false, std::memory_order_relaxed);
-        AudioUnitParameterValue taps[8];
-        if (keepTaps)
-            for (int t = 0; t < 8; ++t)
-                AudioUnitGetParameter(mUnit, kFirstTapID + t, kAudioUnitScope_Global, 0, &taps[t]);
-        bool changed = false;
-        for (uint32_t b = 0; b < kBands; ++b) {
-            const float v = mPendingBand[b].load(std::memory_order_relaxed);
-            if (v == mBand[b]) continue;
-            if (AudioUnitSetProperty(mUnit, kFirstBandProperty + b, kAudioUnitScope_Global, 0, &v, sizeof v) == noErr) {
-                mBand[b] = v;
-                changed = true;
-            }
-        }
-        if (keepTaps) {
-            for (int t = 0; t < 8; ++t)
-                AudioUnitSetParameter(mUnit, kFirstTapID + t, kAudioUnitScope_Global, 0, taps[t], 0);
-        } else if (changed) {
-            mTapsMoved.store(true, std::memory_order_release);
-        }
-        if (!keepTaps && changed && canRequestParameterValueChanges()) {
-            // Where the format lets a plug-in move its own parameters, the
-            // host sees the eight taps follow. The request is made from run():
-            // the format's side of it lives in the object that owns this one,
-            // which is already being torn down when our destructor stops this
-            // worker, and it is read on the audio thread.
-            mTapsToRequest.store(true, std::memory_order_release);
-        }
-    }
-
-    void applyPendingBypass() {
-        std::lock_guard<std::mutex> guard(mBandLock);
-        const bool on = mBypass.load(std::memory_order_relaxed);
-        if (on == mBypassApplied.load(std::memory_order_relaxed)) return;
-        UInt32 flag = on ? 1 : 0;
-        if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &flag,
-                                 sizeof flag) == noErr)
-            mBypassApplied.store(on, std::memory_order_release);
-    }
-
-    // Band and bypass writes the audio thread left for later.
-    void bandWorker() {
-        using namespace std::chrono_literals;
-        while (!mStopWorker.load(std::memory_order_relaxed)) {
-            if (mWorkPending.exchange(false, std::memory_order_acquire)) {
-                applyPendingBypass();
-                applyPendingBands();
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
     // What every block reads, together at the front.
     AudioUnit mUnit = nullptr;
+    std::string mWhy; // why there is no unit
     std::atomic<bool> mInitialized{false};
-    std::atomic<bool> mBypass{false};        // as the host asks
-    std::atomic<bool> mBypassApplied{false}; // as the unit stands
-    std::atomic<bool> mTapsToRequest{false};
+    std::atomic<bool> mBypass{false}; // as the host asks
+    bool mBypassed = false;           // as the last block ran (audio thread)
+    bool mTapsToRequest = false;
+    bool mBandMovedInBlock = false;
     uint32_t mMaxFrames = kDefaultMaxFrames;
     uint32_t mScheduledCount = 0;
     Float64 mSampleTime = 0;
     Input mInput;
+    Bands mBandsAtPiece{};
 
-    std::mutex mBandLock; // the band worker against the host's own thread
-    float mBand[kBands] = {1, 1, 1, 1, 1};
-    std::atomic<float> mPendingBand[kBands];
-    std::atomic<bool> mWorkPending{false};
+    std::atomic<float> mBands[kBands];
     std::atomic<bool> mTapsMoved{false};
+    std::atomic<bool> mUnitBandsStale{false};
+    std::atomic<bool> mActive{false};
+    bool mLoadingState = false; // main thread: inside a host's state load
+    bool mClassInfoLoaded = false;
     ParameterRanges mRanges[kUnitParameters];
     bool mInteger[kUnitParameters] = {};
     Scheduled mScheduled[kMaxScheduled];
-    std::atomic<bool> mKeepTapsOnNextBands{false};
-    std::atomic<bool> mStopWorker{false};
-    std::thread mWorker;
+    AudioUnitParameterEvent mUnitEvents[kMaxUnitEvents];
 
     DISTRHO_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(TarnbyPlugin)
 };

@@ -1,16 +1,19 @@
 // The VST3 module's GetPluginFactory: DPF's own factory (its entry renamed at
 // compile time to tarnby_dpf_GetPluginFactory) with three of the objects it
 // creates amended, for what DPF's VST3 back-end leaves out:
-//   - parameter points inside a block reach the unit at their frame offsets
-//     (AudioUnitScheduleParameters), where DPF applies the first point at
-//     offset 0 before the block and the last one after it;
+//   - parameter and band points inside a block reach the unit at their frame
+//     offsets (AudioUnitScheduleParameters), where DPF applies the first
+//     point at offset 0 before the block and the last one after it;
 //   - the tail, which DPF reports as 0;
 //   - a state whose class info the unit would not take is refused whole,
-//     where DPF would still set the parameter values it carries.
+//     where DPF would still set the parameter values it carries;
+//   - a block DPF would run off its silent stand-in buffer with is refused
+//     (see wrappedProcess).
 // DPF's objects keep their function tables inside themselves, one per
 // instance, so the wrapper replaces single entries there and calls DPF's own
 // function for everything else.
 #include "TarnbyBridge.h"
+#include "TarnbyParameterLayout.h"
 
 #include "travesty/audio_processor.h"
 #include "travesty/base.h"
@@ -20,6 +23,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -30,7 +34,6 @@ namespace {
 
 // DPF puts its program parameter first; the plug-in's own follow.
 constexpr v3_param_id kFirstPluginParameterId = 1;
-constexpr uint32_t kUnitParameters = 14;
 
 // One row per live component. Rows are claimed and cleared off the audio
 // thread; the audio thread only reads them.
@@ -38,6 +41,8 @@ struct Instance {
     std::atomic<void*> component{nullptr};
     std::atomic<void*> processor{nullptr};
     std::atomic<TarnbyBridge*> bridge{nullptr};
+    // The block size the host set up for; 0 before set-up.
+    std::atomic<int32_t> setUpFrames{0};
 };
 constexpr int kMaxInstances = 256;
 Instance gInstances[kMaxInstances];
@@ -54,6 +59,12 @@ TarnbyBridge* bridgeOfProcessor(void* processor) {
     return nullptr;
 }
 
+Instance* instanceOfProcessor(void* processor) {
+    for (Instance& i : gInstances)
+        if (i.processor.load(std::memory_order_acquire) == processor) return &i;
+    return nullptr;
+}
+
 // DPF's functions, the same for every instance.
 struct Originals {
     v3_result(V3_API* createInstance)(void*, const v3_tuid, const v3_tuid, void**) = nullptr;
@@ -63,6 +74,7 @@ struct Originals {
     v3_result(V3_API* terminate)(void*) = nullptr;
     v3_result(V3_API* setState)(void*, v3_bstream**) = nullptr;
     v3_result(V3_API* process)(void*, v3_process_data*) = nullptr;
+    v3_result(V3_API* setupProcessing)(void*, v3_process_setup*) = nullptr;
     uint32_t(V3_API* tail)(void*) = nullptr;
 };
 Originals gDpf;
@@ -73,31 +85,174 @@ T* objectOf(void* self) {
     return *static_cast<T**>(self);
 }
 
+// A host's parameter changes as DPF is to see them: without the points whose
+// value is no number (DPF would store them, and turn them into an integer
+// past its range), the last good value kept. Made on the stack of one
+// process call; a queue with nothing to drop is handed on as it is.
+struct QueueTable : v3_funknown {
+    v3_param_value_queue queue;
+};
+struct ChangesTable : v3_funknown {
+    v3_param_changes changes;
+};
+struct FilteredQueue {
+    const QueueTable* vtable;
+    v3_param_value_queue** original;
+};
+constexpr int32_t kMaxFilteredQueues = 64;
+struct FilteredChanges {
+    const ChangesTable* vtable;
+    v3_param_changes** original;
+    FilteredQueue queues[kMaxFilteredQueues];
+    int32_t filteredIndex[kMaxFilteredQueues]; // the original's index of each
+    int32_t filteredCount;
+};
+
+v3_result V3_API viewQuery(void*, const v3_tuid, void** iface) {
+    *iface = nullptr;
+    return V3_NO_INTERFACE;
+}
+uint32_t V3_API viewRef(void*) { return 1; }
+
+v3_param_id V3_API queueId(void* self) {
+    v3_param_value_queue** q = static_cast<FilteredQueue*>(self)->original;
+    return v3_cpp_obj(q)->get_param_id(q);
+}
+int32_t V3_API queueCount(void* self) {
+    v3_param_value_queue** q = static_cast<FilteredQueue*>(self)->original;
+    int32_t finite = 0;
+    for (int32_t i = 0, n = v3_cpp_obj(q)->get_point_count(q); i < n; ++i) {
+        int32_t offset = 0;
+        double value = 0;
+        if (v3_cpp_obj(q)->get_point(q, i, &offset, &value) == V3_OK && std::isfinite(value)) ++finite;
+    }
+    return finite;
+}
+v3_result V3_API queuePoint(void* self, int32_t index, int32_t* offset, double* value) {
+    v3_param_value_queue** q = static_cast<FilteredQueue*>(self)->original;
+    for (int32_t i = 0, n = v3_cpp_obj(q)->get_point_count(q), seen = 0; i < n; ++i) {
+        if (v3_cpp_obj(q)->get_point(q, i, offset, value) != V3_OK || !std::isfinite(*value)) continue;
+        if (seen++ == index) return V3_OK;
+    }
+    return V3_INVALID_ARG;
+}
+v3_result V3_API queueAdd(void*, int32_t, double, int32_t*) { return V3_NOT_IMPLEMENTED; }
+
+int32_t V3_API changesCount(void* self) {
+    v3_param_changes** c = static_cast<FilteredChanges*>(self)->original;
+    return v3_cpp_obj(c)->get_param_count(c);
+}
+v3_param_value_queue** V3_API changesGet(void* self, int32_t index) {
+    auto* f = static_cast<FilteredChanges*>(self);
+    for (int32_t i = 0; i < f->filteredCount; ++i)
+        if (f->filteredIndex[i] == index) return reinterpret_cast<v3_param_value_queue**>(&f->queues[i]);
+    return v3_cpp_obj(f->original)->get_param_data(f->original, index);
+}
+v3_param_value_queue** V3_API changesAdd(void*, v3_param_id*, int32_t*) { return nullptr; }
+
+const QueueTable kQueueTable = [] {
+    QueueTable t;
+    t.query_interface = viewQuery;
+    t.ref = viewRef;
+    t.unref = viewRef;
+    t.queue = {queueId, queueCount, queuePoint, queueAdd};
+    return t;
+}();
+const ChangesTable kChangesTable = [] {
+    ChangesTable t;
+    t.query_interface = viewQuery;
+    t.ref = viewRef;
+    t.unref = viewRef;
+    t.changes = {changesCount, changesGet, changesAdd};
+    return t;
+}();
+
+// One bus of stereo whose two channel pointers are there to follow; a bus
+// left out (none given) is DPF's to stand in for.
+bool busUsable(int32_t count, const v3_audio_bus_buffers* buses) {
+    if (count <= 0 || !buses) return true;
+    if (buses[0].num_channels != 2) return true; // DPF refuses a wrong layout itself
+    return buses[0].channel_buffers_32 && buses[0].channel_buffers_32[0] && buses[0].channel_buffers_32[1];
+}
+
+// DPF makes its silent stand-in for a missing bus or channel in set-up, one
+// set-up block long, and clears nframes of it in every block: before set-up
+// it would write through a null pointer, in a block longer than set up for
+// past the stand-in's end. Such blocks are refused here, and so are buffers
+// that are not there: refused, never followed.
 v3_result V3_API wrappedProcess(void* self, v3_process_data* data) {
-    TarnbyBridge* bridge = bridgeOfProcessor(self);
-    if (bridge && data && data->nframes > 0 && data->input_params) {
+    if (!data) return V3_INVALID_ARG;
+    const Instance* row = instanceOfProcessor(self);
+    if (data->nframes > 0) {
+        const int32_t frames = row ? row->setUpFrames.load(std::memory_order_acquire) : 0;
+        if (frames <= 0 || data->nframes > frames) return V3_INVALID_ARG;
+    }
+    TarnbyBridge* bridge = row ? row->bridge.load(std::memory_order_acquire) : nullptr;
+    if (data->nframes > 0 &&
+        (!busUsable(data->num_input_buses, data->inputs) || !busUsable(data->num_output_buses, data->outputs)))
+        return V3_INVALID_ARG;
+    FilteredChanges filtered;
+    filtered.filteredCount = 0;
+    if (data->input_params) {
         v3_param_changes** changes = data->input_params;
         const int32_t count = v3_cpp_obj(changes)->get_param_count(changes);
         for (int32_t q = 0; q < count; ++q) {
             v3_param_value_queue** queue = v3_cpp_obj(changes)->get_param_data(changes, q);
             if (!queue) continue;
             const v3_param_id id = v3_cpp_obj(queue)->get_param_id(queue);
-            if (id < kFirstPluginParameterId || id - kFirstPluginParameterId >= kUnitParameters) continue;
-            const uint32_t index = id - kFirstPluginParameterId;
             const int32_t points = v3_cpp_obj(queue)->get_point_count(queue);
+            bool dropsSome = false;
             for (int32_t p = 0; p < points; ++p) {
                 int32_t offset = 0;
                 double normalized = 0;
                 if (v3_cpp_obj(queue)->get_point(queue, p, &offset, &normalized) != V3_OK) break;
+                if (!std::isfinite(normalized)) {
+                    dropsSome = true;
+                    continue;
+                }
                 // DPF sets a point at offset 0 before the block itself, and
                 // the last point after it, which then changes nothing more.
-                if (offset <= 0 || offset >= data->nframes || !std::isfinite(normalized)) continue;
+                if (!bridge || id < kFirstPluginParameterId || offset <= 0 || offset >= data->nframes) continue;
+                const uint32_t index = id - kFirstPluginParameterId;
+                if (!TarnbyIsUnitParameter(index) && !TarnbyIsBand(index)) continue;
                 bridge->scheduleParameter(index, static_cast<uint32_t>(offset),
                                           bridge->hostValueOfNormalized(index, normalized));
             }
+            if (dropsSome && filtered.filteredCount < kMaxFilteredQueues) {
+                filtered.queues[filtered.filteredCount] = FilteredQueue{&kQueueTable, queue};
+                filtered.filteredIndex[filtered.filteredCount++] = q;
+            }
         }
     }
-    return gDpf.process(self, data);
+    if (filtered.filteredCount == 0) return gDpf.process(self, data);
+    filtered.vtable = &kChangesTable;
+    filtered.original = data->input_params;
+    v3_process_data copy = *data;
+    copy.input_params = reinterpret_cast<v3_param_changes**>(&filtered);
+    return gDpf.process(self, &copy);
+}
+
+// A rate the unit cannot run at is refused here, where the host can still
+// hear of it, instead of playing silence after activation. A block size of 0
+// or less would leave DPF's stand-in without room (or have it throw making
+// one of negative size).
+v3_result V3_API wrappedSetupProcessing(void* self, v3_process_setup* setup) {
+    if (!setup || setup->max_block_size <= 0) return V3_INVALID_ARG;
+    Instance* row = nullptr;
+    TarnbyBridge* bridge = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        row = instanceOfProcessor(self);
+        if (row) bridge = row->bridge.load(std::memory_order_acquire);
+    }
+    std::string why;
+    if (bridge && !bridge->usable(setup->sample_rate, why)) {
+        std::fprintf(stderr, "Tarnby: %s\n", why.c_str());
+        return V3_INVALID_ARG;
+    }
+    const v3_result result = gDpf.setupProcessing(self, setup);
+    if (result == V3_OK && row) row->setUpFrames.store(setup->max_block_size, std::memory_order_release);
+    return result;
 }
 
 uint32_t V3_API wrappedTail(void* self) {
@@ -196,7 +351,10 @@ v3_result V3_API wrappedSetState(void* self, v3_bstream** stream) {
     memory.vtable = &memory.table;
     memory.bytes = &bytes;
     memory.at = 0;
-    return gDpf.setState(self, reinterpret_cast<v3_bstream**>(&memory));
+    bridge->beginStateLoad();
+    const v3_result result = gDpf.setState(self, reinterpret_cast<v3_bstream**>(&memory));
+    bridge->endStateLoad();
+    return result;
 }
 
 v3_result V3_API wrappedInitialize(void* self, v3_funknown** context) {
@@ -204,6 +362,11 @@ v3_result V3_API wrappedInitialize(void* self, v3_funknown** context) {
     TarnbyTakeLastCreatedBridge();
     const v3_result result = gDpf.initialize(self, context);
     TarnbyBridge* bridge = TarnbyTakeLastCreatedBridge();
+    // No component: no plug-in (the reason went to stderr).
+    if (result == V3_OK && bridge && !bridge->hasUnit()) {
+        gDpf.terminate(self);
+        return V3_INTERNAL_ERR;
+    }
     if (result == V3_OK && bridge)
         if (Instance* i = instanceOfComponent(self)) i->bridge.store(bridge, std::memory_order_release);
     return result;
@@ -225,8 +388,10 @@ v3_result V3_API wrappedComponentQuery(void* self, const v3_tuid iid, void** ifa
     if (!gDpf.process) {
         gDpf.process = processor->proc.process;
         gDpf.tail = processor->proc.get_tail_samples;
+        gDpf.setupProcessing = processor->proc.setup_processing;
     }
     processor->proc.process = wrappedProcess;
+    processor->proc.setup_processing = wrappedSetupProcessing;
     processor->proc.get_tail_samples = wrappedTail;
     if (Instance* i = instanceOfComponent(self)) i->processor.store(*iface, std::memory_order_release);
     return result;
@@ -239,6 +404,7 @@ uint32_t V3_API wrappedComponentUnref(void* self) {
     if (left == 0 && i) {
         i->processor.store(nullptr, std::memory_order_release);
         i->bridge.store(nullptr, std::memory_order_release);
+        i->setUpFrames.store(0, std::memory_order_release);
         i->component.store(nullptr, std::memory_order_release);
     }
     return left;

@@ -91,6 +91,52 @@ int majorForName(const std::string& name, bool& preferOpus) {
     return 0;
 }
 
+// Containers libsndfile writes that are no use here: what they take, or why
+// what they hold cannot be read back. nullptr for the others.
+const char* notOffered(int major) {
+    switch (major) {
+    case SF_FORMAT_SD2: return "keeps its format in a resource fork, which files here lose: it cannot be read back";
+    case SF_FORMAT_HTK:
+    case SF_FORMAT_SVX:
+    case SF_FORMAT_SDS:
+    case SF_FORMAT_WVE:
+    case SF_FORMAT_XI: return "holds one channel only, and the output is stereo";
+    default: return nullptr;
+    }
+}
+
+// Lossy encodings, which only their own containers hold: decoded, they are
+// written as plain samples anywhere else.
+bool lossy(int subtype) {
+    return subtype == SF_FORMAT_VORBIS || subtype == SF_FORMAT_OPUS || subtype == SF_FORMAT_MPEG_LAYER_I ||
+           subtype == SF_FORMAT_MPEG_LAYER_II || subtype == SF_FORMAT_MPEG_LAYER_III;
+}
+
+int containerOfLossy(int subtype) {
+    return subtype == SF_FORMAT_VORBIS || subtype == SF_FORMAT_OPUS ? SF_FORMAT_OGG : SF_FORMAT_MPEG;
+}
+
+// The rates an encoder takes, which libsndfile's format check does not know:
+// the list as a user reads it, or nullptr when any rate goes.
+const char* encoderRates(int subtype, int sampleRate, std::string& name) {
+    static const int kOpus[] = {8000, 12000, 16000, 24000, 48000};
+    static const int kMpeg[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+    if (subtype == SF_FORMAT_OPUS) {
+        name = "Opus";
+        return std::find(std::begin(kOpus), std::end(kOpus), sampleRate) != std::end(kOpus)
+                   ? nullptr
+                   : "8000, 12000, 16000, 24000 or 48000 Hz";
+    }
+    if (subtype == SF_FORMAT_MPEG_LAYER_I || subtype == SF_FORMAT_MPEG_LAYER_II ||
+        subtype == SF_FORMAT_MPEG_LAYER_III) {
+        name = "MPEG audio";
+        return std::find(std::begin(kMpeg), std::end(kMpeg), sampleRate) != std::end(kMpeg)
+                   ? nullptr
+                   : "8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 or 48000 Hz";
+    }
+    return nullptr;
+}
+
 bool formatFits(int format, int sampleRate) {
     SF_INFO info{};
     info.samplerate = sampleRate;
@@ -140,13 +186,14 @@ std::string wavStreamHeader(int sub, int sampleRate) {
 } // namespace
 
 std::string knownContainers() {
-    std::set<std::string> names = {"aif", "aifc", "wave", "oga", "opus", "mp3"};
+    std::set<std::string> names = {"aif", "aifc", "wave", "ogg", "oga", "opus", "mp3"};
     int count = 0;
     sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
     for (int i = 0; i < count; ++i) {
         SF_FORMAT_INFO info{};
         info.format = i;
-        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension)
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension &&
+            !notOffered(info.format & SF_FORMAT_TYPEMASK))
             names.insert(lower(info.extension));
     }
     std::string list;
@@ -321,11 +368,14 @@ int chooseOutputFormat(int inputFormat, int sampleRate, const std::string& outPa
         if (major == 0 && !streaming)
             throw Error("cannot write " + shown + ": unknown extension '." + ext + "'; known: " + knownContainers() +
                         " (or --type NAME)");
-    } else if (!streaming) {
+    } else if (!streaming && outPath != "-") {
         throw Error("cannot write " + shown + ": no extension to choose the container by; known: " + knownContainers() +
                     " (or --type NAME)");
     }
+    // Standard output has no name to go by, whatever it is: the input's container.
     if (major == 0) major = inMajor;
+    if (const char* why = notOffered(major))
+        throw Error("cannot write " + shown + ": " + formatName(major) + " " + why + "; known: " + knownContainers());
     if (streaming && !streamable(major))
         throw Error("cannot write " + shown + ": " + formatName(major) +
                     " needs a file it can seek in; a device, FIFO or pipe takes WAV, AU, RAW or FLAC (--type)");
@@ -340,7 +390,15 @@ int chooseOutputFormat(int inputFormat, int sampleRate, const std::string& outPa
         if (formatFits(major | SF_FORMAT_FLOAT, sampleRate)) return major | SF_FORMAT_FLOAT;
         throw Error("--float: " + formatName(major) + " files cannot hold 32-bit float samples");
     }
-    if (!preferOpus && formatFits(major | inSub, sampleRate)) return major | inSub;
+    const bool keepsEncoding = !lossy(inSub) || containerOfLossy(inSub) == major;
+    auto rateChecked = [&](int format) {
+        std::string encoder;
+        if (const char* rates = encoderRates(format & SF_FORMAT_SUBMASK, sampleRate, encoder))
+            throw Error("cannot write " + shown + ": " + encoder + " takes " + rates + ", not " +
+                        std::to_string(sampleRate) + " Hz; choose another container (.flac, .wav, .ogg)");
+        return format;
+    };
+    if (!preferOpus && keepsEncoding && formatFits(major | inSub, sampleRate)) return rateChecked(major | inSub);
 
     // The container cannot hold the input's sample format: the nearest one it
     // can, in order of preference (0: none of them).
@@ -360,12 +418,75 @@ int chooseOutputFormat(int inputFormat, int sampleRate, const std::string& outPa
             found = firstThatFits({SF_FORMAT_PCM_16, SF_FORMAT_PCM_24, SF_FORMAT_FLOAT});
     }
     if (found == 0) found = firstThatFits({SF_FORMAT_VORBIS, SF_FORMAT_OPUS, SF_FORMAT_MPEG_LAYER_III});
-    if (found != 0) return found;
+    if (found != 0) return rateChecked(found);
     throw Error("cannot write " + outPath + ": libsndfile cannot write " + formatName(major) + " at " +
                 std::to_string(sampleRate) + " Hz in stereo");
 }
 
 // ---- writing ----
+
+// A stream (a pipe, a device, standard output appended to) behind
+// libsndfile's virtual I/O. The FLAC encoder goes back at the end to rewrite
+// STREAMINFO with the length and checksum; a pipe cannot, and given the
+// descriptor itself libsndfile appended that block to the stream, which
+// readers then take for a damaged frame (and a file already written into it
+// refuses as "embedded"). Here a seek back only moves the position and what
+// is written behind the stream's end is dropped: the headers keep "length
+// unknown" (FLAC's 0, AU's 0xFFFFFFFF), which a stream reader expects.
+class StreamSink {
+public:
+    explicit StreamSink(int fd) : mFd(fd) {}
+    SNDFILE* open(SF_INFO* info) {
+        static SF_VIRTUAL_IO callbacks = {
+            [](void* u) { return static_cast<StreamSink*>(u)->mEnd; },
+            [](sf_count_t offset, int whence, void* u) { return static_cast<StreamSink*>(u)->seek(offset, whence); },
+            [](void*, sf_count_t, void*) { return sf_count_t(0); },
+            [](const void* from, sf_count_t bytes, void* u) { return static_cast<StreamSink*>(u)->write(from, bytes); },
+            [](void* u) { return static_cast<StreamSink*>(u)->mPosition; }};
+        return sf_open_virtual(&callbacks, SFM_WRITE, info, this);
+    }
+    int error() const { return mError; }
+
+private:
+    sf_count_t seek(sf_count_t offset, int whence) {
+        sf_count_t base = whence == SEEK_CUR ? mPosition : whence == SEEK_END ? mEnd : 0;
+        if (base + offset < 0) return -1;
+        mPosition = base + offset;
+        return mPosition;
+    }
+    sf_count_t write(const void* from, sf_count_t bytes) {
+        if (mError) return 0;
+        const char* p = static_cast<const char*>(from);
+        sf_count_t rest = bytes;
+        if (mPosition < mEnd) { // a rewrite of what is gone: dropped
+            sf_count_t behind = std::min(rest, mEnd - mPosition);
+            p += behind;
+            rest -= behind;
+            mPosition += behind;
+        }
+        if (rest > 0 && mPosition > mEnd) {
+            mError = ESPIPE; // a gap cannot be made in a stream
+            return 0;
+        }
+        while (rest > 0) {
+            ssize_t n = ::write(mFd, p, static_cast<size_t>(rest));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                mError = n < 0 ? errno : EIO;
+                return 0;
+            }
+            p += n;
+            rest -= n;
+            mPosition += n;
+            mEnd += n;
+        }
+        return bytes;
+    }
+
+    int mFd;
+    sf_count_t mPosition = 0, mEnd = 0;
+    int mError = 0;
+};
 
 AudioWriter::AudioWriter(TempFile& temp, const std::string& displayPath, int format, int sampleRate)
     : mPath(displayPath) {
@@ -393,7 +514,8 @@ AudioWriter::AudioWriter(TempFile& temp, const std::string& displayPath, int for
         mIO = std::make_unique<BufferedFile>(temp.fd());
         mFile = mIO->open(SFM_WRITE, &info);
     } else {
-        mFile = sf_open_fd(temp.fd(), SFM_WRITE, &info, SF_FALSE);
+        mSink = std::make_unique<StreamSink>(temp.fd());
+        mFile = mSink->open(&info);
     }
     if (!mFile) throw Error("cannot write " + displayPath + ": " + sf_strerror(nullptr));
     int sub = format & SF_FORMAT_SUBMASK;
@@ -478,11 +600,12 @@ void AudioWriter::submit(size_t from, size_t frames) {
         written = sf_writef_int(mFile, mInts.data() + 2 * from, n);
     else
         written = sf_writef_float(mFile, mFloats.data() + 2 * from, n);
-    if (written != n || (mIO && mIO->error())) failWrite();
+    if (written != n || (mIO && mIO->error()) || (mSink && mSink->error())) failWrite();
 }
 
 void AudioWriter::failWrite() {
     if (mIO && mIO->error()) throw Error("cannot write " + mPath + ": " + std::strerror(mIO->error()));
+    if (mSink && mSink->error()) throw Error("cannot write " + mPath + ": " + std::strerror(mSink->error()));
     throw Error("cannot write " + mPath + ": " + sf_strerror(mFile));
 }
 
@@ -494,6 +617,7 @@ void AudioWriter::close() {
     mFile = nullptr;
     // libsndfile's last words (the header) may still be in the buffer.
     if (mIO && !mIO->flush()) throw Error("cannot write " + mPath + ": " + std::strerror(mIO->error()));
+    if (mSink && mSink->error()) throw Error("cannot write " + mPath + ": " + std::strerror(mSink->error()));
     if (status != 0) throw Error("cannot write " + mPath + ": " + sf_error_number(status));
 }
 

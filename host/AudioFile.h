@@ -16,6 +16,7 @@
 namespace host {
 
 class TempFile;
+class StreamSink;
 
 // Human-readable "WAV 16-bit PCM" for a libsndfile format word.
 std::string describeFormat(int format);
@@ -107,6 +108,7 @@ private:
 
     std::string mPath;
     std::unique_ptr<BufferedFile> mIO;
+    std::unique_ptr<StreamSink> mSink; // FLAC into a pipe or device
     SNDFILE* mFile = nullptr;
     int mIntegerBits = 0;       // 8, 16, 24, 32 for integer PCM; 0 otherwise
     bool mClipToUnit = false;   // other fixed-range encodings

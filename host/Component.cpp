@@ -3,8 +3,12 @@
 
 #include "TarnbyIdentity.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <iterator>
 #include <limits.h>
 #include <stdlib.h>
@@ -66,6 +70,37 @@ std::string bundlePathOf(AudioComponent component) {
     return toStdString(static_cast<CFStringRef>(path.get()));
 }
 
+// The search folders that exist but cannot be read, with the cause: what a
+// "not found" should mention, since their bundles were never seen.
+std::string unreadableSearchFolders() {
+    std::vector<std::string> dirs;
+    const char* env = std::getenv("AUDIO_COMPONENT_PATH");
+    if (env && *env) {
+        std::string list(env);
+        for (size_t start = 0; start <= list.size();) {
+            size_t end = std::min(list.find(':', start), list.size());
+            if (end > start) dirs.push_back(list.substr(start, end - start));
+            start = end + 1;
+        }
+    } else {
+        if (const char* home = std::getenv("HOME"); home && *home)
+            dirs.push_back(std::string(home) + "/.local/lib/Components");
+        dirs.push_back("/usr/local/lib/Components");
+        dirs.push_back("/usr/lib/Components");
+    }
+    std::string problems;
+    for (const std::string& dir : dirs) {
+        DIR* d = opendir(dir.c_str());
+        if (d) {
+            closedir(d);
+            continue;
+        }
+        if (errno == ENOENT) continue;
+        problems += (problems.empty() ? "" : "; ") + dir + " cannot be read: " + std::strerror(errno);
+    }
+    return problems;
+}
+
 } // namespace
 
 AudioStreamBasicDescription floatFormat(double rate, UInt32 channels) {
@@ -97,9 +132,12 @@ Component locateComponent(const std::string& explicitBundle) {
         } else {
             AudioComponentDescription wanted{kAudioUnitType_Effect, kTarnbySubtype, kTarnbyManufacturer, 0, 0};
             found = AudioComponentFindNext(nullptr, &wanted);
-            if (!found)
+            if (!found) {
+                std::string unreadable = unreadableSearchFolders();
                 throw Error("no Tarnby component: not installed beside the program (" + beside +
-                            ") nor in the component search path; give one with --component PATH");
+                            ") nor in the component search path" + (unreadable.empty() ? "" : " (" + unreadable + ")") +
+                            "; give one with --component PATH");
+            }
         }
     }
     Component c;

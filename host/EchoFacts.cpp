@@ -8,11 +8,10 @@ namespace host {
 namespace {
 
 constexpr int64_t kLongestLoop = 32768;
-constexpr double kDecayDecibels = 90.0;
 
 } // namespace
 
-EchoFacts echoFacts(const std::vector<float>& values, double rate) {
+EchoFacts echoFacts(const std::vector<float>& values, double rate, const TarnbyEchoResponse* response) {
     EchoFacts f;
     f.rate = rate;
     if (values.size() < 14 || !(rate > 0)) return f;
@@ -26,28 +25,9 @@ EchoFacts echoFacts(const std::vector<float>& values, double rate) {
     f.loopSamples = std::max<int64_t>(1, std::min(limit, kLongestLoop));
     f.loopSeconds = static_cast<double>(f.loopSamples) / rate;
 
-    // The loop filter's loudest gain, over its band at the 32 kHz reference.
-    double peak = 0;
-    for (int k = 0; k <= 512; ++k) {
-        const double w = M_PI * k / 512.0;
-        double re = 0, im = 0;
-        for (int t = 0; t < 8; ++t) {
-            re += values[6 + t] / 128.0 * std::cos(w * t);
-            im -= values[6 + t] / 128.0 * std::sin(w * t);
-        }
-        peak = std::max(peak, std::hypot(re, im));
-    }
-    // The unit passes the default taps (127, 0, ...) through at unity gain
-    // rather than 127/128, so that its default echo is a clean repeat.
-    float rest = 0;
-    for (int t = 1; t < 8; ++t) rest += values[6 + t];
-    if (values[6] == 127.0f && rest == 0.0f) peak = 1.0;
-    f.repeatGain = std::fabs(values[4] / 128.0) * peak;
-    if (f.repeatGain == 0) {
-        f.decaySeconds = 0;
-    } else if (f.repeatGain < 1) {
-        const double repeats = -kDecayDecibels / (20.0 * std::log10(f.repeatGain));
-        f.decaySeconds = repeats * f.loopSeconds;
+    if (response != nullptr) {
+        f.repeatGain = response->loopPeakGain;
+        f.decaySeconds = response->decays ? response->decaySeconds : -1;
     }
     return f;
 }

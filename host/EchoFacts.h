@@ -1,9 +1,11 @@
-// What Tarnby's settings mean in time, worked out from its parameters as a
-// user would from the documentation: how long a repeat takes at a rate and
-// how long the echo takes to die away. The unit itself reports a tail time
-// of 0 (it may ring for ever), so a host that wants a length works it out.
+// What Tarnby's settings mean in time: how long a repeat takes at a rate,
+// worked out from the parameters as a user would from the documentation, and
+// how long the echo takes to die away, as the unit itself reports it (its
+// echo-response property, the same decay as its tail time).
 #ifndef TARNBY_HOST_ECHOFACTS_H
 #define TARNBY_HOST_ECHOFACTS_H
+
+#include "TarnbyIdentity.h"
 
 #include <cstdint>
 #include <vector>
@@ -22,8 +24,10 @@ struct EchoFacts {
 // The rate at which the echo line's 32768 samples cut Delay 15 short.
 constexpr double kLoopCutRate = 136538.0;
 
-// values: Tarnby's fourteen parameters by ID.
-EchoFacts echoFacts(const std::vector<float>& values, double rate);
+// values: Tarnby's fourteen parameters by ID; response: what the unit says of
+// its echo at these values and this rate, or null when it says nothing (then
+// repeatGain and decaySeconds stay unknown: 0 and -1).
+EchoFacts echoFacts(const std::vector<float>& values, double rate, const TarnbyEchoResponse* response);
 
 } // namespace host
 

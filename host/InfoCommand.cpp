@@ -205,7 +205,12 @@ Info gatherInfo(const Component& c, Unit& unit) {
         std::vector<float> byID(14, 0.0f);
         for (size_t i = 0; i < info.parameters.size(); ++i)
             if (info.parameters[i].id < 14) byID[info.parameters[i].id] = info.values[i];
-        info.echo = echoFacts(byID, info.input.asbd.mSampleRate);
+        TarnbyEchoResponse response{};
+        UInt32 size = sizeof response;
+        const bool said =
+            AudioUnitGetProperty(au, kProperty_EchoResponse, kAudioUnitScope_Global, 0, &response, &size) == noErr &&
+            size == sizeof response;
+        info.echo = echoFacts(byID, info.input.asbd.mSampleRate, said ? &response : nullptr);
         info.haveEcho = true;
     }
     return info;
@@ -338,6 +343,9 @@ void printText(const Info& info) {
         char line[256];
         if (e.decaySeconds < 0)
             std::snprintf(line, sizeof line, "never dies away (each repeat keeps %.0f%% of the one before)",
+                          100 * e.repeatGain);
+        else if (e.decaySeconds >= 30)
+            std::snprintf(line, sizeof line, "still sounds after 30 s (each repeat keeps %.1f%% of the one before)",
                           100 * e.repeatGain);
         else
             std::snprintf(line, sizeof line, "falls by 90 dB in about %.2f s", e.decaySeconds);

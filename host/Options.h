@@ -44,10 +44,17 @@ public:
         }
         return false;
     }
+    // Never empty: an empty file, name or number is a slip, not a wish.
     std::string value() {
-        if (mInline) return mCurrent.substr(mName.size() + 1);
-        if (mIndex + 1 >= static_cast<long>(mArgs.size())) throw UsageError(mName + " needs a value");
-        return mArgs[static_cast<size_t>(++mIndex)];
+        std::string v;
+        if (mInline)
+            v = mCurrent.substr(mName.size() + 1);
+        else if (mIndex + 1 >= static_cast<long>(mArgs.size()))
+            throw UsageError(mName + " needs a value");
+        else
+            v = mArgs[static_cast<size_t>(++mIndex)];
+        if (v.empty()) throw UsageError(mName + " needs a value, not an empty one");
+        return v;
     }
     bool flag(const char* name) const { return mCurrent == name; }
     [[noreturn]] void unknown() const { throw UsageError("unknown option " + mCurrent); }

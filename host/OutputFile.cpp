@@ -39,11 +39,6 @@ const char* kindOf(mode_t mode) {
     throw Error("cannot write to " + path + ": " + why);
 }
 
-bool isSeekable(int fd, const struct stat& st) {
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode)) return false;
-    return lseek(fd, 0, SEEK_CUR) != static_cast<off_t>(-1);
-}
-
 // Random hidden names beside the target; mkstemp's pattern, but also usable
 // for a link, which mkstemp cannot make.
 std::string hiddenName(const std::string& finalPath, std::mt19937_64& random) {
@@ -60,16 +55,25 @@ std::mt19937_64 seededRandom() {
 
 } // namespace
 
+bool namesStandardOutput(const std::string& path) {
+    return path == "-" || path == "/dev/stdout" || path == "/dev/fd/1" || path == "/proc/self/fd/1";
+}
+
 OutputTarget inspectOutput(const std::string& path, const OutputRules& rules) {
     OutputTarget t;
     t.given = path;
-    if (path == "-") {
+    if (namesStandardOutput(path)) {
         // Samples on a terminal are noise and can leave it in a strange state.
         if (rules.binary && isatty(STDOUT_FILENO))
             throw Error("cannot write to standard output: it is a terminal; send it to a file or a program");
         t.standardOutput = t.direct = true;
+        // A file opened by the shell is written as a file, from its start:
+        // unless it is appended to or already written into, where only a
+        // stream's container can go.
         struct stat st;
-        t.seekable = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && isSeekable(STDOUT_FILENO, st);
+        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+        t.seekable = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND) &&
+                     lseek(STDOUT_FILENO, 0, SEEK_CUR) == 0;
         return t;
     }
     if (path.empty()) refuse("''", "no file name");
@@ -105,9 +109,17 @@ OutputTarget inspectOutput(const std::string& path, const OutputRules& rules) {
             t.finalPath = path;
         }
     } else if (errno == ENOENT) {
-        struct stat link;
-        if (lstat(path.c_str(), &link) == 0) refuse(path, "it is a symbolic link to a file that does not exist");
+        // A link to a file not there yet: the file is made where it points,
+        // and the link stays (as a shell's > would do).
         t.finalPath = path;
+        struct stat link;
+        for (int hops = 0; lstat(t.finalPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode); ++hops) {
+            char target[PATH_MAX];
+            ssize_t n = readlink(t.finalPath.c_str(), target, sizeof target - 1);
+            if (n <= 0 || hops == 40) refuse(path, n <= 0 ? std::strerror(errno) : std::strerror(ELOOP));
+            std::string to(target, static_cast<size_t>(n));
+            t.finalPath = to[0] == '/' ? to : directoryOf(t.finalPath) + "/" + to;
+        }
     } else {
         refuse(path, std::strerror(errno));
     }

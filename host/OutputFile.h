@@ -31,6 +31,9 @@ struct OutputTarget {
     gid_t group = 0;
 };
 
+// "-", or a name of standard output such as /dev/stdout.
+bool namesStandardOutput(const std::string& path);
+
 // Refuses what may not be written: a directory, a block device or socket, one
 // of the inputs (through links), a read-only file without force, a folder that
 // does not exist or cannot be written. Throws Error("cannot write to PATH: why").

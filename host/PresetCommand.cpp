@@ -132,37 +132,33 @@ int show(const std::vector<std::string>& args) {
     }
     if (file.empty()) throw UsageError("preset show wants a file");
 
-    PresetFile preset = readPreset(file);
-    checkPresetVersion(preset, file);
-    CFDictionaryRef dict = preset.dict();
-
-    // Names come from the unit the preset belongs to, when that is the one found.
+    // What --preset takes, with the same checks: a name of a shipped preset
+    // too, and a preset of another unit refused.
     Component component = locateComponent(bundle);
-    bool ours = preset.subtype == component.description.componentSubType &&
-                preset.manufacturer == component.description.componentManufacturer;
+    const std::string resolved = resolvePresetArgument(file);
+    PresetFile preset = readPreset(resolved);
+    checkPresetIdentity(preset, resolved, component);
+    checkPresetVersion(preset, resolved);
+    CFDictionaryRef dict = preset.dict();
     std::map<AudioUnitParameterID, std::string> names;
-    if (ours) {
+    {
         Unit unit(component);
         for (const ParameterInfo& p : unit.parameters()) names[p.id] = p.name;
     }
 
-    std::printf("%s\n", file.c_str());
+    std::printf("%s\n", resolved.c_str());
     CFTypeRef name = valueFor(dict, "name");
     if (name && CFGetTypeID(name) == CFStringGetTypeID())
         std::printf("  name: %s\n", toStdString(static_cast<CFStringRef>(name)).c_str());
     else
         std::printf("  name: (none)\n");
-    std::printf("  type %s, subtype %s, manufacturer %s", preset.haveType ? fourCC(preset.type).c_str() : "?",
-                fourCC(preset.subtype).c_str(), fourCC(preset.manufacturer).c_str());
-    if (ours)
-        std::printf(" (%s)\n", component.name.c_str());
-    else
-        std::printf(" (another unit than %s: parameter names unknown)\n", component.name.c_str());
+    std::printf("  type %s, subtype %s, manufacturer %s (%s)\n", preset.haveType ? fourCC(preset.type).c_str() : "?",
+                fourCC(preset.subtype).c_str(), fourCC(preset.manufacturer).c_str(), component.name.c_str());
     std::printf("  version %d\n", preset.version);
 
     std::vector<PresetValue> values;
     std::printf("  parameters:\n");
-    if (!presetValues(preset, file, values)) {
+    if (!presetValues(preset, resolved, values)) {
         std::printf("    none stored\n");
     } else {
         bool first = true;

@@ -90,7 +90,10 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
             walk.unknown();
         }
     }
-    if (positional.size() != 2) throw UsageError("render wants an input and an output file");
+    if (positional.size() < 2) throw UsageError("render wants an input and an output file (IN OUT)");
+    if (positional.size() > 2)
+        throw UsageError("render takes one input and one output file, not " + std::to_string(positional.size()) +
+                         " files");
     o.in = positional[0];
     o.out = positional[1];
     return o;
@@ -230,7 +233,8 @@ int renderCommand(const std::vector<std::string>& args) {
     AudioReader reader(o.in);
     const SF_INFO& inInfo = reader.info();
     const int rate = inInfo.samplerate;
-    int outFormat = chooseOutputFormat(inInfo.format, rate, o.out, o.floatOutput, o.type, !target.seekable);
+    int outFormat = chooseOutputFormat(inInfo.format, rate, target.standardOutput ? "-" : o.out, o.floatOutput, o.type,
+                                       !target.seekable);
 
     Component component = locateComponent(o.component);
     Unit unit(component);
@@ -441,7 +445,7 @@ int renderCommand(const std::vector<std::string>& args) {
             std::fprintf(stderr, "tarnby: interrupted; the output to %s stops short\n", outName.c_str());
         else
             std::fprintf(stderr, "tarnby: interrupted; %s was not written\n", outName.c_str());
-        return 128 + SIGINT;
+        return 128 + (stopSignal() ? stopSignal() : SIGINT);
     };
     catchStopRequests();
     pipeline.stopRequested = [] { return stopRequested(); };

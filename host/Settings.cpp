@@ -5,30 +5,50 @@
 
 #include "TarnbyIdentity.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
 namespace host {
 
-float parseFloat(const std::string& option, const std::string& text) {
+namespace {
+
+// All of text as a float; what is wrong with it otherwise, in words. A value
+// too small to tell from 0 is that value (strtof's nearest), not a fault.
+const char* readFloat(const std::string& text, float& value) {
     const char* begin = text.c_str();
     char* end = nullptr;
+    // strtof would skip leading blanks and not trailing ones: neither is taken.
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return "is not a number";
+    // Nor hexadecimal, which strtof reads too ("0x3" as 3): a setting is
+    // written in decimal.
+    if (text.find_first_of("xX") != std::string::npos) return "is not a number";
     errno = 0;
-    float value = std::strtof(begin, &end);
-    if (text.empty() || end != begin + text.size() || errno == ERANGE || !std::isfinite(value))
-        throw UsageError(option + ": '" + text + "' is not a finite number");
+    value = std::strtof(begin, &end);
+    if (end != begin + text.size()) return "is not a number";
+    if (std::isnan(value) || (std::isinf(value) && errno != ERANGE)) return "is not a finite number";
+    if (errno == ERANGE && std::isinf(value)) return "is too large for a 32-bit float";
+    return nullptr;
+}
+
+} // namespace
+
+float parseFloat(const std::string& option, const std::string& text) {
+    float value = 0;
+    if (const char* why = readFloat(text, value)) throw UsageError(option + ": '" + text + "' " + why);
     return value;
 }
 
-std::pair<std::string, std::string> splitAssignment(const std::string& option, const std::string& text) {
+std::pair<std::string, std::string> splitAssignment(const std::string& option, const std::string& text,
+                                                    const char* form) {
     size_t eq = text.find('=');
-    if (eq == std::string::npos || eq == 0) throw UsageError(option + " wants NAME=VALUE, not '" + text + "'");
+    if (eq == std::string::npos || eq == 0) throw UsageError(option + " wants " + form + ", not '" + text + "'");
     return {text.substr(0, eq), text.substr(eq + 1)};
 }
 
 std::pair<int, float> parseBand(const std::string& text) {
-    auto [index, value] = splitAssignment("--band", text);
+    auto [index, value] = splitAssignment("--band", text, "B=V");
     if (index.size() != 1 || index[0] < '0' || index[0] >= '0' + kNumberOfBands)
         throw UsageError("--band: the band index is 0.." + std::to_string(kNumberOfBands - 1) + ", not '" + index +
                          "'");
@@ -96,14 +116,10 @@ void warnAboutTapsOutOfRange(Unit& unit) {
 } // namespace
 
 float parseSetting(Unit& unit, AudioUnitParameterID id, const std::string& name, const std::string& text,
-                   bool unclamped) {
-    const std::string option = "--set " + name + "=" + text;
-    const char* begin = text.c_str();
-    char* end = nullptr;
-    errno = 0;
-    float value = std::strtof(begin, &end);
-    if (text.empty() || end != begin + text.size()) throw UsageError(option + ": '" + text + "' is not a number");
-    if (errno == ERANGE || !std::isfinite(value)) throw UsageError(option + ": '" + text + "' is not a finite number");
+                   bool unclamped, const std::string& command) {
+    const std::string option = command + " " + name + "=" + text;
+    float value = 0;
+    if (const char* why = readFloat(text, value)) throw UsageError(option + ": '" + text + "' " + why);
     if (unclamped) return value;
     const ParameterInfo* p = unit.findParameter(id);
     if (!p) return value;

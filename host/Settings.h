@@ -27,19 +27,22 @@ struct Settings {
 // True for parameters that move in whole steps (Tarnby's Delay and taps).
 bool isWholeStep(const Unit& unit, const ParameterInfo& p);
 
-// "NAME=VALUE" split at the first '='; throws UsageError.
-std::pair<std::string, std::string> splitAssignment(const std::string& option, const std::string& text);
+// "NAME=VALUE" split at the first '='; throws UsageError, naming the form.
+std::pair<std::string, std::string> splitAssignment(const std::string& option, const std::string& text,
+                                                    const char* form = "NAME=VALUE");
 // "B=V", B a band index 0..4.
 std::pair<int, float> parseBand(const std::string& text);
-// A finite float, all of text; throws UsageError naming the option.
+// A finite decimal float, all of text (no blanks, no hexadecimal); throws UsageError naming the
+// option and whether text is no number, not finite or too large.
 float parseFloat(const std::string& option, const std::string& text);
 
 // NAME: host name (case-insensitive), ID name or numeric ID.
 AudioUnitParameterID resolveParameter(Unit& unit, const std::string& name);
 // The value of NAME=TEXT for parameter id, checked as applySettings checks
-// each --set; throws UsageError.
+// each --set: decimal only, finite, inside the published range unless
+// unclamped; throws UsageError whose message starts "COMMAND NAME=TEXT".
 float parseSetting(Unit& unit, AudioUnitParameterID id, const std::string& name, const std::string& text,
-                   bool unclamped);
+                   bool unclamped, const std::string& command = "--set");
 // Applies the settings; refuses (UsageError) a value that is not a number,
 // out of range or not a whole step unless unclamped, and warns once when
 // the bands push a filter tap outside its range.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace host {
 
@@ -22,8 +23,7 @@ namespace {
 
 const std::string kExtension = ".aupreset";
 
-std::string storedName(const std::string& path) {
-    PresetFile preset = readPreset(path);
+std::string storedName(const PresetFile& preset) {
     CFRef key(CFStringCreateWithCString(kCFAllocatorDefault, "name", kCFStringEncodingUTF8));
     const void* value = nullptr;
     if (!CFDictionaryGetValueIfPresent(preset.dict(), key.get(), &value) || !value ||
@@ -32,14 +32,9 @@ std::string storedName(const std::string& path) {
     return toStdString(static_cast<CFStringRef>(value));
 }
 
-bool isFile(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 } // namespace
 
-std::vector<ShippedPreset> shippedPresets() {
+std::vector<ShippedPreset> shippedPresets(std::vector<std::string>* leftOut) {
     std::vector<ShippedPreset> found;
     const std::string dir = shippedPresetsDirectory();
     DIR* d = opendir(dir.c_str());
@@ -52,9 +47,18 @@ std::vector<ShippedPreset> shippedPresets() {
         ShippedPreset p;
         p.stem = file.substr(0, file.size() - kExtension.size());
         p.path = dir + "/" + file;
+        // Only what --preset would take is offered: not a damaged file, nor
+        // one of another unit.
         try {
-            p.name = storedName(p.path);
-        } catch (const Error&) {
+            PresetFile preset = readPreset(p.path);
+            AudioComponentDescription codes{preset.type, preset.subtype, preset.manufacturer, 0, 0};
+            if (!isTarnby(codes))
+                throw Error("preset " + p.path + " is for another unit (" + fourCC(preset.subtype) + "/" +
+                            fourCC(preset.manufacturer) + ")");
+            checkPresetVersion(preset, p.path);
+            p.name = storedName(preset);
+        } catch (const Error& e) {
+            if (leftOut) leftOut->push_back(e.what());
             continue;
         }
         found.push_back(p);
@@ -65,25 +69,29 @@ std::vector<ShippedPreset> shippedPresets() {
 }
 
 std::string resolvePresetArgument(const std::string& arg) {
-    if (arg.find('/') != std::string::npos || isFile(arg)) return arg;
+    if (arg.find('/') != std::string::npos || access(arg.c_str(), F_OK) == 0) return arg;
     for (const ShippedPreset& p : shippedPresets())
         if (equalsIgnoreCase(p.stem, arg) || equalsIgnoreCase(p.stem + kExtension, arg) ||
             (!p.name.empty() && equalsIgnoreCase(p.name, arg)))
             return p.path;
-    return arg;
+    throw Error("no preset file " + arg + " and no preset of that name comes with Tarnby (tarnby preset list)");
 }
 
 int presetListCommand(const std::vector<std::string>& args) {
     if (!args.empty()) throw UsageError("preset list takes no arguments");
-    const std::vector<ShippedPreset> presets = shippedPresets();
+    std::vector<std::string> leftOut;
+    const std::vector<ShippedPreset> presets = shippedPresets(&leftOut);
+    for (const std::string& why : leftOut) warn(why + "; left out");
     if (presets.empty()) {
         std::printf("no presets in %s\n", shippedPresetsDirectory().c_str());
         return 0;
     }
+    // Columns by characters, not bytes: names need not be ASCII.
     size_t width = 0;
-    for (const ShippedPreset& p : presets) width = std::max(width, p.stem.size());
+    for (const ShippedPreset& p : presets) width = std::max(width, characterCount(p.stem));
     for (const ShippedPreset& p : presets)
-        std::printf("%-*s  %s\n", static_cast<int>(width), p.stem.c_str(), p.name.c_str());
+        std::printf("%s%s  %s\n", p.stem.c_str(), std::string(width - characterCount(p.stem), ' ').c_str(),
+                    p.name.c_str());
     return 0;
 }
 

@@ -17,8 +17,9 @@ struct ShippedPreset {
 
 // $TARNBY_PRESET_PATH if set, else ../share/tarnby/presets from the program.
 std::string shippedPresetsDirectory();
-// In file name order; a preset that cannot be read is left out.
-std::vector<ShippedPreset> shippedPresets();
+// In file name order. A preset that cannot be read, or is not Tarnby's, is
+// left out, saying why in leftOut when given.
+std::vector<ShippedPreset> shippedPresets(std::vector<std::string>* leftOut = nullptr);
 // ARG as given when it names a file or holds a '/'; otherwise the shipped
 // preset whose file stem or stored name is ARG (any case), if there is one.
 std::string resolvePresetArgument(const std::string& arg);

@@ -19,8 +19,14 @@ void installSignalHandlers();
 // a toolkit has put its own handlers in place.
 int catchStopRequests();
 bool stopRequested();
+// The signal that asked to stop (SIGINT, SIGTERM or SIGHUP), 0 for none: a
+// program that stops in order still exits 128 + that signal, as a shell expects.
+int stopSignal();
 // Empties the pipe; the flag stays set.
 void drainStopRequests();
+// Empties the pipe and clears the flag, for a program that carries on after
+// a stop it has dealt with.
+void forgetStopRequests();
 
 // Holds the three signals while alive, for code that must not be cut between
 // two steps (a file made and its name recorded).

@@ -30,7 +30,10 @@ void check(OSStatus status, const std::string& what);
 
 std::string fourCC(OSType code);
 std::string toStdString(CFStringRef s);
+// Case-insensitive for any script, UTF-8 text.
 bool equalsIgnoreCase(const std::string& a, const std::string& b);
+// Characters (code points) of UTF-8 text, for lining up columns.
+size_t characterCount(const std::string& text);
 
 // Owns one CF reference.
 using CFRef = CFHolder<CFTypeRef>;

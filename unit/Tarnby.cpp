@@ -2,8 +2,10 @@
 // only, one echo kernel per channel, and where its editor lies.
 #include "Tarnby.h"
 #include "TarnbyParameters.h"
+#include "TarnbyDecay.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 // Stereo in, stereo out; the table lives as long as the program.
@@ -88,6 +90,11 @@ OSStatus Tarnby::GetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScop
             outDataSize = sizeof(Float32);
             return noErr;
         }
+        if (inID == kProperty_EchoResponse) {
+            outWritable = false;
+            outDataSize = sizeof(TarnbyEchoResponse);
+            return noErr;
+        }
     }
     return AUEffectBase::GetPropertyInfo(inID, inScope, inElement, outDataSize, outWritable);
 }
@@ -97,6 +104,10 @@ OSStatus Tarnby::GetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, A
 {
     if (inScope == kAudioUnitScope_Global) {
         if (inID == kAudioUnitProperty_CocoaUI) return GetEditorLocation(outData);
+        if (inID == kProperty_EchoResponse) {
+            FillEchoResponse(*static_cast<TarnbyEchoResponse*>(outData));
+            return noErr;
+        }
         if (inID >= kProperty_Band0 && inID <= kProperty_Band4) {
             std::lock_guard<std::mutex> guard(mBandLock);
             std::memcpy(outData, &mBandValues[inID - kProperty_Band0], sizeof(Float32));
@@ -112,6 +123,42 @@ OSStatus Tarnby::SetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, A
     if (inScope == kAudioUnitScope_Global && inID >= kProperty_Band0 && inID <= kProperty_Band4)
         return SetBandValue(inID - kProperty_Band0, inData, inDataSize);
     return AUEffectBase::SetProperty(inID, inScope, inElement, inData, inDataSize);
+}
+
+namespace {
+// The decay of the current settings at the unit's output rate.
+TarnbyDecay CurrentDecay(AUEffectBase& unit, std::vector<float>* weights)
+{
+    const double rate = unit.GetSampleRate();
+    float taps[8];
+    for (int k = 0; k < 8; ++k) taps[k] = unit.GetParameter(kParam_firC0 + k) * 0.0078125f;
+    if (weights != nullptr && TarnbySampleRateSupported(rate)) {
+        const TarnbyEchoSizes sizes = TarnbyEchoSizesAt(rate);
+        weights->assign(static_cast<std::size_t>(sizes.firLength), 0.0f);
+        TarnbyResampleTaps(taps, sizes.firLength, sizes.rateRatio, weights->data());
+    }
+    return TarnbyEchoDecay(rate, taps, unit.GetParameter(kParam_echoFB) * 0.0078125f,
+                           unit.GetParameter(kParam_echodelay));
+}
+} // namespace
+
+Float64 Tarnby::GetTailTime() { return CurrentDecay(*this, nullptr).seconds; }
+
+void Tarnby::FillEchoResponse(TarnbyEchoResponse& response)
+{
+    std::vector<float> weights;
+    const TarnbyDecay decay = CurrentDecay(*this, &weights);
+    std::memset(&response, 0, sizeof response);
+    response.sampleRate = GetSampleRate();
+    response.filterPeakGain = decay.filterPeakGain;
+    response.peakFrequency = decay.peakFrequency;
+    response.loopPeakGain = decay.loopPeakGain;
+    response.decaySeconds = decay.seconds;
+    response.loopSamples = decay.loopSamples;
+    response.decays = decay.decays ? 1 : 0;
+    if (!weights.empty())
+        TarnbyFilterResponse(weights.data(), static_cast<std::int32_t>(weights.size()), kTarnbyResponsePoints,
+                             response.magnitude);
 }
 
 OSStatus Tarnby::GetEditorLocation(void* outData)

@@ -42,6 +42,10 @@ public:
                                       CFArrayRef* outStrings) override;
 
     bool SupportsTail() override { return true; }
+    // How long the echo rings at the current settings and rate: the time a
+    // full-scale impulse's echo takes to fall by 90 dB, 30 s when the loop
+    // does not decay.
+    Float64 GetTailTime() override;
     UInt32 SupportedNumChannels(const AUChannelInfo** outInfo) override;
     OSStatus ChangeStreamFormat(AudioUnitScope inScope, AudioUnitElement inElement,
                                 const AudioStreamBasicDescription& inPrevFormat,
@@ -70,6 +74,7 @@ private:
     // eight taps.
     OSStatus SetBandValue(UInt32 band, const void* inData, UInt32 inDataSize);
     OSStatus GetEditorLocation(void* outData);
+    void FillEchoResponse(TarnbyEchoResponse& response);
 
     // Set and read from any control thread (a host and an editor at once),
     // never from the render thread; the taps a set writes come from one

@@ -2,6 +2,7 @@
 // taps from all five bands through a constant matrix, stores them as the tap
 // parameters and announces every one to the parameter listeners.
 #include "Tarnby.h"
+#include "TarnbyParameters.h"
 
 #include <cmath>
 #include <cstring>
@@ -30,7 +31,15 @@ OSStatus Tarnby::SetBandValue(UInt32 band, const void* inData, UInt32 inDataSize
         for (int b = 1; b < kNumberOfBands; ++b) s = s + mBandValues[b] * kBandMatrix[tap][b];
         const float x = 127.0f * s;
         // Toward zero, still a float: a small negative sum gives -0.
-        const float value = (s < 0.0f) ? std::ceil(x) : std::floor(x);
+        float value = (s < 0.0f) ? std::ceil(x) : std::floor(x);
+        // Then into the range the unit publishes for the tap, so that no band
+        // setting makes the unit hold (and announce) a value it declares
+        // impossible. A sum that is not a number (an infinite band meeting a
+        // zero of the matrix) leaves the tap at 0.
+        const TarnbyParameterRow& row = kTarnbyParameters[kParam_firC0 + tap];
+        if (std::isnan(value)) value = 0.0f;
+        if (value > row.maxValue) value = row.maxValue;
+        if (value < row.minValue) value = row.minValue;
         SetParameter(kParam_firC0 + tap, value);
 
         // Announced before the next tap is computed, changed or not.

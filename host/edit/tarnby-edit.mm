@@ -19,6 +19,7 @@
 #include "Settings.h"
 #include "Signals.h"
 #include "EditApplication.h"
+#include "EmbeddedEditor.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -55,8 +56,10 @@ static void PrintUsage(FILE* to) {
             "  --unclamped       let --set store values outside a parameter's range\n"
             "  --save FILE       write the state as an .aupreset when the window closes\n"
             "  --force           let --save replace a read-only file\n"
-            "  --screenshot PNG  draw the editor into a PNG file and exit at once\n",
-            gProgram);
+            "  --screenshot PNG  draw the editor into a PNG file and exit at once\n"
+            "       %s --embed WINDOW --ipc FD [--component PATH]\n"
+            "  a plug-in's GUI: the editor inside X window WINDOW (0: a window of its own), the plug-in on socket FD\n",
+            gProgram, gProgram);
 }
 
 static void Fail(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -519,6 +522,15 @@ static int RunEditor(const Options* options) {
  * stop signal or the server's end stops it. */
 static int RunLive(int argc, char** argv, char** envp) {
     gProgram = "tarnby";
+    // The stop signals stay held (tarnby live holds them across the exec)
+    // until our handler is in place after the toolkit's: one that comes
+    // meanwhile waits, and closes the window as soon as it is up.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stops, sig);
+    }
+    sigprocmask(SIG_BLOCK, &stops, NULL);
     host::live::LiveOptions live;
     try {
         live = host::live::parseLiveOptions(std::vector<std::string>(argv + 2, argv + argc));
@@ -527,11 +539,21 @@ static int RunLive(int argc, char** argv, char** envp) {
         return 2;
     }
     live.config.commandFd = STDIN_FILENO;
-    gStopFd = host::catchStopRequests();
+    _NSLog_printf_handler = FilterLog;
 
     char* gnustepArgv[] = {argv[0], NULL};
     GSInitializeProcess(1, gnustepArgv, envp);
     NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    // The display first: without one, nothing of JACK is touched.
+    char why[512] = "";
+    if (!TarnbyEditStartApplication(why, sizeof(why))) {
+        Fail("cannot open the display (is DISPLAY set?): %s", why);
+        Fail("without a display, tarnby live --no-editor plays with no window");
+        [pool release];
+        return 1;
+    }
+    gStopFd = host::catchStopRequests();
+    sigprocmask(SIG_UNBLOCK, &stops, NULL);
     int result = 1;
     try {
         host::live::LiveProgram program(live);
@@ -540,10 +562,6 @@ static int RunLive(int argc, char** argv, char** envp) {
         Options options;
         result = RunWindow(&options, program.unitRef());
         gEndedFd = -1;
-        const char* display = getenv("DISPLAY");
-        if (result != 0 && (display == NULL || display[0] == '\0')) {
-            Fail("without a display, tarnby live --no-editor plays with no window");
-        }
         // The window is gone; without one there is nothing to save.
         int finished = program.finish(result == 0);
         if (result == 0) {
@@ -562,6 +580,10 @@ static int RunLive(int argc, char** argv, char** envp) {
 #endif
 
 int main(int argc, char** argv, char** envp) {
+    if (argc > 1 && strcmp(argv[1], "--embed") == 0) {
+        _NSLog_printf_handler = FilterLog;
+        return TarnbyEditRunEmbedded(argc, argv, envp, MakeEditorView);
+    }
 #ifdef TARNBY_HAVE_LIVE
     if (argc > 1 && strcmp(argv[1], "--live") == 0) {
         return RunLive(argc, argv, envp);

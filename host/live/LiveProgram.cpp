@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace host::live {
@@ -24,13 +27,15 @@ const char* const kLiveUsage =
     "  --unclamped        give the unit values outside a parameter's range as they are\n"
     "  --save FILE        write the state as an .aupreset when playing ends\n"
     "  --force            let --save replace a read-only file\n"
-    "  --name CLIENT      the JACK client's name (default tarnby)\n"
+    "  --name CLIENT      the JACK client's name (default tarnby); refused when taken\n"
+    "  --allow-rename     with --name: take a free name like CLIENT-01 when CLIENT is taken\n"
     "  --connect          connect the first two capture and playback ports (the default when there are any)\n"
     "  --no-connect       make no connections\n"
     "  --no-editor        no window: play until Ctrl-C or SIGTERM\n"
     "  --verbose          once a second: rate, period, DSP load and xruns\n"
     "While playing, lines on standard input 'set NAME=VALUE' and 'band B=V' change the settings.\n"
-    "Closing the window, Ctrl-C or SIGTERM stops; the server's end stops too, with status 1.\n"
+    "Closing the window, Ctrl-C or SIGTERM stops; the server's end or stall stops too, with status 1.\n"
+    "If --save cannot be written at the end, the state goes to a file beside it (or here), and the status is 1.\n"
     "\n"
     "examples:\n"
     "  tarnby live                                     the editor in a window, wired to the sound card\n"
@@ -40,7 +45,7 @@ const char* const kLiveUsage =
 LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
     LiveOptions o;
     OptionWalker walk(args);
-    bool connectGiven = false;
+    bool connectGiven = false, nameGiven = false, allowRename = false;
     while (walk.next()) {
         if (walk.isPositional()) {
             throw UsageError("live takes no file arguments: " + walk.positional());
@@ -58,6 +63,9 @@ LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
         } else if (walk.is("--name")) {
             o.config.clientName = walk.value();
             if (o.config.clientName.empty()) throw UsageError("--name needs a client name");
+            nameGiven = true;
+        } else if (walk.flag("--allow-rename")) {
+            allowRename = true;
         } else if (walk.flag("--connect") || walk.flag("--no-connect")) {
             bool on = walk.flag("--connect");
             if (connectGiven && (o.config.connect == LiveConfig::Connect::Always) != on)
@@ -76,10 +84,32 @@ LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
             walk.unknown();
         }
     }
+    if (allowRename && !nameGiven) throw UsageError("--allow-rename goes with --name");
+    o.config.exactName = nameGiven && !allowRename;
     return o;
 }
 
-namespace {} // namespace
+namespace {
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+std::string stemOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0) base.resize(dot);
+    return base.empty() ? "tarnby" : base;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
 
 LiveProgram::LiveProgram(const LiveOptions& options) : mOptions(options) {}
 
@@ -94,8 +124,14 @@ OutputRules LiveProgram::saveRules() const {
 LiveProgram::~LiveProgram() = default;
 
 void LiveProgram::start() {
-    // Before playing starts, so that the state is not lost at the end.
-    if (!mOptions.save.empty()) checkOutputTarget(mOptions.save, saveRules());
+    // Before playing starts, so that the state is not lost at the end: the
+    // target's kind and folder, and a file actually made there and dropped
+    // (a folder that refuses new files, as /sys does, passes a look).
+    // A device can only show at the end that it takes nothing.
+    if (!mOptions.save.empty()) {
+        OutputTarget target = inspectOutput(mOptions.save, saveRules());
+        if (!target.direct) TempFile trial(target);
+    }
     Component component = locateComponent(mOptions.component);
     mUnit = std::make_unique<Unit>(component);
     applySettings(*mUnit, mOptions.settings);
@@ -118,22 +154,63 @@ const std::string& LiveProgram::unitName() const {
 
 int LiveProgram::endedFd() const { return mSession ? mSession->endedFd() : -1; }
 
+// Where the state goes when --save cannot take it at the end: beside it,
+// else in the current folder, else the temporary folder; never over a file.
+std::string LiveProgram::saveFallback() {
+    std::string folders[3] = {folderOf(mOptions.save), ".", "/tmp"};
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp && *tmp) folders[2] = tmp;
+    struct stat st;
+    // Beside a device is among the system's devices: not there.
+    bool device = stat(mOptions.save.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int f = device ? 1 : 0; f < 3; ++f) {
+        if (!isFolder(folders[f])) continue;
+        for (int n = 0; n < 100; ++n) {
+            std::string path = folders[f] + "/" + stemOf(mOptions.save) + ".unsaved-" + stamp +
+                               (n ? "-" + std::to_string(n) : "") + ".aupreset";
+            if (access(path.c_str(), F_OK) == 0) continue;
+            try {
+                savePreset(*mUnit, path, OutputRules{});
+                return path;
+            } catch (const std::exception&) {
+                break; // this folder takes nothing; the next one may
+            }
+        }
+    }
+    return std::string();
+}
+
 int LiveProgram::finish(bool save) {
     bool gone = false;
-    std::string reason;
+    std::string message;
     if (mSession) {
         gone = mSession->serverGone();
-        reason = mSession->serverGoneReason();
+        message = mSession->serverGoneMessage();
         mSession->stop();
     }
     int status = 0;
     if (gone) {
-        std::fprintf(stderr, "tarnby: the JACK server has shut down%s%s\n", reason.empty() ? "" : ": ", reason.c_str());
+        std::fprintf(stderr, "tarnby: %s\n", message.c_str());
         status = 1;
     }
     if (save && mUnit && !mOptions.save.empty()) {
-        savePreset(*mUnit, mOptions.save, saveRules());
-        std::fprintf(stderr, "tarnby: saved the state to %s\n", mOptions.save.c_str());
+        try {
+            savePreset(*mUnit, mOptions.save, saveRules());
+            std::fprintf(stderr, "tarnby: saved the state to %s\n", mOptions.save.c_str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tarnby: %s\n", e.what());
+            std::string fallback = saveFallback();
+            if (fallback.empty())
+                std::fprintf(stderr, "tarnby: the state could not be saved anywhere\n");
+            else
+                std::fprintf(stderr, "tarnby: saved the state to %s instead\n", fallback.c_str());
+            status = 1;
+        }
     }
     if (mSession) {
         unsigned long xruns = mSession->xruns();
@@ -163,7 +240,17 @@ int runEditorProgram(const std::vector<std::string>& args) {
 
 int liveCommand(const std::vector<std::string>& args) {
     LiveOptions options = parseLiveOptions(args);
-    if (options.editor) return runEditorProgram(args);
+    if (options.editor) {
+        // Held across the exec (the mask is inherited) until the editor
+        // program has its handler in place: a stop that comes while it
+        // starts is acted on once its window is up, never lost and never
+        // the default death.
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, sig);
+        sigprocmask(SIG_BLOCK, &stops, nullptr);
+        return runEditorProgram(args);
+    }
 
     // From the start, so that a signal during set-up still ends things cleanly.
     int stops = catchStopRequests();

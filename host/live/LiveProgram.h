@@ -41,12 +41,13 @@ public:
     const std::string& unitName() const;
     // Readable once the server has gone away.
     int endedFd() const;
-    // Stops the client, writes --save (unless told not to), prints the last
-    // lines; the exit status.
+    // Stops the client, writes --save (unless told not to; when it fails, to
+    // a fallback file it names), prints the last lines; the exit status.
     int finish(bool save = true);
 
 private:
     OutputRules saveRules() const;
+    std::string saveFallback();
     LiveOptions mOptions;
     std::unique_ptr<Unit> mUnit;
     std::unique_ptr<LiveSession> mSession;

@@ -76,11 +76,8 @@ void LiveRenderer::stop() {
     mState.store(Stopped, std::memory_order_release);
 }
 
-void LiveRenderer::configure(double sampleRate, UInt32 frames) {
-    if (frames == 0) frames = 1;
-    if (mInitialized && sampleRate == mRate.load(std::memory_order_relaxed) &&
-        frames <= mMaxFrames.load(std::memory_order_relaxed))
-        return;
+void LiveRenderer::configure(double sampleRate) {
+    if (mInitialized && sampleRate == mRate.load(std::memory_order_relaxed)) return;
     stop();
 
     AudioStreamBasicDescription format = floatFormat(sampleRate, 2);
@@ -96,7 +93,8 @@ void LiveRenderer::configure(double sampleRate, UInt32 frames) {
     if (AudioUnitGetProperty(mUnit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &maxFrames,
                              &size) != noErr)
         maxFrames = 0;
-    if (frames > maxFrames) {
+    if (maxFrames < kSliceFrames) {
+        UInt32 frames = kSliceFrames;
         check(AudioUnitSetProperty(mUnit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &frames,
                                    sizeof frames),
               "raising the maximum frames per slice to " + std::to_string(frames));
@@ -112,26 +110,14 @@ void LiveRenderer::configure(double sampleRate, UInt32 frames) {
           "setting the render callback");
     check(AudioUnitInitialize(mUnit), "initializing the unit" + described);
     mInitialized = true;
+    mSetUps.fetch_add(1, std::memory_order_relaxed);
     mRate.store(sampleRate, std::memory_order_relaxed);
     mMaxFrames.store(maxFrames, std::memory_order_relaxed);
     mState.store(Ready, std::memory_order_release);
 }
 
-bool LiveRenderer::process(const float* inL, const float* inR, float* outL, float* outR, UInt32 frames,
-                           double sampleRate) noexcept {
-    int expected = Ready;
-    if (!mState.compare_exchange_strong(expected, Rendering, std::memory_order_acquire)) {
-        silence(outL, outR, frames);
-        mSilentPeriods.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
-    if (frames > mMaxFrames.load(std::memory_order_relaxed) || sampleRate != mRate.load(std::memory_order_relaxed)) {
-        mState.store(Ready, std::memory_order_release);
-        silence(outL, outR, frames);
-        mSilentPeriods.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
-
+OSStatus LiveRenderer::renderSlice(const float* inL, const float* inR, float* outL, float* outR,
+                                   UInt32 frames) noexcept {
     mInput.channel[0] = inL;
     mInput.channel[1] = inR;
     mInput.frames = frames;
@@ -147,26 +133,46 @@ bool LiveRenderer::process(const float* inL, const float* inR, float* outL, floa
     // The time goes on also after a failed render: the unit skips a render
     // whose time it has seen already.
     mSampleTime += frames;
-    bool ok = status == noErr;
-    if (ok) {
-        float* out[2] = {outL, outR};
-        for (int c = 0; c < 2; ++c) {
-            const AudioBuffer& b = list.mBuffers[c];
-            if (!b.mData || b.mDataByteSize < frames * sizeof(float)) {
-                ok = false;
-            } else if (b.mData != out[c]) {
-                std::memcpy(out[c], b.mData, frames * sizeof(float));
-            }
-        }
-        if (!ok) status = kAudioUnitErr_CannotDoInCurrentContext;
+    if (status != noErr) return status;
+    float* out[2] = {outL, outR};
+    for (int c = 0; c < 2; ++c) {
+        const AudioBuffer& b = list.mBuffers[c];
+        if (!b.mData || b.mDataByteSize < frames * sizeof(float)) return kAudioUnitErr_CannotDoInCurrentContext;
+        if (b.mData != out[c]) std::memcpy(out[c], b.mData, frames * sizeof(float));
+    }
+    return noErr;
+}
+
+bool LiveRenderer::process(const float* inL, const float* inR, float* outL, float* outR, UInt32 frames,
+                           double sampleRate) noexcept {
+    int expected = Ready;
+    if (!mState.compare_exchange_strong(expected, Rendering, std::memory_order_acquire)) {
+        silence(outL, outR, frames);
+        mSilentPeriods.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (sampleRate != mRate.load(std::memory_order_relaxed)) {
+        mState.store(Ready, std::memory_order_release);
+        silence(outL, outR, frames);
+        mSilentPeriods.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+
+    const UInt32 most = mMaxFrames.load(std::memory_order_relaxed);
+    OSStatus status = noErr;
+    for (UInt32 done = 0; done < frames && status == noErr;) {
+        UInt32 n = frames - done < most ? frames - done : most;
+        status = renderSlice(inL + done, inR + done, outL + done, outR + done, n);
+        done += n;
     }
     mState.store(Ready, std::memory_order_release);
-    if (!ok) {
+    if (status != noErr) {
         silence(outL, outR, frames);
         mFailedRenders.fetch_add(1, std::memory_order_relaxed);
         mLastError.store(status, std::memory_order_relaxed);
+        return false;
     }
-    return ok;
+    return true;
 }
 
 } // namespace host::live

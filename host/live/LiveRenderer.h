@@ -20,23 +20,32 @@ public:
     LiveRenderer(const LiveRenderer&) = delete;
     LiveRenderer& operator=(const LiveRenderer&) = delete;
 
-    // Control thread. Brings the unit to this rate and to at least this many
-    // frames per slice: waits for a render in progress, keeps later ones out
-    // (they play silence), uninitializes, sets the formats and the maximum,
-    // initializes. A smaller period than the maximum needs no change. Throws
-    // host::Error; the unit is then left uninitialized and renders silence.
-    void configure(double sampleRate, UInt32 frames);
+    // The unit's maximum frames per slice, set once: as long as the longest
+    // period a JACK server offers. A longer period still plays, in slices.
+    static constexpr UInt32 kSliceFrames = 8192;
+
+    // Control thread. Brings the unit to this rate: waits for a render in
+    // progress, keeps later ones out (they play silence), uninitializes, sets
+    // the formats and the maximum, initializes. Only the first set-up and a
+    // new rate do that (and clear the echo); a new period never needs it.
+    // Throws host::Error; the unit is then left uninitialized and renders
+    // silence.
+    void configure(double sampleRate);
+    bool configured() const { return mState.load(std::memory_order_acquire) != Stopped; }
     // Control thread: the unit uninitialized, renders from now on silent.
     void stop();
 
-    // Audio thread: one period. Allocates, locks and calls the system for
-    // nothing. Writes silence and answers false when the unit is being set up
-    // or was set up for fewer frames or another rate.
+    // Audio thread: one period of any length, in slices of at most the
+    // unit's maximum. Allocates, locks and calls the system for nothing.
+    // Writes silence and answers false when the unit is being set up or was
+    // set up for another rate.
     bool process(const float* inL, const float* inR, float* outL, float* outR, UInt32 frames,
                  double sampleRate) noexcept;
 
     double sampleRate() const { return mRate.load(std::memory_order_relaxed); }
     UInt32 maximumFrames() const { return mMaxFrames.load(std::memory_order_relaxed); }
+    // Renders the unit was set up for (its echo cleared): one per rate.
+    unsigned long setUps() const { return mSetUps.load(std::memory_order_relaxed); }
     // Periods that played silence because the unit was not ready for them,
     // and renders the unit refused; both only ever grow.
     unsigned long silentPeriods() const { return mSilentPeriods.load(std::memory_order_relaxed); }
@@ -58,12 +67,13 @@ private:
         Paused
     };
     void pause();
+    OSStatus renderSlice(const float* inL, const float* inR, float* outL, float* outR, UInt32 frames) noexcept;
 
     AudioUnit mUnit;
     std::atomic<int> mState{Stopped};
     std::atomic<double> mRate{0};
     std::atomic<UInt32> mMaxFrames{0};
-    std::atomic<unsigned long> mSilentPeriods{0}, mFailedRenders{0};
+    std::atomic<unsigned long> mSilentPeriods{0}, mFailedRenders{0}, mSetUps{0};
     std::atomic<OSStatus> mLastError{noErr};
     bool mInitialized = false;
     // Touched by the audio thread only while it holds the Rendering state.

@@ -3,10 +3,13 @@
 #include "Component.h"
 #include "Settings.h"
 #include "Status.h"
+#include "TarnbyIdentity.h"
 
 #include <AudioToolbox/AudioToolbox.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -65,9 +68,29 @@ std::string statusWords(jack_status_t status) {
     return words;
 }
 
+// jackd answers a taken exact name with no more than "a server error"; a
+// look from a client of another name tells the two apart.
+bool clientNameTaken(const std::string& name) {
+    jack_status_t status{};
+    jack_client_t* look = jack_client_open("tarnby-name-check", JackNoStartServer, &status);
+    if (!look) return false;
+    char* uuid = jack_get_uuid_for_client_name(look, name.c_str());
+    bool taken = uuid != nullptr;
+    if (uuid) jack_free(uuid);
+    jack_client_close(look);
+    return taken;
+}
+
 } // namespace
 
-LiveSession::LiveSession(Unit& unit, const LiveConfig& config) : mUnit(unit), mConfig(config), mRenderer(unit.get()) {
+LiveSession::LiveSession(Unit& unit, const LiveConfig& config)
+    : mUnit(unit), mConfig(config), mRenderer(unit.get()), mCommands([this](const std::string& line, bool tooLong) {
+          if (tooLong)
+              std::fprintf(stderr, "tarnby: a line on standard input longer than %zu bytes was ignored\n",
+                           CommandLines::kMaxLine);
+          else
+              runCommand(line);
+      }) {
     gJackVerbose = config.verbose;
     makePipe(mWakePipe);
     makePipe(mEndedPipe);
@@ -76,11 +99,17 @@ LiveSession::LiveSession(Unit& unit, const LiveConfig& config) : mUnit(unit), mC
     jack_set_error_function(quietJackMessage);
     jack_set_info_function(quietJackMessage);
     jack_status_t status{};
-    mClient = jack_client_open(config.clientName.c_str(), JackNoStartServer, &status);
+    int options = JackNoStartServer | (config.exactName ? JackUseExactName : 0);
+    mClient = jack_client_open(config.clientName.c_str(), static_cast<jack_options_t>(options), &status);
     jack_set_error_function(verboseJackMessage);
     jack_set_info_function(verboseJackMessage);
     if (!mClient) {
         if (status & JackServerFailed) throw Error(kNoServer);
+        if (config.exactName && ((status & JackNameNotUnique) || clientNameTaken(config.clientName)))
+            throw Error("the JACK client name '" + config.clientName + "' is taken (another tarnby live --name " +
+                        config.clientName +
+                        "?); choose another --name, or add --allow-rename to take a free one such as '" +
+                        config.clientName + "-01'");
         throw Error("cannot open the JACK client '" + config.clientName + "': " + statusWords(status));
     }
     mClientName = jack_get_client_name(mClient);
@@ -98,8 +127,9 @@ LiveSession::LiveSession(Unit& unit, const LiveConfig& config) : mUnit(unit), mC
 
     mServerRate.store(jack_get_sample_rate(mClient), std::memory_order_relaxed);
     mServerFrames.store(jack_get_buffer_size(mClient), std::memory_order_relaxed);
+    mReportedFrames = mServerFrames.load();
     try {
-        mRenderer.configure(mServerRate.load(), mServerFrames.load());
+        mRenderer.configure(mServerRate.load());
     } catch (...) {
         jack_client_close(mClient);
         mClient = nullptr;
@@ -128,23 +158,27 @@ int LiveSession::onProcess(jack_nframes_t frames, void* arg) {
     const auto* inR = static_cast<const float*>(jack_port_get_buffer(self->mIn[1], frames));
     auto* outL = static_cast<float*>(jack_port_get_buffer(self->mOut[0], frames));
     auto* outR = static_cast<float*>(jack_port_get_buffer(self->mOut[1], frames));
+    self->mActivity.fetch_add(1, std::memory_order_relaxed);
     self->mRenderer.process(inL, inR, outL, outR, frames,
                             static_cast<double>(self->mServerRate.load(std::memory_order_relaxed)));
     return 0;
 }
 
 // Both may come on the process thread (some servers call them there), so they
-// only note the change; the control thread sets the unit up again, and until
-// then the periods the unit is not ready for play silence.
+// only note the change. A new period needs nothing of the unit, which renders
+// any length; a new rate is set up by the control thread, and until then the
+// periods play silence.
 int LiveSession::onBufferSize(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<LiveSession*>(arg);
+    self->mActivity.fetch_add(1, std::memory_order_relaxed);
     self->mServerFrames.store(frames, std::memory_order_relaxed);
-    if (frames > self->mRenderer.maximumFrames()) self->wake();
+    if (self->mConfig.verbose) self->wake();
     return 0;
 }
 
 int LiveSession::onSampleRate(jack_nframes_t rate, void* arg) {
     auto* self = static_cast<LiveSession*>(arg);
+    self->mActivity.fetch_add(1, std::memory_order_relaxed);
     self->mServerRate.store(rate, std::memory_order_relaxed);
     if (static_cast<double>(rate) != self->mRenderer.sampleRate()) self->wake();
     return 0;
@@ -157,17 +191,27 @@ int LiveSession::onXrun(void* arg) {
 
 void LiveSession::onShutdown(jack_status_t, const char* reason, void* arg) {
     auto* self = static_cast<LiveSession*>(arg);
-    if (!self->mServerGone.load(std::memory_order_relaxed)) {
-        if (reason) std::snprintf(self->mGoneReason, sizeof self->mGoneReason, "%s", reason);
-        self->mServerGone.store(true, std::memory_order_release);
+    if (reason && *reason)
+        self->markGone("the JACK server has shut down: %s", reason);
+    else
+        self->markGone("the JACK server has shut down");
+}
+
+void LiveSession::markGone(const char* format, ...) {
+    if (!mGoneClaimed.exchange(true, std::memory_order_acq_rel)) {
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(mGoneMessage, sizeof mGoneMessage, format, args);
+        va_end(args);
+        mServerGone.store(true, std::memory_order_release);
     }
-    poke(self->mEndedPipe[1]);
-    self->wake();
+    poke(mEndedPipe[1]);
+    wake();
 }
 
 void LiveSession::wake() { poke(mWakePipe[1]); }
 
-std::string LiveSession::serverGoneReason() const { return serverGone() ? std::string(mGoneReason) : std::string(); }
+std::string LiveSession::serverGoneMessage() const { return serverGone() ? std::string(mGoneMessage) : std::string(); }
 
 void LiveSession::start() {
     if (jack_activate(mClient) != 0) throw Error("cannot activate the JACK client '" + mClientName + "'");
@@ -211,15 +255,23 @@ void LiveSession::followServer() {
     if (mServerGone.load(std::memory_order_acquire)) return;
     const double rate = mServerRate.load(std::memory_order_relaxed);
     const jack_nframes_t frames = mServerFrames.load(std::memory_order_relaxed);
-    if (rate == mRenderer.sampleRate() && frames <= mRenderer.maximumFrames()) return;
-    try {
-        mRenderer.configure(rate, frames);
+    if (frames != mReportedFrames) {
         if (mConfig.verbose)
-            std::fprintf(stderr, "tarnby: the unit now runs at %.0f Hz, up to %u frames per period\n", rate,
-                         mRenderer.maximumFrames());
+            std::fprintf(stderr, "tarnby: the JACK server now runs %u frames per period (%.1f ms)\n", frames,
+                         1000.0 * frames / rate);
+        mReportedFrames = frames;
+    }
+    if (rate == mRenderer.sampleRate() && mRenderer.configured()) return;
+    const double was = mRenderer.sampleRate();
+    try {
+        mRenderer.configure(rate);
+        // Unlike a new period, a new rate needs the unit built again.
+        std::fprintf(stderr,
+                     "tarnby: the JACK server's sample rate changed from %.0f to %.0f Hz: the unit starts again at the "
+                     "new rate (the echoes sounding were cleared)\n",
+                     was, rate);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "tarnby: cannot follow the JACK server to %.0f Hz, %u frames: %s; playing silence\n", rate,
-                     frames, e.what());
+        std::fprintf(stderr, "tarnby: cannot follow the JACK server to %.0f Hz: %s; playing silence\n", rate, e.what());
     }
 }
 
@@ -231,9 +283,27 @@ void LiveSession::report() {
                  static_cast<double>(jack_cpu_load(mClient)), xruns, xruns == 1 ? "" : "s");
 }
 
+namespace {
+
+// "band B=V" as the line gives it: B 0..4, V a finite decimal number.
+std::pair<int, float> parseBandLine(const std::string& rest) {
+    size_t eq = rest.find('=');
+    if (eq == std::string::npos || eq == 0)
+        throw UsageError("band wants B=V, B 0.." + std::to_string(kNumberOfBands - 1) + ", not '" + rest + "'");
+    std::string index = rest.substr(0, eq), text = rest.substr(eq + 1);
+    if (index.size() != 1 || index[0] < '0' || index[0] >= '0' + kNumberOfBands)
+        throw UsageError("band " + rest + ": the band is 0.." + std::to_string(kNumberOfBands - 1) + ", not '" + index +
+                         "'");
+    return {index[0] - '0', parseFloat("band " + rest, text)};
+}
+
+} // namespace
+
 void LiveSession::runCommand(const std::string& raw) {
-    std::string line = raw;
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    // Shown as it stands in every message, a NUL or an escape as \xNN.
+    std::string line = printableLine(raw);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line.size() >= 4 && line.compare(line.size() - 4, 4, "\\x0D") == 0) line.resize(line.size() - 4);
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos) return;
     line = line.substr(start);
@@ -242,17 +312,24 @@ void LiveSession::runCommand(const std::string& raw) {
     std::string rest = space == std::string::npos ? "" : line.substr(line.find_first_not_of(" \t", space));
     try {
         if (word == "set") {
-            auto [name, text] = splitAssignment("set", rest);
-            AudioUnitParameterID id = resolveParameter(mUnit, name);
-            float value = parseSetting(mUnit, id, name, text, mConfig.unclamped);
+            size_t eq = rest.find('=');
+            if (eq == std::string::npos || eq == 0) throw UsageError("set wants NAME=VALUE, not '" + rest + "'");
+            std::string name = rest.substr(0, eq), text = rest.substr(eq + 1);
+            AudioUnitParameterID id;
+            try {
+                id = resolveParameter(mUnit, name);
+            } catch (const UsageError& e) {
+                throw UsageError("set " + rest + ": " + e.what());
+            }
+            float value = parseSetting(mUnit, id, name, text, mConfig.unclamped, "set");
             // Through the listener services, so that an open editor follows.
             AudioUnitParameter parameter{mUnit.get(), id, kAudioUnitScope_Global, 0};
-            check(AUParameterSet(nullptr, nullptr, &parameter, value, 0), "setting " + name);
+            check(AUParameterSet(nullptr, nullptr, &parameter, value, 0), "set " + rest);
         } else if (word == "band") {
-            auto [band, value] = parseBand(rest);
+            auto [band, value] = parseBandLine(rest);
             mUnit.setBand(band, value);
         } else {
-            throw Error("unknown command '" + word + "' (commands: set NAME=VALUE, band B=V)");
+            throw UsageError("unknown command '" + word + "' (commands: set NAME=VALUE, band B=V)");
         }
         if (mConfig.verbose) std::fprintf(stderr, "tarnby: %s\n", line.c_str());
     } catch (const std::exception& e) {
@@ -260,39 +337,57 @@ void LiveSession::runCommand(const std::string& raw) {
     }
 }
 
+void LiveSession::readCommands(int& fd) {
+    char bytes[4096];
+    ssize_t n = read(fd, bytes, sizeof bytes);
+    if (n > 0) {
+        mCommands.feed(bytes, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        mCommands.finish();
+        fd = -1; // the end of the input ends the commands, not the session
+    }
+}
+
 void LiveSession::controlLoop() {
     using Clock = std::chrono::steady_clock;
     auto nextReport = Clock::now() + std::chrono::seconds(1);
     int commandFd = mConfig.commandFd;
+    unsigned long seen = mActivity.load(std::memory_order_relaxed);
+    auto lastSign = Clock::now();
     while (!mStopping.load(std::memory_order_acquire)) {
         pollfd fds[2] = {{mWakePipe[0], POLLIN, 0}, {commandFd, POLLIN, 0}};
-        int timeout = -1;
+        // Often enough for the watchdog to speak within a tenth of a second
+        // of its limit.
+        int timeout = 100;
         if (mConfig.verbose) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextReport - Clock::now()).count();
-            timeout = left < 0 ? 0 : static_cast<int>(left);
+            timeout = left < 0 ? 0 : std::min(timeout, static_cast<int>(left));
         }
         int ready = poll(fds, commandFd >= 0 ? 2 : 1, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) drain(mWakePipe[0]);
         if (mStopping.load(std::memory_order_acquire)) break;
         followServer();
-        if (commandFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-            char bytes[4096];
-            ssize_t n = read(commandFd, bytes, sizeof bytes);
-            if (n > 0) {
-                mCommandBuffer.append(bytes, static_cast<size_t>(n));
-                size_t newline;
-                while ((newline = mCommandBuffer.find('\n')) != std::string::npos) {
-                    std::string line = mCommandBuffer.substr(0, newline);
-                    mCommandBuffer.erase(0, newline + 1);
-                    runCommand(line);
-                }
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                if (!mCommandBuffer.empty()) runCommand(mCommandBuffer);
-                mCommandBuffer.clear();
-                commandFd = -1; // the end of the input ends the commands, not the session
+        if (commandFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) readCommands(commandFd);
+
+        // The watchdog: a server that stops calling (stopped, killed under a
+        // library that never says so) ends the session as a shutdown does.
+        unsigned long now = mActivity.load(std::memory_order_relaxed);
+        if (now != seen) {
+            seen = now;
+            lastSign = Clock::now();
+        } else if (!mServerGone.load(std::memory_order_acquire)) {
+            const double rate = std::max<double>(1, mServerRate.load(std::memory_order_relaxed));
+            const double limit = 10.0 * mServerFrames.load(std::memory_order_relaxed) / rate + 1.0;
+            const double silent = std::chrono::duration<double>(Clock::now() - lastSign).count();
+            if (silent > limit) {
+                mServerStalled.store(true, std::memory_order_release);
+                markGone("the JACK server has stopped running: no process cycle for %.1f s (the limit is %.1f s, "
+                         "ten periods and a second)",
+                         silent, limit);
             }
         }
+
         if (mConfig.verbose && Clock::now() >= nextReport && !mServerGone.load(std::memory_order_acquire)) {
             report();
             nextReport += std::chrono::seconds(1);
@@ -308,9 +403,13 @@ void LiveSession::stop() {
     wake();
     if (mControl.joinable()) mControl.join();
     if (mClient) {
-        // After a shutdown the server is gone and deactivating would only wait for it.
-        if (mActive && !serverGone()) jack_deactivate(mClient);
-        jack_client_close(mClient);
+        // After a shutdown the server is gone and deactivating would only
+        // wait for it; a stalled server would not answer a close either, and
+        // the client is left to the end of the program.
+        if (!mServerStalled.load(std::memory_order_acquire)) {
+            if (mActive && !serverGone()) jack_deactivate(mClient);
+            jack_client_close(mClient);
+        }
         mClient = nullptr;
     }
     mRenderer.stop();

@@ -5,6 +5,7 @@
 #ifndef TARNBY_HOST_LIVE_LIVESESSION_H
 #define TARNBY_HOST_LIVE_LIVESESSION_H
 
+#include "LiveCommands.h"
 #include "LiveRenderer.h"
 
 #include <jack/jack.h>
@@ -22,6 +23,9 @@ namespace host::live {
 
 struct LiveConfig {
     std::string clientName = "tarnby";
+    // The name as given or refused (--name); otherwise JACK may make it
+    // unique ("tarnby-01").
+    bool exactName = false;
     enum class Connect {
         Auto,
         Always,
@@ -45,10 +49,13 @@ public:
 
     // Activates the client, makes the connections, starts the control thread.
     void start();
-    // Readable once the session has ended by itself (the server went away).
+    // Readable once the session has ended by itself: the server shut down,
+    // or its process cycles stopped coming (a stopped or killed server whose
+    // library says nothing, as PipeWire's does).
     int endedFd() const { return mEndedPipe[0]; }
     bool serverGone() const { return mServerGone.load(std::memory_order_acquire); }
-    std::string serverGoneReason() const;
+    // What ended it, for the user: "the JACK server has shut down: why".
+    std::string serverGoneMessage() const;
     // Deactivates and closes the client and stops the unit. Safe to call
     // more than once.
     void stop();
@@ -70,6 +77,11 @@ private:
     void followServer();
     void report();
     void runCommand(const std::string& line);
+    void readCommands(int& fd);
+    void watch();
+    // The first of the shutdown callback and the watchdog to call it gives
+    // the message; allocates nothing.
+    void markGone(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void wake();
 
     Unit& mUnit;
@@ -82,16 +94,22 @@ private:
 
     std::atomic<jack_nframes_t> mServerFrames{0}, mServerRate{0};
     std::atomic<unsigned long> mXruns{0};
-    std::atomic<bool> mServerGone{false}, mStopping{false};
-    // Written once by the shutdown callback, which may not allocate.
-    char mGoneReason[256] = {};
+    // Counts process cycles (and the server's other calls): the watchdog's
+    // sign of life.
+    std::atomic<unsigned long> mActivity{0};
+    std::atomic<bool> mServerGone{false}, mGoneClaimed{false}, mStopping{false};
+    // Only a shutdown leaves the server able to take the client's goodbye.
+    std::atomic<bool> mServerStalled{false};
+    // Written once, by whoever claimed it first.
+    char mGoneMessage[320] = {};
     int mWakePipe[2] = {-1, -1};
     int mEndedPipe[2] = {-1, -1};
     std::thread mControl;
     bool mActive = false, mStopped = false;
     double mPlayedSeconds = 0;
     std::chrono::steady_clock::time_point mStarted;
-    std::string mCommandBuffer;
+    CommandLines mCommands;
+    jack_nframes_t mReportedFrames = 0;
 };
 
 } // namespace host::live

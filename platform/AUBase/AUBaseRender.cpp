@@ -46,40 +46,47 @@ OSStatus AUBase::DoRender(AudioUnitRenderActionFlags& ioActionFlags, const Audio
     Notify(*mInternals, ioActionFlags | kAudioUnitRenderAction_PreRender, inTimeStamp, inBusNumber, inNumberFrames,
            ioData);
 
-    // The output list: the host's buffers where it gave them, the unit's own where it gave NULL.
-    AudioBufferList& own = output->PrepareBuffer(inNumberFrames);
-    for (UInt32 i = 0; i < ioData.mNumberBuffers; ++i) {
-        if (ioData.mBuffers[i].mData != nullptr) own.mBuffers[i].mData = ioData.mBuffers[i].mData;
-        own.mBuffers[i].mDataByteSize = bytes;
-        own.mBuffers[i].mNumberChannels = 1;
-    }
-
-    OSStatus result = noErr;
-    if (mInternals->timeResetPending.load(std::memory_order_relaxed) &&
-        mInternals->timeResetPending.exchange(false, std::memory_order_acquire))
-        mInternals->hasLastRenderTime = false;
-    const bool sameTime = mInternals->hasLastRenderTime && mInternals->lastRenderSampleTime == inTimeStamp.mSampleTime;
-    if (!sameTime) {
-        result = Render(ioActionFlags, inTimeStamp, inNumberFrames);
-        if (result == noErr) {
-            mInternals->hasLastRenderTime = true;
-            mInternals->lastRenderSampleTime = inTimeStamp.mSampleTime;
-        }
-    }
-
-    if (result == noErr) {
-        const AudioBufferList& rendered = output->GetBufferList();
+    // Every refusal comes before the pre-render notification, so that a host
+    // told a render begins always hears how it ended: whatever fails from
+    // here, a throw included, still gets its post-render notification.
+    const OSStatus result = ComponentBase::CatchAll([&]() -> OSStatus {
+        // The output list: the host's buffers where it gave them, the unit's own where it gave NULL.
+        AudioBufferList& own = output->PrepareBuffer(inNumberFrames);
         for (UInt32 i = 0; i < ioData.mNumberBuffers; ++i) {
-            AudioBuffer& dest = ioData.mBuffers[i];
-            const AudioBuffer& src = rendered.mBuffers[i];
-            if (dest.mData == nullptr)
-                dest.mData = src.mData;
-            else if (!sameTime && dest.mData != src.mData && src.mData != nullptr)
-                std::memcpy(dest.mData, src.mData, bytes); // the source handed back buffers of its own
-            dest.mDataByteSize = bytes;
-            dest.mNumberChannels = 1;
+            if (ioData.mBuffers[i].mData != nullptr) own.mBuffers[i].mData = ioData.mBuffers[i].mData;
+            own.mBuffers[i].mDataByteSize = bytes;
+            own.mBuffers[i].mNumberChannels = 1;
         }
-    }
+
+        OSStatus status = noErr;
+        if (mInternals->timeResetPending.load(std::memory_order_relaxed) &&
+            mInternals->timeResetPending.exchange(false, std::memory_order_acquire))
+            mInternals->hasLastRenderTime = false;
+        const bool sameTime =
+            mInternals->hasLastRenderTime && mInternals->lastRenderSampleTime == inTimeStamp.mSampleTime;
+        if (!sameTime) {
+            status = Render(ioActionFlags, inTimeStamp, inNumberFrames);
+            if (status == noErr) {
+                mInternals->hasLastRenderTime = true;
+                mInternals->lastRenderSampleTime = inTimeStamp.mSampleTime;
+            }
+        }
+
+        if (status == noErr) {
+            const AudioBufferList& rendered = output->GetBufferList();
+            for (UInt32 i = 0; i < ioData.mNumberBuffers; ++i) {
+                AudioBuffer& dest = ioData.mBuffers[i];
+                const AudioBuffer& src = rendered.mBuffers[i];
+                if (dest.mData == nullptr)
+                    dest.mData = src.mData;
+                else if (!sameTime && dest.mData != src.mData && src.mData != nullptr)
+                    std::memcpy(dest.mData, src.mData, bytes); // the source handed back buffers of its own
+                dest.mDataByteSize = bytes;
+                dest.mNumberChannels = 1;
+            }
+        }
+        return status;
+    });
 
     AudioUnitRenderActionFlags postFlags = ioActionFlags | kAudioUnitRenderAction_PostRender;
     if (result != noErr) postFlags |= kAudioUnitRenderAction_PostRenderError;

@@ -81,10 +81,24 @@ bool IsDirectory(const std::string& path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool IsRegularFile(const std::string& path)
+// Why path is not a regular file that can be read, in a user's words; empty
+// when it is one. A folder without permission or a FIFO in the place of a
+// file is not the same fault as a file that is missing.
+std::string FileProblem(const std::string& path, const std::string& shown, const std::string& missing)
 {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    if (stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return missing;
+        return shown + " cannot be reached: " + std::strerror(errno);
+    }
+    if (S_ISREG(st.st_mode)) return std::string();
+    const char* kind = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                       : S_ISBLK(st.st_mode)  ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "not a regular file";
+    return shown + " is " + kind + ", not a regular file";
 }
 
 // The bundle layer reads no Info.plist larger than this (an Info.plist is a
@@ -314,8 +328,9 @@ Outcome RegisterAt(Registry& reg, const std::string& path, bool loadNow, AudioCo
     }
 
     std::string plistPath = realPath + "/Contents/Info.plist";
-    if (!IsRegularFile(plistPath)) {
-        Complain(path, "no Contents/Info.plist");
+    if (std::string problem = FileProblem(plistPath, "Contents/Info.plist", "no Contents/Info.plist");
+        !problem.empty()) {
+        Complain(path, problem);
         return Outcome::NotABundle;
     }
 
@@ -337,8 +352,11 @@ Outcome RegisterAt(Registry& reg, const std::string& path, bool loadNow, AudioCo
         std::string exe = ExecutablePath(bundle);
         const std::string named =
             StringOf(static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle, kCFBundleExecutableKey)));
-        if (exe.empty() || !IsRegularFile(exe))
-            why = "its executable Contents/MacOS/" + named + " is missing";
+        const std::string shown = "its executable Contents/MacOS/" + named;
+        if (exe.empty())
+            why = shown + " is missing";
+        else if (std::string problem = FileProblem(exe, shown, shown + " is missing"); !problem.empty())
+            why = problem;
         else if (access(exe.c_str(), X_OK) != 0)
             why = "its executable Contents/MacOS/" + named + " is not executable";
     }
@@ -408,7 +426,14 @@ void ScanOnce(Registry& reg)
     reg.scanned = true;
     for (const std::string& dir : SearchDirectories()) {
         DIR* d = opendir(dir.c_str());
-        if (d == nullptr) continue; // most default directories do not exist
+        if (d == nullptr) {
+            // Most default directories do not exist; one that does but cannot
+            // be read hides its bundles, which the user should hear about.
+            if (errno != ENOENT)
+                std::fprintf(stderr, "AudioUnit: cannot search %s for component bundles: %s\n", dir.c_str(),
+                             std::strerror(errno));
+            continue;
+        }
         std::vector<std::string> names;
         while (struct dirent* e = readdir(d)) {
             std::string n(e->d_name);

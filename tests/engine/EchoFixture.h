@@ -15,6 +15,9 @@ namespace echofixture {
 
 constexpr std::size_t kFrames = 1600;
 constexpr double kRates[] = {44100.0, 48000.0};
+// The reference rate has a file of its own: its weights keep every bit
+// whatever is done to the resampling at other rates.
+constexpr double kReferenceRate = 32000.0;
 
 // Settings: dry L 96, dry R -64, wet L 100, wet R -90, feedback 80, one delay
 // step, and taps (64, 0, ...): the general path, whose weights at these rates

@@ -29,6 +29,7 @@ struct ReferenceEcho {
     std::int32_t echoIndex = 0;
     std::int32_t firIndex = 0;
     bool droppedNonFinite = false; // whether some sum was too loud to keep
+    bool bounded = false;          // whether some sum was held at +-16
 
     ReferenceEcho(std::int32_t echoLength, std::int32_t firLength)
         : echo(std::size_t(echoLength)), history(std::size_t(firLength))
@@ -66,6 +67,10 @@ struct ReferenceEcho {
                 droppedNonFinite = true;
             }
             if (std::fabs(v) < 3.0517578125e-05f) v = 0.0f;
+            if (v > 16.0f || v < -16.0f) {
+                v = v > 0.0f ? 16.0f : -16.0f;
+                bounded = true;
+            }
             echo[std::size_t(echoIndex)] = v;
             if (echoIndex + 1 < limit)
                 echoIndex = echoIndex + 1;
@@ -177,8 +182,8 @@ TEST_P(TarnbyEchoAgainstReference, EveryCallMatchesBitForBit)
                 host.SetParameter(id, pick(kLevels));
             if (rng() % 2 == 0) host.SetTaps(pick(kTapSets));
         }
-        // One call sure to overflow the loop through the block path: a loud
-        // input on a 100-sample loop with a gain of about 8.
+        // One call sure to run into the loop's bound through the block path:
+        // a loud input on a 100-sample loop with a gain of about 8.
         const bool blowUp = call == 60;
         if (blowUp) {
             host.SetParameter(kParam_echodelay, 100.5f / step);
@@ -239,6 +244,7 @@ TEST_P(TarnbyEchoAgainstReference, EveryCallMatchesBitForBit)
     }
     // The runs reached what they are meant to cover.
     EXPECT_TRUE(reference.droppedNonFinite);
+    EXPECT_TRUE(reference.bounded);
     EXPECT_TRUE(sawNonFinite);
     EXPECT_TRUE(sawShortenedBelowPosition);
     EXPECT_TRUE(sawShortLoop);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <random>
 #include <stdexcept>
 
 namespace {
@@ -182,10 +183,17 @@ bool AllFinite(const std::vector<float>& v)
     return true;
 }
 
-// A loop whose gain exceeds 1 grows until its sum overflows. That sum is
-// dropped from the line as a quiet one is, so the echo comes back once the
-// settings do, instead of NaN from then on.
-TEST(TarnbyEcho, ALoopThatOverflowsRecoversWhenTheSettingsReturn)
+float LargestMagnitude(const std::vector<float>& v)
+{
+    float most = 0.0f;
+    for (float x : v) most = std::fmax(most, std::fabs(x));
+    return most;
+}
+
+// A loop whose gain exceeds 1 grows until it reaches the bound: the line
+// holds +-16 at most, the output stays finite and within 16 x sum|w| + 1 for
+// input within +-1, and the echo dies away once the settings return.
+TEST(TarnbyEcho, ALoopThatRunsAwayIsHeldAtTheBoundAndRecoversWhenTheSettingsReturn)
 {
     EchoHost host(48000);
     host.SetParameter(kParam_echoFB, -128);
@@ -193,15 +201,20 @@ TEST(TarnbyEcho, ALoopThatOverflowsRecoversWhenTheSettingsReturn)
     host.SetTaps({127, 126});
     auto kernel = host.MakeKernel();
     std::vector<float> block(1024);
-    bool overflowed = false;
-    for (int call = 0; call < 400 && !overflowed; ++call) {
+    std::vector<float> none;
+    ProcessInPlace(*kernel, none);
+    float sum = 0.0f;
+    for (float w : Inspect::Weights(*kernel)) sum += std::fabs(w);
+    float loudest = 0.0f;
+    for (int call = 0; call < 400; ++call) {
         for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.5f * std::sin(0.01f * float(call * 1024 + i));
         ProcessInPlace(*kernel, block);
-        overflowed = !AllFinite(block);
-        ASSERT_TRUE(AllFinite(Inspect::EchoLine(*kernel))) << "call " << call;
-        ASSERT_TRUE(AllFinite(Inspect::History(*kernel))) << "call " << call;
+        ASSERT_TRUE(AllFinite(block)) << "call " << call;
+        ASSERT_LE(LargestMagnitude(block), 16.0f * sum + 1.0f) << "call " << call;
+        loudest = std::fmax(loudest, LargestMagnitude(Inspect::EchoLine(*kernel)));
+        ASSERT_LE(loudest, 16.0f) << "call " << call;
     }
-    ASSERT_TRUE(overflowed) << "the loop never overflowed";
+    EXPECT_EQ(loudest, 16.0f) << "the loop never reached its bound";
 
     // Back to the defaults, with silence in: the line dies away to nothing.
     host.SetParameter(kParam_echoFB, -70);
@@ -214,6 +227,53 @@ TEST(TarnbyEcho, ALoopThatOverflowsRecoversWhenTheSettingsReturn)
     }
     EXPECT_TRUE(NonZero(block).empty());
     EXPECT_TRUE(NonZero(Inspect::EchoLine(*kernel)).empty());
+}
+
+// The extremes of every range, at rates from 8000 to 192000 Hz, on every
+// path: full-scale noise in, finite output out, within 16 x sum|w| + 1 and
+// under 100.
+TEST(TarnbyEcho, ExtremeSettingsGiveFiniteBoundedOutputAtEveryRate)
+{
+    const std::vector<float> tapSets[] = {{127, 127, 127, 127, 127, 127, 127, 127},
+                                          {-128, -128, -128, -128, -128, -128, -128, -128},
+                                          {127, -128, 127, -128, 127, -128, 127, -128},
+                                          {127}};
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    for (double rate : {8000.0, 22050.0, 44100.0, 48000.0, 96000.0, 192000.0}) {
+        for (int p = 0; p < TarnbyEcho::kPathCount; ++p) {
+            const TarnbyEcho::Path path = static_cast<TarnbyEcho::Path>(p);
+            if (!TarnbyEcho::PathSupported(path)) continue;
+            for (float feedback : {-128.0f, 127.0f}) {
+                for (const std::vector<float>& taps : tapSets) {
+                    SCOPED_TRACE(testing::Message() << rate << " Hz, " << TarnbyEcho::PathName(path) << ", feedback "
+                                                    << feedback << ", tap 0 " << taps[0]);
+                    EchoHost host(rate);
+                    host.SetParameter(kParam_mainvol_L, -128);
+                    host.SetParameter(kParam_echovol_L, -128);
+                    host.SetParameter(kParam_echoFB, feedback);
+                    host.SetParameter(kParam_echodelay, 0);
+                    host.SetTaps(taps);
+                    auto kernel = host.MakeKernel(0, path);
+                    std::vector<float> block(4096);
+                    float bound = 0.0f;
+                    for (int call = 0; call < 24; ++call) {
+                        if (call == 12) host.SetParameter(kParam_echodelay, 15); // the longest loop too
+                        for (float& x : block) x = unit(rng);
+                        ProcessInPlace(*kernel, block);
+                        if (call == 0) {
+                            for (float w : Inspect::Weights(*kernel)) bound += std::fabs(w);
+                            bound = 16.0f * bound + 1.0f;
+                            ASSERT_LT(bound, 100.0f);
+                        }
+                        ASSERT_TRUE(AllFinite(block)) << "call " << call;
+                        ASSERT_LE(LargestMagnitude(block), bound) << "call " << call;
+                        ASSERT_LE(LargestMagnitude(Inspect::EchoLine(*kernel)), 16.0f);
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(TarnbyEcho, ANaNInTheInputSpoilsOnlyItsOwnSample)

@@ -55,15 +55,18 @@ TEST_P(TarnbyWorkedWeights, MatchTheWorkedValues)
     const WeightCase& c = GetParam();
     const std::vector<float> w = WeightsFor(c.rate, c.taps);
     ASSERT_EQ(w.size(), c.count);
+    // The worked values are the sinc's; the resampled filter keeps its gain
+    // by 32000 / rate, exactly 1 at the reference rate.
+    const float ratio = static_cast<float>(32000.0 / c.rate);
     std::vector<bool> listed(w.size(), false);
     for (const auto& [i, value] : c.expected) {
         ASSERT_LT(i, w.size());
         listed[i] = true;
-        EXPECT_NEAR(w[i], value, c.tolerance) << "w[" << i << "]";
+        EXPECT_NEAR(w[i], value * ratio, c.tolerance) << "w[" << i << "]";
     }
     for (std::size_t i = 0; i < w.size(); ++i)
         if (!listed[i]) {
-            EXPECT_LT(std::fabs(w[i]), c.residue) << "w[" << i << "]";
+            EXPECT_LT(std::fabs(w[i]), c.residue * ratio) << "w[" << i << "]";
         }
 }
 
@@ -117,6 +120,16 @@ INSTANTIATE_TEST_SUITE_P(
             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
         return name;
     });
+
+// The resampled weights are the sinc's times 32000 / rate, rounded once more
+// as the last step: at 48000 Hz the centre weight of 0.5 becomes 0.33333334.
+TEST(TarnbyWeights, TheGainFactorIsTheLastRounding)
+{
+    const std::vector<float> w = WeightsFor(48000, {64});
+    EXPECT_EQ(w[12], 0.33333334f);
+    EXPECT_FLOAT_EQ(w[11], 0.13359156f);
+    EXPECT_EQ(w[11], w[13]);
+}
 
 TEST(TarnbyWeights, SincZeroAt48000AndEmptyEdgeAt22050)
 {

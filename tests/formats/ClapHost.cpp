@@ -124,6 +124,15 @@ void ClapInstance::activate() {
     mSteadyTime = 0;
 }
 
+bool ClapInstance::tryActivate(double rate) {
+    if (mActive) return false;
+    mActive = mPlugin->activate(mPlugin, rate, 1, mMaxBlock);
+    if (mActive) mRate = rate;
+    mProcessing = mActive && mPlugin->start_processing(mPlugin);
+    mSteadyTime = 0;
+    return mActive;
+}
+
 void ClapInstance::deactivate() {
     if (mProcessing) mPlugin->stop_processing(mPlugin);
     if (mActive) mPlugin->deactivate(mPlugin);
@@ -216,6 +225,23 @@ uint32_t CLAP_ABI emptySize(const clap_input_events_t*) { return 0; }
 const clap_event_header_t* CLAP_ABI emptyGet(const clap_input_events_t*, uint32_t) { return nullptr; }
 bool CLAP_ABI dropPush(const clap_output_events_t*, const clap_event_header_t*) { return true; }
 } // namespace
+
+clap_process_status ClapInstance::processRaw(const clap_audio_buffer_t* in, const clap_audio_buffer_t* out,
+                                             uint32_t n) {
+    static const clap_input_events_t none{nullptr, emptySize, emptyGet};
+    static const clap_output_events_t drop{nullptr, dropPush};
+    clap_process_t process;
+    std::memset(&process, 0, sizeof process);
+    process.steady_time = static_cast<int64_t>(mSteadyTime);
+    process.frames_count = n;
+    process.audio_inputs = in;
+    process.audio_outputs = const_cast<clap_audio_buffer_t*>(out);
+    process.audio_inputs_count = 1;
+    process.audio_outputs_count = 1;
+    process.in_events = &none;
+    process.out_events = &drop;
+    return mPlugin->process(mPlugin, &process);
+}
 
 void ClapInstance::processBlock(float* inL, float* inR, float* outL, float* outR, uint32_t n) {
     static const clap_input_events_t none{nullptr, emptySize, emptyGet};

@@ -21,12 +21,6 @@
 
 namespace formats_test {
 
-struct ParamEvent {
-    uint32_t frame; // from the start of the render
-    uint32_t id;
-    double value;
-};
-
 class ClapModule {
 public:
     explicit ClapModule(const std::string& path);
@@ -62,6 +56,9 @@ public:
     // Whether a process call of render() changed the input buffers it was given.
     bool inputWasWritten() const { return mInputWritten; }
 
+    // One process call on these buffers (either may be null), without
+    // events, answering what the plug-in answered.
+    clap_process_status processRaw(const clap_audio_buffer_t* in, const clap_audio_buffer_t* out, uint32_t n);
     // One process call on the caller's buffers, without events; allocates nothing.
     void processBlock(float* inL, float* inR, float* outL, float* outR, uint32_t n);
 
@@ -71,6 +68,8 @@ public:
 
     void deactivate();
     void activate();
+    // activate() at another rate, answering what the plug-in answered.
+    bool tryActivate(double rate);
 
     // Called right before and right after each process call.
     void setProcessHooks(void (*before)(void*), void (*after)(void*), void* context) {

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
-#include <thread>
 
 using namespace formats_test;
 
@@ -24,6 +22,16 @@ protected:
     ScratchDir scratch;
     std::unique_ptr<ClapModule> module;
 };
+
+TEST_F(ClapTest, DescriptorCarriesTheProjectsVersionAndItsUrls) {
+    const clap_plugin_descriptor_t* d = module->factory()->get_plugin_descriptor(module->factory(), 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->version, TARNBY_TEST_PROJECT_VERSION);
+    for (const char* url : {d->url, d->manual_url, d->support_url}) {
+        ASSERT_NE(url, nullptr);
+        EXPECT_EQ(std::string(url).rfind("https://", 0), 0u) << url;
+    }
+}
 
 TEST_F(ClapTest, PublishesTheUnitsParametersBandsAndBypass) {
     ClapInstance p(*module, 48000);
@@ -99,33 +107,24 @@ TEST_F(ClapTest, BypassPassesTheInputThrough) {
     const int rate = 48000;
     Stereo input = testSignal(rate, 0.5);
     ClapInstance p(*module, rate);
+    ASSERT_TRUE(p.valid());
     Stereo out = p.render(input, {{0, kBypass, 1.0}});
     EXPECT_EQ(firstDifference(out, input), -1);
-    // Switching the unit back happens off the audio thread, within moments;
-    // until then the input still passes.
-    Stereo silence{std::vector<float>(256), std::vector<float>(256)};
-    p.render(silence, {{0, kBypass, 0.0}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Stereo back = p.render(input, {});
-    EXPECT_NE(firstDifference(back, input), -1);
+    // Back at the very next block.
+    Stereo block{std::vector<float>(input.left.begin(), input.left.begin() + 512),
+                 std::vector<float>(input.right.begin(), input.right.begin() + 512)};
+    EXPECT_NE(firstDifference(p.render(block, {{0, kBypass, 0.0}}), block), -1);
 }
 
 TEST_F(ClapTest, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
     ClapInstance p(*module, 48000);
     ASSERT_TRUE(p.valid());
     Stereo silence{std::vector<float>(256), std::vector<float>(256)};
+    // Taken at once: the host hears of the eight taps from the same block.
     p.render(silence, {{0, kBand0, 0.5}});
-    // The write happens off the audio thread; the taps follow within moments.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     size_t tapEvents = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        p.render(silence, {});
-        tapEvents = 0;
-        for (const ParamEvent& e : p.outputEvents())
-            if (e.id >= kTap0 && e.id < kTap0 + 8) ++tapEvents;
-        if (tapEvents == 8) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    for (const ParamEvent& e : p.outputEvents())
+        if (e.id >= kTap0 && e.id < kTap0 + 8) ++tapEvents;
     EXPECT_EQ(tapEvents, 8u);
     EXPECT_EQ(p.value(kBand0), 0.5);
     // 127 x (0.5 x 0.0625 + 0.125 + 0.125 + 0.25 + 0.4375), toward zero.
@@ -136,11 +135,11 @@ TEST_F(ClapTest, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
         }
 }
 
-TEST_F(ClapTest, TailFollowsFeedbackAndDelay) {
-    const double rate = 48000;
+TEST_F(ClapTest, TailIsTheUnits) {
+    const int rate = 48000;
     ClapInstance p(*module, rate);
     ASSERT_TRUE(p.valid());
-    expectTailFollowsFeedbackAndDelay(p, rate);
+    expectTheUnitsTail(p, rate);
 }
 
 TEST_F(ClapTest, StateRestoresExactlyAndBadStateChangesNothing) {

@@ -104,6 +104,27 @@ Stereo tarnbyRender(const std::string& in, const std::vector<std::string>& args,
     return readFile(out);
 }
 
+double unitTailSeconds(const std::vector<std::string>& args, int rate) {
+    std::string command = quoted(stageDir() + "/bin/tarnby") + " info --json --rate " + std::to_string(rate);
+    for (const std::string& a : args) command += " " + quoted(a);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) {
+        ADD_FAILURE() << command;
+        return -1;
+    }
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    const std::string key = "\"tailTime\":";
+    const size_t at = text.find(key);
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no tail time in: " << text;
+        return -1;
+    }
+    return std::strtod(text.c_str() + at + key.size(), nullptr);
+}
+
 void copyTree(const std::string& from, const std::string& to) {
     std::string command = "cp -a " + quoted(from) + " " + quoted(to);
     ASSERT_EQ(std::system(command.c_str()), 0) << command;

@@ -55,6 +55,7 @@ public:
     Lv2Instance(Lv2World& world, int rate, uint32_t maxBlock = 512);
     ~Lv2Instance();
     bool valid() const { return mInstance != nullptr; }
+    LilvInstance* instance() const { return mInstance; }
     void set(const std::string& symbol, float value);
     // Leaves a control port unconnected (null), as a careless host might.
     void disconnect(const std::string& symbol);

@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 
 using namespace formats_test;
 
@@ -90,12 +88,14 @@ TEST_F(Lv2Test, TheEnabledPortIsTheBypass) {
     p.activate();
     p.set("lv2_enabled", 0.0f);
     EXPECT_EQ(firstDifference(p.render(input), input), -1);
-    // Switching the unit back happens off the audio thread, within moments.
+    // Back at the very next block.
     p.set("lv2_enabled", 1.0f);
-    Stereo silence{std::vector<float>(256), std::vector<float>(256)};
-    p.render(silence);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_NE(firstDifference(p.render(input), input), -1);
+    Stereo back = p.render(input, 512);
+    EXPECT_NE(firstDifference(Stereo{std::vector<float>(back.left.begin(), back.left.begin() + 512),
+                                     std::vector<float>(back.right.begin(), back.right.begin() + 512)},
+                              Stereo{std::vector<float>(input.left.begin(), input.left.begin() + 512),
+                                     std::vector<float>(input.right.begin(), input.right.begin() + 512)}),
+              -1);
 }
 
 // A control port the host leaves unconnected keeps its last value; the
@@ -122,13 +122,10 @@ TEST_F(Lv2Test, AnUnconnectedControlPortIsLeftAlone) {
 TEST_F(Lv2Test, CarriesItsOwnComponentAndFrameworks) {
     Lv2Instance plugin(*world, 48000);
     ASSERT_TRUE(plugin.valid());
-    // One copy per process, from inside a bundle (this test's own copy when
-    // it runs alone, as ctest runs it).
-    for (const char* lib : {"libCoreFoundation.so", "libAudioUnit.so", "libAudioToolbox.so"}) {
-        std::vector<std::string> paths = loadedObjects(lib);
-        ASSERT_EQ(paths.size(), 1u) << lib;
-        EXPECT_NE(paths[0].find("/lv2/Tarnby.lv2/lib/"), std::string::npos) << paths[0];
-    }
+    // Linked into the module: no library of the framework's names comes into
+    // the host's process with it.
+    for (const char* lib : {"libCoreFoundation.so", "libAudioUnit.so", "libAudioToolbox.so"})
+        EXPECT_EQ(loadedObjects(lib), std::vector<std::string>{}) << lib;
 }
 
 TEST_F(Lv2Test, StateRoundTripsIntoAFreshInstance) {

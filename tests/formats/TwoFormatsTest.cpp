@@ -1,6 +1,6 @@
 // A host that scans everything loads several formats into one process: the
-// LV2 bundle's shared framework libraries and the CLAP file's private copy
-// must not meet, and both must still render as the host does.
+// LV2 module's and the CLAP file's private copies of the framework must not
+// meet, and both must still render as the host does.
 #include "ClapHost.h"
 #include "FormatTestSupport.h"
 #include "Lv2Host.h"
@@ -49,8 +49,7 @@ TEST(TwoFormatsTest, Lv2AndClapInOneProcessBothRenderAsTheHostDoes) {
     }
     EXPECT_EQ(firstDifference(fromLv2, reference), -1);
     EXPECT_EQ(firstDifference(fromClap, reference), -1);
-    // The shared libraries came once, from the LV2 bundle; the CLAP file
-    // brought none.
-    EXPECT_EQ(loadedObjects("libCoreFoundation.so").size(), 1u);
-    EXPECT_EQ(loadedObjects("libAudioUnit.so").size(), 1u);
+    // Neither brought a library of the framework's names.
+    EXPECT_EQ(loadedObjects("libCoreFoundation.so").size(), 0u);
+    EXPECT_EQ(loadedObjects("libAudioUnit.so").size(), 0u);
 }

@@ -174,7 +174,8 @@ void Vst3Changes::add(v3_param_id id, int32_t offset, double normalized) {
     ++used;
 }
 
-Vst3Instance::Vst3Instance(Vst3Module& module, double rate, int32_t maxBlock) : mRate(rate), mMaxBlock(maxBlock) {
+Vst3Instance::Vst3Instance(Vst3Module& module, double rate, int32_t maxBlock, bool expectSetUp)
+    : mRate(rate), mMaxBlock(maxBlock) {
     v3_plugin_factory** f = module.factory();
     v3_class_info info;
     std::memset(&info, 0, sizeof info);
@@ -199,8 +200,11 @@ Vst3Instance::Vst3Instance(Vst3Module& module, double rate, int32_t maxBlock) : 
         return;
     }
     v3_process_setup setup{V3_REALTIME, V3_SAMPLE_32, mMaxBlock, mRate};
-    EXPECT_EQ(v3_cpp_obj(mProcessor)->setup_processing(mProcessor, &setup), V3_OK);
-    activate();
+    mSetUp = v3_cpp_obj(mProcessor)->setup_processing(mProcessor, &setup);
+    if (expectSetUp) {
+        EXPECT_EQ(mSetUp, V3_OK);
+    }
+    if (mSetUp == V3_OK) activate();
 }
 
 Vst3Instance::~Vst3Instance() {

@@ -61,7 +61,10 @@ private:
 // the VST3 ID is one more, after DPF's program parameter.
 class Vst3Instance {
 public:
-    Vst3Instance(Vst3Module& module, double rate, int32_t maxBlock = 512);
+    // With expectSetUp false, a set-up the plug-in refuses is no failure of
+    // the test; setUpResult() says what it answered.
+    Vst3Instance(Vst3Module& module, double rate, int32_t maxBlock = 512, bool expectSetUp = true);
+    v3_result setUpResult() const { return mSetUp; }
     ~Vst3Instance();
     bool valid() const { return mProcessor != nullptr && mController != nullptr; }
 
@@ -93,6 +96,7 @@ private:
     double mRate;
     int32_t mMaxBlock;
     bool mActive = false;
+    v3_result mSetUp = V3_INTERNAL_ERR;
     Vst3Changes mOutput;
     std::vector<ParamEvent> mOutputEvents;
     size_t mFrames = 0;

@@ -5,10 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <memory>
-#include <thread>
 
 using namespace formats_test;
 
@@ -76,11 +74,10 @@ TEST_F(Vst3Test, BypassPassesTheInputThrough) {
     ASSERT_TRUE(p.valid());
     Stereo out = p.render(input, {{0, kBypass, 1.0}});
     EXPECT_EQ(firstDifference(out, input), -1);
-    // Switching the unit back happens off the audio thread, within moments.
-    Stereo silence{std::vector<float>(256), std::vector<float>(256)};
-    p.render(silence, {{0, kBypass, 0.0}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_NE(firstDifference(p.render(input, {}), input), -1);
+    // Back at the very next block.
+    Stereo block{std::vector<float>(input.left.begin(), input.left.begin() + 512),
+                 std::vector<float>(input.right.begin(), input.right.begin() + 512)};
+    EXPECT_NE(firstDifference(p.render(block, {{0, kBypass, 0.0}}), block), -1);
 }
 
 // A host may leave a bus out of a call. The plug-in then works on a silent
@@ -128,19 +125,11 @@ TEST_F(Vst3Test, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
     Vst3Instance p(*module, 48000);
     ASSERT_TRUE(p.valid());
     Stereo silence{std::vector<float>(256), std::vector<float>(256)};
+    // Taken at once: the host hears of the eight taps from the same block.
     p.render(silence, {{0, kBand0, 0.5}});
-    // The write happens off the audio thread; the taps follow within moments,
-    // as output parameter changes of a later block.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     size_t tapEvents = 0;
-    while (std::chrono::steady_clock::now() < until) {
-        p.render(silence, {});
-        tapEvents = 0;
-        for (const ParamEvent& e : p.outputEvents())
-            if (e.id >= kTap0 && e.id < kTap0 + 8) ++tapEvents;
-        if (tapEvents >= 8) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    for (const ParamEvent& e : p.outputEvents())
+        if (e.id >= kTap0 && e.id < kTap0 + 8) ++tapEvents;
     EXPECT_EQ(tapEvents, 8u);
     EXPECT_EQ(p.value(kBand0), 0.5);
     // 127 x (0.5 x 0.0625 + 0.125 + 0.125 + 0.25 + 0.4375), toward zero.
@@ -151,11 +140,11 @@ TEST_F(Vst3Test, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
         }
 }
 
-TEST_F(Vst3Test, TailFollowsFeedbackAndDelay) {
-    const double rate = 48000;
+TEST_F(Vst3Test, TailIsTheUnits) {
+    const int rate = 48000;
     Vst3Instance p(*module, rate);
     ASSERT_TRUE(p.valid());
-    expectTailFollowsFeedbackAndDelay(p, rate);
+    expectTheUnitsTail(p, rate);
 }
 
 TEST_F(Vst3Test, StateRestoresExactlyAndBadStateChangesNothing) {

@@ -252,11 +252,22 @@ TEST_F(OutputFileTest, SymbolicLinkStaysALinkToTheNewFile) {
     for (const auto& entry : std::filesystem::directory_iterator(path("elsewhere")))
         EXPECT_EQ(entry.path().filename().string(), "real.wav");
 
-    // A link to nothing is not guessed at.
-    ASSERT_EQ(symlink("missing.wav", path("dangling.wav").c_str()), 0);
-    Result dangling = tarnby({"render", in, path("dangling.wav")});
-    EXPECT_EQ(dangling.status, 1);
-    EXPECT_NE(dangling.err.find("symbolic link to a file that does not exist"), std::string::npos) << dangling.err;
+    // A link to a file not there yet makes the file where it points, through
+    // a link to a link too, and stays a link; a loop is refused.
+    ASSERT_EQ(symlink("elsewhere/new.wav", path("dangling.wav").c_str()), 0);
+    ASSERT_EQ(symlink("dangling.wav", path("twice.wav").c_str()), 0);
+    for (const char* name : {"dangling.wav", "twice.wav"}) {
+        SCOPED_TRACE(name);
+        unlink(path("elsewhere/new.wav").c_str());
+        Result made = tarnby({"render", in, path(name), "--tail", "0"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        EXPECT_TRUE(S_ISLNK(modeOf(path(name))));
+        EXPECT_EQ(read(path("elsewhere/new.wav")).frames(), 1000u);
+    }
+    ASSERT_EQ(symlink("loop.wav", path("loop.wav").c_str()), 0);
+    Result loop = tarnby({"render", in, path("loop.wav")});
+    EXPECT_EQ(loop.status, 1);
+    EXPECT_NE(loop.err.find("symbolic links"), std::string::npos) << loop.err;
 }
 
 TEST_F(OutputFileTest, ReplacedFileKeepsItsMode) {
@@ -328,6 +339,16 @@ TEST_F(OutputFileTest, StandardInputToStandardOutputRoundTrip) {
         Audio got = decode(streamed, std::string("streamed.") + (c.type ? c.type : "wav"));
         EXPECT_EQ(got.info.format & SF_FORMAT_TYPEMASK, c.container);
         EXPECT_EQ(got.ints, expected.ints);
+        if (c.container == SF_FORMAT_FLAC) {
+            // The stream is the file but for STREAMINFO's length and checksum
+            // (left "unknown"): nothing after the last frame, where a rewrite
+            // that cannot seek back would land.
+            ASSERT_EQ(tarnby({"render", in, path("file.flac"), "--tail", "0.2"}).status, 0);
+            const std::string file = readText(path("file.flac"));
+            ASSERT_EQ(streamed.size(), file.size());
+            EXPECT_EQ(streamed.compare(0, 4, "fLaC"), 0);
+            EXPECT_TRUE(streamed.substr(42) == file.substr(42)) << "the streams differ past STREAMINFO";
+        }
     }
 
     // What cannot come through a pipe says so, naming standard input.
@@ -342,6 +363,58 @@ TEST_F(OutputFileTest, StandardInputToStandardOutputRoundTrip) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot read standard input: not a WAV or AU stream"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("lost sync"), std::string::npos) << r.err;
+}
+
+// "-" (or /dev/stdout) is standard output whatever it is: a file the shell
+// opened is written as a file of the input's container (or --type's), one
+// appended to or a pipe as a stream; each holds the render.
+TEST_F(OutputFileTest, StandardOutputTakesTheInputsContainerWhateverItIs) {
+    std::string in = noiseFile("in.wav", 3000, 44100);
+    Audio expected = reference(in, {"--tail", "0.1"});
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    struct Case {
+        const char* out;
+        const char* type;
+        const char* kind; // "file", "append" (after a few bytes already there), "fifo"
+        int container;
+    };
+    const Case cases[] = {
+        {"-", nullptr, "file", SF_FORMAT_WAV},           {"/dev/stdout", nullptr, "file", SF_FORMAT_WAV},
+        {"-", "aiff", "file", SF_FORMAT_AIFF},           {"-", "flac", "file", SF_FORMAT_FLAC},
+        {"-", nullptr, "append", SF_FORMAT_WAV},         {"-", "au", "append", SF_FORMAT_AU},
+        {"/dev/stdout", "flac", "fifo", SF_FORMAT_FLAC},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.out) + " " + (c.type ? c.type : "") + " " + c.kind);
+        std::vector<std::string> args{"render", in, c.out, "--tail", "0.1"};
+        if (c.type) args.insert(args.end(), {"--type", c.type});
+        std::string bytes;
+        Result r;
+        if (std::string(c.kind) == "fifo") {
+            FifoReader reader(path("fifo"));
+            r = tarnbyWith(args, "/dev/null", path("fifo"));
+            bytes = reader.finish();
+        } else {
+            // tarnbyWith opens an existing file without truncating it, at its
+            // start; appending takes a shell's >>.
+            const std::string prefix = std::string(c.kind) == "append" ? "JUNK" : "";
+            writeText(path("stdout.bin"), prefix);
+            if (prefix.empty()) {
+                r = tarnbyWith(args, "/dev/null", path("stdout.bin"));
+            } else {
+                std::string line = "'" TARNBY_EXECUTABLE "'";
+                for (const std::string& a : args) line += " '" + a + "'";
+                int status = system((line + " >> '" + path("stdout.bin") + "' 2> '" + path("err.txt") + "'").c_str());
+                r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                r.err = readText(path("err.txt"));
+            }
+            bytes = readText(path("stdout.bin")).substr(prefix.size());
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        Audio got = decode(bytes, std::string("got.") + (c.type ? c.type : "wav"));
+        EXPECT_EQ(got.info.format & SF_FORMAT_TYPEMASK, c.container);
+        EXPECT_EQ(got.ints, expected.ints);
+    }
 }
 
 TEST_F(OutputFileTest, AudioIsNeverWrittenToATerminal) {

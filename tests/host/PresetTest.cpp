@@ -190,11 +190,16 @@ TEST_F(HostTest, BadPresetsAreRefusedSayingWhy) {
         EXPECT_FALSE(exists(path("out.wav")));
         EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
     }
-    for (const char* name : {"version", "truncated", "short-blob"}) {
-        Result r = tarnby({"preset", "show", path(std::string(name) + ".aupreset")});
-        EXPECT_NE(r.status, 0) << name;
+    // show refuses what render refuses, for the same reason (but the unit's
+    // own refusal, which show does not ask for).
+    for (const Case& c : cases) {
+        if (std::string(c.name) == "bad-id") continue;
+        SCOPED_TRACE(std::string("show ") + c.name);
+        Result r = tarnby({"preset", "show", path(std::string(c.name) + ".aupreset")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
     }
-    // The reason show gives is the one render gives.
     Result shown = tarnby({"preset", "show", path("short-blob.aupreset")});
     EXPECT_NE(
         shown.err.find("damaged preset " + path("short-blob.aupreset") + ": the parameter data ends inside a record"),
@@ -237,8 +242,14 @@ TEST_F(HostTest, SetValuesAreCheckedAgainstTheirRanges) {
         {"Delay=16", "outside Delay's range 0..15"},
         {"Delay=2.5", "Delay takes whole steps, 0..15"},
         {"Filter a3=0.25", "Filter a3 takes whole steps, -128..127"},
+        // Blanks are no part of a number, before it or after it.
+        {"FeedBack= 5", "' 5' is not a number"},
+        {"FeedBack=5 ", "'5 ' is not a number"},
+        {"FeedBack=1,5", "'1,5' is not a number"},
+        {"FeedBack=1e400", "'1e400' is too large"},
         {"FeedBack=-0.5", ""}, // levels and feedback take any value in range
         {"Delay=15", ""},
+        {"FeedBack=1e-400", ""}, // a number, if one too small to tell from 0
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.set);
@@ -347,7 +358,7 @@ TEST_F(HostTest, InfoShowsTheRepeatPeriodAndTheEchosDecayAtARate) {
     };
     const Case cases[] = {
         {{"info"},
-         {"falls by 90 dB in about 1.65 s; the unit reports a tail time of 0 s",
+         {"falls by 90 dB in about 1.73 s; the unit reports a tail time of 1.72778 s",
           "repeat period: 95.99 ms (4233 samples at 44100 Hz)"},
          false},
         {{"info", "--rate", "192000", "--set", "Delay=15"},
@@ -358,7 +369,8 @@ TEST_F(HostTest, InfoShowsTheRepeatPeriodAndTheEchosDecayAtARate) {
          {"repeat period: 240.00 ms (23040 samples at 96000 Hz)"},
          false},
         {{"info", "--set", "FeedBack=-128"}, {"never dies away (each repeat keeps 100% of the one before)"}, false},
-        {{"info", "--set", "FeedBack=0"}, {"falls by 90 dB in about 0.00 s"}, false},
+        // One repeat, 6 steps late, then nothing.
+        {{"info", "--set", "FeedBack=0"}, {"falls by 90 dB in about 0.10 s"}, false},
     };
     for (const Case& c : cases) {
         std::string shown;

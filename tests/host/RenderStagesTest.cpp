@@ -209,9 +209,18 @@ TEST_F(HostTest, AWriteErrorStopsTheRenderWithNoOutput) {
 TEST_F(HostTest, CtrlCInTheMiddleStopsTheRenderWithNoOutput) {
     // A tail of an hour, the longest there is, keeps the render going until the signal.
     std::string in = noiseFile("in.wav", 48000, 48000);
-    for (bool existing : {false, true}) {
-        SCOPED_TRACE(existing ? "over an existing file" : "a new file");
-        if (existing) writeText(path("out.wav"), "keep me");
+    struct Case {
+        bool existing;
+        int signal; // the exit status is 128 + the signal, as for a shell
+    };
+    for (const Case& c : {Case{false, SIGINT}, Case{true, SIGINT}, Case{false, SIGTERM}}) {
+        const bool existing = c.existing;
+        SCOPED_TRACE(std::string(existing ? "over an existing file" : "a new file") + ", signal " +
+                     std::to_string(c.signal));
+        if (existing)
+            writeText(path("out.wav"), "keep me");
+        else
+            unlink(path("out.wav").c_str());
         Running run(path(".err"), {"render", in, path("out.wav"), "--tail", "3600"});
         // The writer hands the file a megabyte at a time: after the first,
         // the render is well under way.
@@ -220,9 +229,9 @@ TEST_F(HostTest, CtrlCInTheMiddleStopsTheRenderWithNoOutput) {
         while ((written = run.bytesWritten()) >= 0 && written < (1 << 20) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        kill(run.pid(), SIGINT);
+        kill(run.pid(), c.signal);
         Result r = run.wait();
-        EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+        EXPECT_EQ(r.status, 128 + c.signal) << r.err;
         EXPECT_NE(r.err.find("tarnby: interrupted; " + path("out.wav") + " was not written"), std::string::npos)
             << r.err;
         if (existing)

@@ -240,6 +240,44 @@ TEST_F(HostTest, FloatOptionAndExtensionChooseTheOutputFormat) {
     }
 }
 
+// Every container the program offers ("known: ...") is written and read back,
+// by libsndfile and by tarnby itself into a WAV (a lossy one as 16-bit PCM,
+// since WAV holds no Vorbis, Opus or MPEG), at a rate every encoder takes.
+TEST_F(HostTest, EveryOfferedContainerIsWrittenAndReadBack) {
+    const std::string in = noiseFile("in.wav", 4800, 48000);
+    Result refused = tarnby({"render", in, path("noextension")});
+    const size_t known = refused.err.find("known: ");
+    ASSERT_NE(known, std::string::npos) << refused.err;
+    std::vector<std::string> extensions;
+    std::string list = refused.err.substr(known + 7, refused.err.find(" (or", known) - known - 7);
+    for (size_t at = 0; at < list.size();) {
+        size_t end = std::min(list.find(", ", at), list.size());
+        extensions.push_back(list.substr(at, end - at));
+        at = end + 2;
+    }
+    ASSERT_GE(extensions.size(), 10u) << list;
+    for (const std::string& ext : extensions) {
+        SCOPED_TRACE(ext);
+        const std::string out = path("out." + ext);
+        Result r = tarnby({"render", in, out, "--tail", "0"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (ext == "raw") continue; // no header to read it back by, which is what raw is for
+        SF_INFO info{};
+        SNDFILE* f = sf_open(out.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        sf_close(f);
+        EXPECT_EQ(info.channels, 2);
+        EXPECT_EQ(info.samplerate, 48000);
+        EXPECT_GT(info.frames, 0);
+        Result back = tarnby({"render", out, path("back.wav"), "--tail", "0"});
+        ASSERT_EQ(back.status, 0) << back.err;
+        const int sub = info.format & SF_FORMAT_SUBMASK;
+        if (sub == SF_FORMAT_VORBIS || sub == SF_FORMAT_OPUS || sub == SF_FORMAT_MPEG_LAYER_III) {
+            EXPECT_EQ(read(path("back.wav")).info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+        }
+    }
+}
+
 TEST_F(HostTest, MonoInputIsDuplicatedToBothChannels) {
     std::string mono = noiseFile("mono.wav", 3000, 44100, 1);
     Audio m = read(mono);
@@ -286,10 +324,11 @@ TEST_F(HostTest, ClippedSamplesAreCountedAndReported) {
 }
 
 TEST_F(HostTest, NonFiniteOutputIsReportedWithItsTime) {
-    // A one-sample loop with a gain above 1 overflows within a few hundred frames.
+    // The loop holds at +-16, but taps and a wet level far past their ranges
+    // still overflow the output within a few frames.
     std::string in = impulseFile(20000);
     Result r = tarnby({"render", in, path("out.wav"), "--tail", "0", "--set", "Delay=0", "--set", "FeedBack=-128",
-                       "--set", "Filter a0=255", "--unclamped"});
+                       "--set", "Filter a0=1e38", "--set", "Wet(L)=1e38", "--set", "Wet(R)=1e38", "--unclamped"});
     ASSERT_EQ(r.status, 0) << r.err;
     Audio out = read(path("out.wav"));
     size_t first = out.frames();
@@ -312,6 +351,16 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
     std::string zeroRate = std::string("RIFF\x28\0\0\0WAVEfmt \x10\0\0\0\x01\0\x02\0", 24) + std::string(4, '\0') +
                            std::string("\0\0\0\0\x04\0\x10\0data\x04\0\0\0\0\0\0\0", 20);
     writeText(path("zero-rate.wav"), zeroRate);
+    // Bundles whose parts are there but are not files: said as such, not as missing.
+    const std::string tarnbyPlist =
+        std::string(TARNBY_BUILD_DIR) + "/stage/lib/Components/Tarnby.component/Contents/Info.plist";
+    ASSERT_EQ(system(("mkdir -p '" + path("FifoPlist.component/Contents") + "' '" +
+                      path("FifoExecutable.component/Contents/MacOS") + "'")
+                         .c_str()),
+              0);
+    ASSERT_EQ(mkfifo(path("FifoPlist.component/Contents/Info.plist").c_str(), 0644), 0);
+    writeText(path("FifoExecutable.component/Contents/Info.plist"), readText(tarnbyPlist));
+    ASSERT_EQ(mkfifo(path("FifoExecutable.component/Contents/MacOS/Tarnby").c_str(), 0755), 0);
     const std::string out = path("out.wav");
     struct Case {
         std::vector<std::string> args;
@@ -338,12 +387,31 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
         {{"render", good, out, "--block", "0"}, "--block", out},
         {{"render", good, out, "--block", "fast"}, "not a whole number", out},
         {{"render", good, out, "--tail", "-1"}, "must not be negative", out},
-        {{"render", good, out, "--tail", "long"}, "not a finite number", out},
+        {{"render", good, out, "--tail", "long"}, "--tail: 'long' is not a number", out},
+        {{"render", good, out, "--tail", "1,5"}, "--tail: '1,5' is not a number", out},
         {{"render", good, out, "--set", "Loudness=3"}, "valid names: Dry(L) (mainvol_L, 0)", out},
         {{"render", good, out, "--set", "FeedBack=loud"}, "'loud' is not a number", out},
         {{"render", good, out, "--set", "FeedBack"}, "NAME=VALUE", out},
         {{"render", good, out, "--band", "5=1"}, "band index is 0..4", out},
-        {{"render", good, out, "--band", "2=x"}, "not a finite number", out},
+        {{"render", good, out, "--band", "2=x"}, "--band 2: 'x' is not a number", out},
+        {{"render", good, out, "--band", "0"}, "--band wants B=V, not '0'", out},
+        {{"render", good, out, "--band", "1=inf"}, "'inf' is not a finite number", out},
+        {{"render", good, out, path("third.wav")}, "render takes one input and one output file, not 3", out},
+        {{"render", good, out, "--type", ""}, "--type needs a value, not an empty one", out},
+        {{"info", "--rate", "2000000"}, "--rate 2000000: the unit does not take", out},
+        {{"render", good, path("out.sd2")},
+         "SD2 (Sound Designer II) keeps its format in a resource fork",
+         path("out.sd2")},
+        {{"render", good, path("out.xi")}, "holds one channel only, and the output is stereo", path("out.xi")},
+        {{"render", good, path("out.opus")},
+         "cannot write " + path("out.opus") + ": Opus takes 8000, 12000, 16000, 24000 or 48000 Hz, not 44100 Hz",
+         path("out.opus")},
+        {{"render", good, out, "--component", path("FifoPlist.component")},
+         "Contents/Info.plist is a FIFO, not a regular file",
+         out},
+        {{"render", good, out, "--component", path("FifoExecutable.component")},
+         "its executable Contents/MacOS/Tarnby is a FIFO, not a regular file",
+         out},
         {{"render", good, path("nodir/out.wav")}, "No such file or directory", path("nodir/out.wav")},
         {{"render", good, path("out.extension")}, "unknown extension '.extension'; known: aif", path("out.extension")},
         {{"render", good, path("noextension")},
@@ -387,17 +455,15 @@ TEST_F(HostTest, TruncatedInputRendersWhatIsThereWithAWarning) {
     EXPECT_EQ(whole.err, "");
 }
 
-TEST_F(HostTest, BandsPushingTapsOutOfRangeWarnOnceWithTheTaps) {
+TEST_F(HostTest, BandsBeyondTheirSlidersKeepTheTapsInRange) {
+    // The unit holds the taps it computes from the bands within -128..127,
+    // so there is nothing to warn about, and the loop decays.
     std::string in = impulseFile(1000);
-    Result r = tarnby({"render", in, path("out.wav"), "--band", "0=2", "--band", "1=2", "--tail", "0"});
+    Result r = tarnby({"render", in, path("out.wav"), "--band", "0=2", "--band", "1=2", "--band", "4=2"});
     ASSERT_EQ(r.status, 0) << r.err;
-    size_t first = r.err.find("push filter taps outside -128..127");
-    ASSERT_NE(first, std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("push filter taps", first + 1), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("a0 150"), std::string::npos) << r.err;
-    Result fine = tarnby({"render", in, path("out.wav"), "--band", "4=0", "--band", "2=0.5", "--tail", "0"});
-    ASSERT_EQ(fine.status, 0) << fine.err;
-    EXPECT_EQ(fine.err.find("push filter taps"), std::string::npos) << fine.err;
+    EXPECT_EQ(r.err.find("push filter taps"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("past full scale"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("the tail was cut"), std::string::npos) << r.err;
 }
 
 TEST_F(HostTest, FailureLeavesAnExistingOutputUntouched) {

@@ -98,7 +98,7 @@ TEST_F(HostTest, ValidateRefusesBadOptions) {
         {{"validate", "--only", "nosuch"}, "no check named 'nosuch'"},
         {{"validate", "--skip", "version,nosuch"}, "no check named 'nosuch'"},
         {{"validate", "--seconds", "0"}, "--seconds wants a time above 0"},
-        {{"validate", "--seconds", "fast"}, "not a finite number"},
+        {{"validate", "--seconds", "fast"}, "'fast' is not a number"},
         {{"validate", "--frobnicate"}, "unknown option --frobnicate"},
     };
     for (const Case& c : cases) {

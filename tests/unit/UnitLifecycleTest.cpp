@@ -200,12 +200,17 @@ TEST(UnitFormats, ChannelsTailAndLatencyAsPublished)
     ASSERT_EQ(size, sizeof(AUChannelInfo));
     EXPECT_EQ(pairs[0].inChannels, 2);
     EXPECT_EQ(pairs[0].outChannels, 2);
-    for (AudioUnitPropertyID id : {kAudioUnitProperty_TailTime, kAudioUnitProperty_Latency}) {
-        Float64 seconds = -1;
-        size = sizeof seconds;
-        EXPECT_EQ(AudioUnitGetProperty(unit, id, kAudioUnitScope_Global, 0, &seconds, &size), noErr) << id;
-        EXPECT_EQ(seconds, 0.0) << id;
-    }
+    Float64 seconds = -1;
+    size = sizeof seconds;
+    EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_Latency, kAudioUnitScope_Global, 0, &seconds, &size),
+              noErr);
+    EXPECT_EQ(seconds, 0.0);
+    // The defaults ring for a while (feedback -70 over 6 steps); the tail
+    // property's values are tested with the decay model.
+    EXPECT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_TailTime, kAudioUnitScope_Global, 0, &seconds, &size),
+              noErr);
+    EXPECT_GT(seconds, 0.5);
+    EXPECT_LT(seconds, 5.0);
 }
 
 // Renders the same input twice, once per in-place setting, and once into the

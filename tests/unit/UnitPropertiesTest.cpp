@@ -85,12 +85,18 @@ const BandCase kBandCases[] = {
     {"band 1", {0, 1, 0, 0, 0}, {15, 14, 11, 6, 0, -6, -11, -14}},
     {"band 3", {0, 0, 0, 1, 0}, {31, 6, -27, -14, 15, 14, -4, -6}},
     {"band 4", {0, 0, 0, 0, 1}, {55, -39, 7, 11, -7, -5, 7, 1}},
-    {"twice the defaults", {2, 2, 2, 2, 2}, {254, kAny, kAny, kAny, kAny, kAny, kAny, kAny}},
-    {"mixed", {0.5f, 1.5f, 0.25f, 2, 0.75f}, {136, 10, -27, -10, 25, 17, -16, -26}},
+    // Taps beyond the published -128..127 are held at its ends.
+    {"twice the defaults", {2, 2, 2, 2, 2}, {127, kAny, kAny, kAny, kAny, kAny, kAny, kAny}},
+    {"top band at the slider's end", {1, 1, 1, 1, 2}, {127, -39, 7, 11, -7, -5, 7, 1}},
+    {"mixed", {0.5f, 1.5f, 0.25f, 2, 0.75f}, {127, 10, -27, -10, 25, 17, -16, -26}},
     {"minus the defaults", {-1, -1, -1, -1, -1}, {-127, -0.0f, 0, -0.0f, 0, 0, 0, -0.0f}},
     {"band 2 off", {1, 1, 0, 1, 1}, {111, -11, 0, 11, 15, 11, 0, -11}},
-    {"a hundred", {100, 100, 100, 100, 100}, {12700, 0, 0, 0, 0, -0.0f, 0, 0}},
-    {"seven hundred twenty", {720, 720, 720, 720, 720}, {91440, kAny, kAny, kAny, kAny, -1, kAny, kAny}},
+    {"a hundred", {100, 100, 100, 100, 100}, {127, 0, 0, 0, 0, -0.0f, 0, 0}},
+    {"seven hundred twenty", {720, 720, 720, 720, 720}, {127, kAny, kAny, kAny, kAny, -1, kAny, kAny}},
+    {"huge top band", {1, 1, 1, 1, 1e30f}, {127, -128, 127, 127, -128, -128, 127, 127}},
+    {"huge negative", {-1e30f, -1e30f, -1e30f, -1e30f, -1e30f}, {-128, kAny, kAny, kAny, kAny, kAny, kAny, kAny}},
+    // An infinite band times the matrix's zero for tap 2 is not a number.
+    {"infinite band 2", {1, 1, std::numeric_limits<float>::infinity(), 1, 1}, {127, 127, 0, -128, -128, -128, 0, 127}},
 };
 
 void ExpectTaps(const Instance& unit, const float (&taps)[8])

@@ -10,14 +10,14 @@
 JackTestClient::~JackTestClient() { close(); }
 
 bool JackTestClient::open(const std::vector<float>& left, const std::vector<float>& right, size_t recordFrames,
-                          std::string& error) {
+                          std::string& error, const std::string& name) {
     mSignal[0] = left;
     mSignal[1] = right;
     mRecordFrames = recordFrames;
     // Room for one more period than asked: the last one may run over.
     for (auto& r : mRecording) r.assign(recordFrames + 8192, 0.0f);
     jack_status_t status{};
-    mClient = jack_client_open("tarnby-test", JackNoStartServer, &status);
+    mClient = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (!mClient) {
         error = "cannot open the test client, status " + std::to_string(static_cast<int>(status));
         return false;
@@ -37,16 +37,24 @@ bool JackTestClient::open(const std::vector<float>& left, const std::vector<floa
 
 bool JackTestClient::activate() { return jack_activate(mClient) == 0; }
 
-bool JackTestClient::connectTo(const std::string& client, std::string& error) {
+bool JackTestClient::connectPlaying(const std::string& client, std::string& error) {
     const char* sides[2] = {"L", "R"};
     for (int c = 0; c < 2; ++c) {
-        std::string in = client + ":in_" + sides[c], out = client + ":out_" + sides[c];
+        std::string in = client + ":in_" + sides[c];
         int made = jack_connect(mClient, jack_port_name(mPlay[c]), in.c_str());
         if (made != 0 && made != EEXIST) {
             error = std::string("cannot connect ") + jack_port_name(mPlay[c]) + " to " + in;
             return false;
         }
-        made = jack_connect(mClient, out.c_str(), jack_port_name(mRec[c]));
+    }
+    return true;
+}
+
+bool JackTestClient::connectRecording(const std::string& client, std::string& error) {
+    const char* sides[2] = {"L", "R"};
+    for (int c = 0; c < 2; ++c) {
+        std::string out = client + ":out_" + sides[c];
+        int made = jack_connect(mClient, out.c_str(), jack_port_name(mRec[c]));
         if (made != 0 && made != EEXIST) {
             error = "cannot connect " + out + " to " + jack_port_name(mRec[c]);
             return false;

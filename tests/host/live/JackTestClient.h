@@ -18,12 +18,21 @@ public:
     JackTestClient(const JackTestClient&) = delete;
     JackTestClient& operator=(const JackTestClient&) = delete;
 
-    // Opens the client "tarnby-test" with ports play_L, play_R, rec_L, rec_R;
-    // the signal is played once, then silence, and recordFrames are recorded.
-    bool open(const std::vector<float>& left, const std::vector<float>& right, size_t recordFrames, std::string& error);
+    // Opens the client (by default "tarnby-test") with ports play_L, play_R,
+    // rec_L, rec_R; the signal is played once, then silence, and
+    // recordFrames are recorded.
+    bool open(const std::vector<float>& left, const std::vector<float>& right, size_t recordFrames, std::string& error,
+              const std::string& name = "tarnby-test");
     bool activate();
     // Both directions: play_X -> <client>:in_X, <client>:out_X -> rec_X.
-    bool connectTo(const std::string& client, std::string& error);
+    // That makes a cycle in the graph, which JACK breaks by a period's delay.
+    bool connectTo(const std::string& client, std::string& error) {
+        return connectPlaying(client, error) && connectRecording(client, error);
+    }
+    // One direction each, for a player and a recorder that are two clients
+    // (no cycle: what tarnby plays in a period is recorded in that period).
+    bool connectPlaying(const std::string& client, std::string& error);
+    bool connectRecording(const std::string& client, std::string& error);
     // From the next period on.
     void startPlaying() { mPlaying.store(true, std::memory_order_release); }
     size_t playedFrames() const { return mPlayed.load(std::memory_order_acquire); }

@@ -20,7 +20,7 @@ LiveProcess::~LiveProcess() {
 }
 
 bool LiveProcess::start(const std::string& program, const std::vector<std::string>& args, const std::string& errFile,
-                        const std::vector<std::string>& env) {
+                        const std::vector<std::string>& env, const std::string& folder) {
     mErrFile = errFile;
     int fds[2];
     if (pipe(fds) != 0) return false;
@@ -44,6 +44,7 @@ bool LiveProcess::start(const std::string& program, const std::vector<std::strin
         int devNull = open("/dev/null", O_WRONLY);
         if (devNull >= 0) dup2(devNull, STDOUT_FILENO);
         for (std::string& e : envCopy) putenv(e.data());
+        if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
         execv(program.c_str(), argv.data());
         _exit(127);
     }
@@ -103,3 +104,18 @@ std::string LiveProcess::err() const {
     text << in.rdbuf();
     return text.str();
 }
+
+namespace {
+// The mask of a "Sig...:" line of /proc/PID/status, 0 when there is none.
+unsigned long long statusMask(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)), nullptr, 16);
+    return 0;
+}
+} // namespace
+
+bool LiveProcess::blocks(int sig) const { return mPid > 0 && (statusMask(mPid, "SigBlk:") >> (sig - 1) & 1) != 0; }
+
+bool LiveProcess::catches(int sig) const { return mPid > 0 && (statusMask(mPid, "SigCgt:") >> (sig - 1) & 1) != 0; }

@@ -15,9 +15,15 @@ public:
     LiveProcess(const LiveProcess&) = delete;
     LiveProcess& operator=(const LiveProcess&) = delete;
 
-    // program and args as for execv; env entries NAME=VALUE added to ours.
+    // program and args as for execv; env entries NAME=VALUE added to ours;
+    // run in folder when one is given.
     bool start(const std::string& program, const std::vector<std::string>& args, const std::string& errFile,
-               const std::vector<std::string>& env = {});
+               const std::vector<std::string>& env = {}, const std::string& folder = "");
+    // Whether the process holds this signal blocked, or has a handler for
+    // it (from /proc): a test can wait for the moment a start-up takes
+    // signals in hand instead of guessing at it.
+    bool blocks(int sig) const;
+    bool catches(int sig) const;
     bool writeLine(const std::string& line);
     void closeInput();
     void signal(int sig);

@@ -3,6 +3,7 @@
 // for longer periods while another thread renders.
 #include "AllocationHooks.h"
 #include "Component.h"
+#include "LiveCommands.h"
 #include "LiveRenderer.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -58,11 +60,11 @@ TEST(LiveRenderer, ARateChangeBuildsTheUnitAgainAtTheNewRate) {
     for (host::Unit* u : {&unit, &fresh}) setParameter(*u, 5, 3); // Delay: three 16 ms steps
 
     LiveRenderer renderer(unit.get());
-    renderer.configure(48000, kPeriod);
+    renderer.configure(48000);
     Rendered at48 = renderImpulse(renderer, 48000, 40);
     EXPECT_EQ(firstEchoAfter(at48.left, 1), 3u * 768u);
 
-    renderer.configure(44100, kPeriod);
+    renderer.configure(44100);
     EXPECT_EQ(renderer.sampleRate(), 44100.0);
     AudioStreamBasicDescription format{};
     UInt32 size = sizeof format;
@@ -74,7 +76,7 @@ TEST(LiveRenderer, ARateChangeBuildsTheUnitAgainAtTheNewRate) {
 
     // Exactly what a unit that never ran at 48000 Hz makes at 44100 Hz.
     LiveRenderer freshRenderer(fresh.get());
-    freshRenderer.configure(44100, kPeriod);
+    freshRenderer.configure(44100);
     Rendered want = renderImpulse(freshRenderer, 44100, 40);
     EXPECT_EQ(firstEchoAfter(want.left, 1), static_cast<size_t>(3 * 705.6f));
     EXPECT_TRUE(sameBits(at44.left, want.left));
@@ -85,49 +87,75 @@ TEST(LiveRenderer, PeriodsTheUnitIsNotReadyForPlaySilence) {
     host::Component component = tarnby();
     host::Unit unit(component);
     LiveRenderer renderer(unit.get());
-    const UInt32 big = 8192;
-    std::vector<float> in(big, 0.25f), outL(big, 1.0f), outR(big, 1.0f);
-    auto silent = [&](UInt32 frames) {
-        for (UInt32 i = 0; i < frames; ++i)
+    std::vector<float> in(kPeriod, 0.25f), outL(kPeriod, 1.0f), outR(kPeriod, 1.0f);
+    auto silent = [&] {
+        for (UInt32 i = 0; i < kPeriod; ++i)
             if (outL[i] != 0.0f || outR[i] != 0.0f) return false;
         return true;
     };
 
-    // Not set up yet.
+    // Not set up yet, then set up for another rate, then stopped.
     EXPECT_FALSE(renderer.process(in.data(), in.data(), outL.data(), outR.data(), kPeriod, 48000));
-    EXPECT_TRUE(silent(kPeriod));
-
-    renderer.configure(48000, kPeriod);
-    ASSERT_LT(renderer.maximumFrames(), big);
-    struct Case {
-        UInt32 frames;
-        double rate;
-        bool rendered;
-    };
-    for (Case c : {Case{kPeriod, 48000, true}, Case{big, 48000, false}, Case{kPeriod, 44100, false},
-                   Case{renderer.maximumFrames(), 48000, true}}) {
-        SCOPED_TRACE(std::to_string(c.frames) + " frames at " + std::to_string(c.rate));
-        std::fill(outL.begin(), outL.end(), 1.0f);
-        std::fill(outR.begin(), outR.end(), 1.0f);
-        EXPECT_EQ(renderer.process(in.data(), in.data(), outL.data(), outR.data(), c.frames, c.rate), c.rendered);
-        EXPECT_EQ(silent(c.frames), !c.rendered);
-    }
-    EXPECT_EQ(renderer.silentPeriods(), 3u);
-
-    // Longer periods: set up again for them, and then they render.
-    renderer.configure(48000, big);
-    EXPECT_GE(renderer.maximumFrames(), big);
-    EXPECT_TRUE(renderer.process(in.data(), in.data(), outL.data(), outR.data(), big, 48000));
+    EXPECT_TRUE(silent());
+    renderer.configure(48000);
+    std::fill(outL.begin(), outL.end(), 1.0f);
+    EXPECT_FALSE(renderer.process(in.data(), in.data(), outL.data(), outR.data(), kPeriod, 44100));
+    EXPECT_TRUE(silent());
+    EXPECT_TRUE(renderer.process(in.data(), in.data(), outL.data(), outR.data(), kPeriod, 48000));
+    EXPECT_FALSE(silent());
     renderer.stop();
     EXPECT_FALSE(renderer.process(in.data(), in.data(), outL.data(), outR.data(), kPeriod, 48000));
+    EXPECT_TRUE(silent());
+    EXPECT_EQ(renderer.silentPeriods(), 3u);
     EXPECT_EQ(renderer.failedRenders(), 0u);
+}
+
+// Whatever the periods, the echo runs on as one: periods of 64, 2048, 256,
+// one longer than the unit's maximum and 16 give exactly what periods of 256
+// all along give, and the unit is set up once.
+TEST(LiveRenderer, PeriodsOfAnyLengthKeepTheEchoAndMatchOneSteadyPeriod) {
+    host::Component component = tarnby();
+    host::Unit unit(component), steady(component);
+    for (host::Unit* u : {&unit, &steady}) {
+        setParameter(*u, 4, 0); // FeedBack: the loop rings on
+        setParameter(*u, 5, 2); // Delay
+    }
+    const UInt32 lengths[] = {64, 64, 2048, 256, 256, LiveRenderer::kSliceFrames * 2 + 77, 16, 2048};
+    size_t total = 0;
+    for (UInt32 n : lengths) total += n;
+    total = (total + kPeriod - 1) / kPeriod * kPeriod;
+    std::vector<float> inL(total, 0.0f), inR(total, 0.0f);
+    inL[3] = 0.5f;
+    inR[10] = -0.25f;
+    auto run = [&](LiveRenderer& r, const std::vector<UInt32>& periods) {
+        Rendered out;
+        out.left.resize(total);
+        out.right.resize(total);
+        size_t at = 0;
+        for (size_t i = 0; at < total; ++i) {
+            UInt32 n = static_cast<UInt32>(std::min<size_t>(periods[i % periods.size()], total - at));
+            EXPECT_TRUE(r.process(&inL[at], &inR[at], &out.left[at], &out.right[at], n, 48000));
+            at += n;
+        }
+        return out;
+    };
+    LiveRenderer changing(unit.get()), fixed(steady.get());
+    changing.configure(48000);
+    fixed.configure(48000);
+    Rendered got = run(changing, std::vector<UInt32>(std::begin(lengths), std::end(lengths)));
+    Rendered want = run(fixed, {kPeriod});
+    EXPECT_NE(firstEchoAfter(want.left, 4), want.left.size()) << "the fixture plays no echo";
+    EXPECT_TRUE(sameBits(got.left, want.left));
+    EXPECT_TRUE(sameBits(got.right, want.right));
+    EXPECT_EQ(changing.setUps(), 1u);
+    EXPECT_EQ(changing.maximumFrames(), LiveRenderer::kSliceFrames);
 }
 
 TEST(LiveRenderer, RendersWithoutAllocatingOrLocking) {
     host::Component component = tarnby();
     host::Unit unit(component);
     LiveRenderer renderer(unit.get());
-    renderer.configure(48000, kPeriod);
+    renderer.configure(48000);
     std::vector<float> in(kPeriod, 0.1f), outL(kPeriod), outR(kPeriod);
     // The first render sets the filter up; it is the steady state that counts.
     renderer.process(in.data(), in.data(), outL.data(), outR.data(), kPeriod, 48000);
@@ -161,7 +189,7 @@ TEST(LiveRenderer, SettingUpAgainWhileAnotherThreadRendersIsSafe) {
     host::Component component = tarnby();
     host::Unit unit(component);
     LiveRenderer renderer(unit.get());
-    renderer.configure(48000, kPeriod);
+    renderer.configure(48000);
     std::atomic<bool> done{false};
     std::atomic<long> rendered{0}, silent{0};
     std::thread audio([&] {
@@ -176,7 +204,7 @@ TEST(LiveRenderer, SettingUpAgainWhileAnotherThreadRendersIsSafe) {
     });
     long renderedAtLeast = 0;
     for (int i = 0; i < 100; ++i) {
-        renderer.configure(i % 2 ? 44100 : 96000, i % 3 ? kPeriod : 2048 + i);
+        renderer.configure(i % 2 ? 44100 : 96000);
         // Each set-up meets renders, both before it and after it.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (rendered.load() <= renderedAtLeast && std::chrono::steady_clock::now() < deadline)
@@ -187,6 +215,43 @@ TEST(LiveRenderer, SettingUpAgainWhileAnotherThreadRendersIsSafe) {
     audio.join();
     EXPECT_GE(rendered.load(), 100);
     EXPECT_EQ(renderer.failedRenders(), 0u);
+}
+
+// Standard input in pieces as a pipe gives them: lines across pieces, a
+// line past the limit dropped with one report, the next line whole again,
+// and the buffer never past the limit however long a line runs.
+TEST(LiveCommandLines, SplitsCapsAndRecovers) {
+    using host::live::CommandLines;
+    std::vector<std::string> lines;
+    int tooLong = 0;
+    CommandLines reader([&](const std::string& line, bool longLine) {
+        if (longLine)
+            ++tooLong;
+        else
+            lines.push_back(line);
+    });
+    std::string pieces[] = {"set Dela", "y=3\nband 1=0.", "5\n\n"};
+    for (const std::string& p : pieces) reader.feed(p.data(), p.size());
+    EXPECT_EQ(lines, (std::vector<std::string>{"set Delay=3", "band 1=0.5", ""}));
+
+    lines.clear();
+    std::string exact(CommandLines::kMaxLine, 'y');
+    exact += "\n";
+    reader.feed(exact.data(), exact.size());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), CommandLines::kMaxLine);
+    // 40 MB without a newline, in pipe-sized pieces: one report, nothing kept.
+    lines.clear();
+    std::string chunk(65536, 'x');
+    for (int i = 0; i < 640; ++i) reader.feed(chunk.data(), chunk.size());
+    EXPECT_EQ(tooLong, 1);
+    std::string tail = "xx\nset Delay=4\nband 2=1";
+    reader.feed(tail.data(), tail.size());
+    reader.finish();
+    EXPECT_EQ(lines, (std::vector<std::string>{"set Delay=4", "band 2=1"}));
+    EXPECT_EQ(tooLong, 1);
+    std::string shown = host::live::printableLine(std::string("set Delay=3\0x\x1b", 14));
+    EXPECT_EQ(shown, "set Delay=3\\x00x\\x1B");
 }
 
 } // namespace

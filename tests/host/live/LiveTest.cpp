@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -170,7 +171,7 @@ protected:
     void startProgram(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             mLive = std::make_unique<LiveProcess>();
-            ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, args, errFile(), env));
+            ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, args, errFile(), env, path(".")));
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (mLive->err().find("playing live") == std::string::npos && mLive->running() &&
                    std::chrono::steady_clock::now() < deadline)
@@ -268,64 +269,108 @@ TEST_F(LiveTest, ParameterSetOnStandardInputReachesTheAudioAtAPeriodBoundary) {
     EXPECT_EQ(stopLive(), 0) << mLive->err();
 }
 
-TEST_F(LiveTest, BadCommandsOnStandardInputAreReportedAndPlayingGoesOn) {
-    ASSERT_NO_FATAL_FAILURE(startLive({}));
-    std::string error;
-    ASSERT_TRUE(mClient.open({}, {}, 0, error)) << error;
-    ASSERT_TRUE(mClient.activate());
-    ASSERT_TRUE(waitForPort(mClient.get(), "tarnby:out_R", 20)) << mLive->err();
-    for (const char* line : {"set Nothing=1", "set FeedBack=loud", "band 9=1", "louder"})
-        ASSERT_TRUE(mLive->writeLine(line));
-    ASSERT_TRUE(waitForText(*mLive, "unknown command 'louder'", 10)) << mLive->err();
+struct CommandCase {
+    std::string line;
+    const char* message; // the whole line it gives on standard error
+};
+
+// Each bad line gets one message in the line's own words, whole (a NUL
+// shown, not cutting it short), numbers read as --set reads them, and
+// playing goes on: the good line after them all still takes effect.
+TEST_F(LiveTest, BadCommandsOnStandardInputAreReportedInTheirOwnWords) {
+    std::string save = path("after-bad.aupreset");
+    ASSERT_NO_FATAL_FAILURE(startLive({"--save", save, "--verbose"}));
+    const std::vector<CommandCase> cases = {
+        {"set Nothing=1", "tarnby: set Nothing=1: unknown parameter 'Nothing'; valid names: "},
+        {"set FeedBack=loud", "tarnby: set FeedBack=loud: 'loud' is not a number\n"},
+        {"set Delay=0x3", "tarnby: set Delay=0x3: '0x3' is not a number\n"},
+        {"set FeedBack=-200", "tarnby: set FeedBack=-200: outside FeedBack's range -128..127"},
+        {"set Delay=2.5", "tarnby: set Delay=2.5: Delay takes whole steps"},
+        {"set Delay", "tarnby: set wants NAME=VALUE, not 'Delay'\n"},
+        {"band 9=1", "tarnby: band 9=1: the band is 0..4, not '9'\n"},
+        {"band 2", "tarnby: band wants B=V, B 0..4, not '2'\n"},
+        {"band 1=1e99", "tarnby: band 1=1e99: '1e99' is too large for a 32-bit float\n"},
+        {"band 1=0x1", "tarnby: band 1=0x1: '0x1' is not a number\n"},
+        {std::string("set Del\0ay=3", 12), "tarnby: set Del\\x00ay=3: unknown parameter 'Del\\x00ay'"},
+        {"louder", "tarnby: unknown command 'louder' (commands: set NAME=VALUE, band B=V)\n"},
+        {std::string(1 << 20, 'x'), "tarnby: a line on standard input longer than 4096 bytes was ignored\n"},
+    };
+    for (const CommandCase& c : cases) ASSERT_TRUE(mLive->writeLine(c.line));
+    ASSERT_TRUE(mLive->writeLine("set Delay=5"));
+    ASSERT_TRUE(mLive->writeLine("set FeedBack=-33"));
+    // Said once taken, in order: the bad lines all came before.
+    ASSERT_TRUE(waitForText(*mLive, "tarnby: set FeedBack=-33\n", 20)) << mLive->err();
     EXPECT_TRUE(mLive->running());
     EXPECT_EQ(stopLive(), 0);
     std::string err = mLive->err();
-    for (const char* text : {"unknown parameter 'Nothing'", "FeedBack", "band"})
-        EXPECT_NE(err.find(text), std::string::npos) << text << "\n" << err;
+    for (const CommandCase& c : cases) {
+        size_t first = err.find(c.message);
+        EXPECT_NE(first, std::string::npos) << c.message << "\n" << err;
+        if (first != std::string::npos) {
+            EXPECT_EQ(err.find(c.message, first + 1), std::string::npos) << "twice: " << c.message;
+        }
+    }
+    EXPECT_EQ(err.find("--set"), std::string::npos) << err;
+    EXPECT_EQ(err.find("--band"), std::string::npos) << err;
+    EXPECT_LT(err.size(), 16384u) << "a long line was echoed";
+    hosttest::Result shown = tarnby({"preset", "show", save});
+    EXPECT_NE(shown.out.find("Delay          5"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("FeedBack       -33"), std::string::npos) << shown.out;
 }
 
-// The unit's own maximum is 1156 frames: 2048 makes tarnby set it up again,
-// 512 fits what it has. Each signal after a change plays as a fresh render.
-TEST_F(LiveTest, FollowsTheServerWhenItChangesThePeriod) {
-    const std::vector<std::string> settings = {"--set", "FeedBack=0", "--set", "Delay=3", "--set", "Wet(L)=90"};
-    Stereo piece = testSignal(kRate / 4);
-    const size_t gap = kRate / 2;
-    Stereo signal = piece;
-    signal.appendSilence(gap);
-    signal.append(piece);
-    signal.appendSilence(gap);
-    signal.append(piece);
-    Audio want = reference(piece, settings, "piece");
+// An impulse and a burst ring on through the echo while the server's period
+// goes 64 -> 2048 -> 256: the echoes due across both changes are there, bit
+// for bit as one render of the whole. A player and a recorder that are two
+// clients keep the graph free of cycles, so that what tarnby plays in a
+// period is recorded in that period whatever the period's length.
+TEST_F(LiveTest, EchoesRingOnAcrossPeriodChanges) {
+    mServer.stop();
+    ASSERT_TRUE(mServer.start(kRate, 64)) << mServer.error();
+    const std::vector<std::string> settings = {"--set", "FeedBack=-100", "--set", "Delay=6", "--set", "Wet(L)=90"};
+    Stereo signal = testSignal(kRate / 10);
+    signal.appendSilence(kRate * 3 / 2);
+    Audio want = reference(signal, settings, "ring");
+    ASSERT_NE(want.at(0, 0), 0.0f);
+    // The fixture rings through both changes and on to the end.
+    bool late = false;
+    for (size_t i = want.frames() - kRate / 10; i < want.frames(); ++i) late = late || want.at(i, 0) != 0.0f;
+    ASSERT_TRUE(late);
 
     ASSERT_NO_FATAL_FAILURE(startLive(joined(settings, {"--verbose"})));
-    connectClient(signal, signal.frames() + 4 * 2048);
+    JackTestClient recorder;
+    std::string error;
+    ASSERT_TRUE(mClient.open(signal.left, signal.right, 0, error, "tarnby-player")) << error;
+    ASSERT_TRUE(recorder.open({}, {}, signal.frames() + 4 * 2048, error, "tarnby-recorder")) << error;
+    ASSERT_TRUE(mClient.activate());
+    ASSERT_TRUE(recorder.activate());
+    ASSERT_TRUE(waitForPort(mClient.get(), "tarnby:out_R", 20)) << mLive->err();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool connected = false;
+    while (!(connected = mClient.connectPlaying("tarnby", error) && recorder.connectRecording("tarnby", error)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(connected) << error << "\n" << mLive->err();
+    recorder.startPlaying();
     mClient.startPlaying();
-    const size_t starts[3] = {0, piece.frames() + gap, 2 * (piece.frames() + gap)};
-    const jack_nframes_t periods[2] = {2048, 512};
-    for (int change = 0; change < 2; ++change) {
-        ASSERT_TRUE(mClient.waitUntilPlayed(starts[change] + piece.frames() + kEchoMemory, 30));
-        ASSERT_EQ(jack_set_buffer_size(mClient.get(), periods[change]), 0);
-    }
-    ASSERT_TRUE(mClient.waitUntilDone(60));
-    EXPECT_EQ(jack_get_buffer_size(mClient.get()), 512u);
+    ASSERT_TRUE(mClient.waitUntilPlayed(kRate * 3 / 10, 30));
+    ASSERT_EQ(jack_set_buffer_size(mClient.get(), 2048), 0);
+    ASSERT_TRUE(mClient.waitUntilPlayed(kRate * 8 / 10, 30));
+    ASSERT_EQ(jack_set_buffer_size(mClient.get(), 256), 0);
+    ASSERT_TRUE(recorder.waitUntilDone(60));
+    EXPECT_EQ(jack_get_buffer_size(mClient.get()), 256u);
 
-    const auto& l = mClient.recorded(0);
-    const auto& r = mClient.recorded(1);
-    long first = firstSound(l, r, 0, mClient.recordedFrames());
-    ASSERT_GE(first, 0);
-    for (int k = 0; k < 3; ++k) {
-        SCOPED_TRACE("piece " + std::to_string(k));
-        // Each piece is found by its marker: it lands where it was played,
-        // give or take the periods of the loop.
-        size_t from = static_cast<size_t>(first) + starts[k] - (k ? 2 * 2048 : 0);
-        long at = firstSound(l, r, from, mClient.recordedFrames());
-        ASSERT_GE(at, 0);
-        ASSERT_LE(static_cast<size_t>(at), static_cast<size_t>(first) + starts[k] + 4 * 2048);
-        EXPECT_EQ(firstDifference(l, static_cast<size_t>(at), want, 0, 0, want.frames()), -1);
-        EXPECT_EQ(firstDifference(r, static_cast<size_t>(at), want, 1, 0, want.frames()), -1);
-    }
+    const auto& l = recorder.recorded(0);
+    const auto& r = recorder.recorded(1);
+    long at = firstSound(l, r, 0, recorder.recordedFrames());
+    ASSERT_GE(at, 0) << "nothing came back";
+    ASSERT_LE(static_cast<size_t>(at) + want.frames(), recorder.recordedFrames());
+    EXPECT_EQ(firstDifference(l, static_cast<size_t>(at), want, 0, 0, want.frames()), -1);
+    EXPECT_EQ(firstDifference(r, static_cast<size_t>(at), want, 1, 0, want.frames()), -1);
+    recorder.close();
     EXPECT_EQ(stopLive(), 0);
-    EXPECT_NE(mLive->err().find("up to 2048 frames per period"), std::string::npos) << mLive->err();
+    std::string err = mLive->err();
+    EXPECT_NE(err.find("now runs 2048 frames per period"), std::string::npos) << err;
+    EXPECT_EQ(err.find("starts again"), std::string::npos) << err;
 }
 
 #ifndef TARNBY_TEST_SANITIZE
@@ -403,6 +448,55 @@ INSTANTIATE_TEST_SUITE_P(Signals, LiveServerEndTest, ::testing::Values(SIGTERM, 
                              return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
                          });
 
+// Files in the test's folder whose names hold this text.
+std::vector<std::string> filesNamed(const std::string& folder, const std::string& part) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().filename().string().find(part) != std::string::npos) found.push_back(entry.path().string());
+    return found;
+}
+
+enum class SaveTrouble {
+    DeviceTakesNothing,
+    FolderRemoved
+};
+
+void PrintTo(SaveTrouble t, std::ostream* os) { *os << (t == SaveTrouble::FolderRemoved ? "FolderRemoved" : "Device"); }
+
+class LiveSaveTroubleTest : public LiveTest, public ::testing::WithParamInterface<SaveTrouble> {};
+
+// --save that passes the start's checks and fails at the end: the state goes
+// to a file in the current folder, which is named; the last line is there;
+// the status says something went wrong.
+TEST_P(LiveSaveTroubleTest, StateGoesToAFallbackThatIsNamed) {
+    std::string folder = path("session"), save = "/dev/full";
+    if (GetParam() == SaveTrouble::FolderRemoved) {
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        save = folder + "/take.aupreset";
+    }
+    ASSERT_NO_FATAL_FAILURE(startLive({"--set", "FeedBack=-33", "--save", save}));
+    if (GetParam() == SaveTrouble::FolderRemoved) {
+        ASSERT_TRUE(std::filesystem::remove(folder));
+    }
+    EXPECT_EQ(stopLive(), 1) << mLive->err();
+    std::string err = mLive->err();
+    EXPECT_NE(err.find("tarnby: cannot write to " + save), std::string::npos) << err;
+    std::vector<std::string> saved = filesNamed(path("."), ".unsaved-");
+    ASSERT_EQ(saved.size(), 1u) << err;
+    std::string shownName = "./" + std::filesystem::path(saved[0]).filename().string();
+    EXPECT_NE(err.find("saved the state to " + shownName + " instead"), std::string::npos) << err;
+    EXPECT_NE(lastLine(err).find("played live for"), std::string::npos) << err;
+    hosttest::Result shown = tarnby({"preset", "show", saved[0]});
+    EXPECT_NE(shown.out.find("FeedBack       -33"), std::string::npos) << shown.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LiveSaveTroubleTest,
+                         ::testing::Values(SaveTrouble::DeviceTakesNothing, SaveTrouble::FolderRemoved),
+                         [](const ::testing::TestParamInfo<SaveTrouble>& info) {
+                             return std::string(info.param == SaveTrouble::FolderRemoved ? "FolderRemoved"
+                                                                                         : "DeviceTakesNothing");
+                         });
+
 TEST_F(LiveTest, SignalStopsCleanlyAndSaves) {
     std::string save = path("state.aupreset");
     for (int sig : {SIGINT, SIGHUP}) {
@@ -469,12 +563,31 @@ TEST_F(LiveTest, OneCapturePortFeedsBothInputs) {
     EXPECT_EQ(stopLive(), 0) << mLive->err();
 }
 
-TEST_F(LiveTest, ClientNameComesFromTheCommandLine) {
+// --name is the name or nothing: a second instance of the same name is
+// refused (it would reach the first one's connections by name), and takes
+// a free one only with --allow-rename.
+TEST_F(LiveTest, ClientNameComesFromTheCommandLineExactly) {
     ASSERT_NO_FATAL_FAILURE(startProgram({"live", "--no-editor", "--no-connect", "--name", "echo-box"}));
     std::string error;
     ASSERT_TRUE(mClient.open({}, {}, 0, error)) << error;
     for (const char* port : {"echo-box:in_L", "echo-box:in_R", "echo-box:out_L", "echo-box:out_R"})
         EXPECT_TRUE(waitForPort(mClient.get(), port, 20)) << port << "\n" << mLive->err();
+
+    LiveProcess second;
+    ASSERT_TRUE(
+        second.start(TARNBY_EXECUTABLE, {"live", "--no-editor", "--no-connect", "--name", "echo-box"}, errFile()));
+    EXPECT_EQ(second.wait(20), 1) << second.err();
+    EXPECT_NE(second.err().find("tarnby: the JACK client name 'echo-box' is taken"), std::string::npos) << second.err();
+    EXPECT_NE(second.err().find("--allow-rename"), std::string::npos) << second.err();
+    EXPECT_EQ(second.err().find("playing live"), std::string::npos) << second.err();
+
+    LiveProcess renamed;
+    ASSERT_TRUE(renamed.start(
+        TARNBY_EXECUTABLE, {"live", "--no-editor", "--no-connect", "--name", "echo-box", "--allow-rename"}, errFile()));
+    EXPECT_TRUE(waitForPort(mClient.get(), "echo-box-01:out_R", 20)) << renamed.err();
+    renamed.signal(SIGTERM);
+    EXPECT_EQ(renamed.wait(20), 0) << renamed.err();
+    EXPECT_NE(renamed.err().find("playing live as JACK client 'echo-box-01'"), std::string::npos) << renamed.err();
     EXPECT_EQ(stopLive(), 0) << mLive->err();
 }
 
@@ -524,6 +637,8 @@ TEST_P(LiveEditorTest, WindowCarriesTheUnitsNameAndItsEndSaves) {
         EXPECT_NE(mLive->err().find("tarnby: the JACK server has shut down"), std::string::npos) << mLive->err();
     }
     EXPECT_NE(lastLine(mLive->err()).find(" xrun"), std::string::npos) << mLive->err();
+    // The toolkit's own start-up chatter is not the user's business.
+    EXPECT_EQ(mLive->err().find("Failed to determine offsets"), std::string::npos) << mLive->err();
     hosttest::Result shown = tarnby({"preset", "show", save});
     EXPECT_EQ(shown.status, 0) << shown.err << mLive->err();
     EXPECT_NE(shown.out.find("Delay          4"), std::string::npos) << shown.out;
@@ -537,8 +652,42 @@ TEST_F(LiveTest, WithoutADisplayItSaysSoAndPointsAtNoEditor) {
     EXPECT_EQ(mLive->wait(60), 1) << mLive->err();
     EXPECT_NE(mLive->err().find("tarnby: cannot open the display"), std::string::npos) << mLive->err();
     EXPECT_NE(mLive->err().find("--no-editor plays with no window"), std::string::npos) << mLive->err();
+    // Found out before anything of JACK is opened or wired.
+    EXPECT_EQ(mLive->err().find("playing live"), std::string::npos) << mLive->err();
+    EXPECT_EQ(mLive->err().find("played live"), std::string::npos) << mLive->err();
     EXPECT_FALSE(exists(save));
 }
+
+// A stop signal at any moment of the editor's start-up, from the moment
+// tarnby holds the signals on: the window comes up, closes, the state is
+// saved and the status is 0, as without the editor.
+class LiveEditorStartTest : public LiveTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LiveEditorStartTest, AStopDuringStartUpIsActedOnOnce) {
+    XvfbServer x;
+    ASSERT_TRUE(x.start()) << x.error();
+    std::string save = path("early.aupreset");
+    mLive = std::make_unique<LiveProcess>();
+    ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, {"live", "--no-connect", "--set", "Delay=6", "--save", save}, errFile(),
+                             {"DISPLAY=" + x.display(), "LSAN_OPTIONS=suppressions=" TARNBY_TEST_LSAN_SUPPRESSIONS}));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!mLive->blocks(SIGTERM) && mLive->running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ASSERT_TRUE(mLive->blocks(SIGTERM) || mLive->catches(SIGTERM)) << mLive->err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(GetParam()));
+    mLive->signal(SIGTERM);
+    EXPECT_EQ(mLive->wait(60), 0) << mLive->err();
+    EXPECT_NE(lastLine(mLive->err()).find("played live for"), std::string::npos) << mLive->err();
+    hosttest::Result shown = tarnby({"preset", "show", save});
+    EXPECT_NE(shown.out.find("Delay          6"), std::string::npos) << shown.out << mLive->err();
+}
+
+// Milliseconds after the signals are held: in tarnby before the editor
+// program runs, in the toolkit's start, in JACK's, with the window coming up.
+INSTANTIATE_TEST_SUITE_P(Delays, LiveEditorStartTest, ::testing::Values(0, 2, 20, 60, 150, 300, 600),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "After" + std::to_string(info.param) + "ms";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Ends, LiveEditorTest, ::testing::Values(EditorEnd::Signal, EditorEnd::ServerKilled),
                          [](const ::testing::TestParamInfo<EditorEnd>& info) {
@@ -600,11 +749,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "component bundle /nonexistent/Tarnby.component not found"},
         FailureCase{"UnknownParameter", {"--set", "Loudness=3"}, {}, 2, "unknown parameter 'Loudness'"},
         FailureCase{"UnknownOption", {"--loud"}, {}, 2, "unknown option --loud"},
+        FailureCase{"HexValue", {"--set", "Delay=0x3"}, {}, 2, "--set Delay=0x3: '0x3' is not a number"},
+        FailureCase{"RenameWithoutName", {"--allow-rename"}, {}, 2, "--allow-rename goes with --name"},
         FailureCase{"SaveIntoMissingFolder",
                     {"--save", "/nonexistent/dir/x.aupreset"},
                     {},
                     1,
-                    "cannot write to /nonexistent/dir/x.aupreset"}),
+                    "cannot write to /nonexistent/dir/x.aupreset"},
+        // A folder that looks writable but takes no new file.
+        FailureCase{
+            "SaveWhereNoFileCanBeMade", {"--save", "/proc/x.aupreset"}, {}, 1, "cannot write to /proc/x.aupreset"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1095,6 +1095,47 @@ TEST_F(GainTest, RenderNotificationsComeBeforeAndAfter)
     EXPECT_EQ(log.flags.size(), 4u);
 }
 
+// A render that is refused sends no notification at all; one that begins
+// and fails sends its post-render one with the error flag. Either way a
+// notification's pre and post stay paired, which a host that measures or
+// meters between them relies on.
+TEST_F(GainTest, RefusedRendersSendNoNotifications)
+{
+    NotifyLog log;
+    ASSERT_EQ(AudioUnitAddRenderNotify(unit, &NotifyLog::Proc, &log), noErr);
+    HostBuffers buffers(1157);
+    HostBuffers small(8);
+    EXPECT_EQ(Render(buffers, 64), kAudioUnitErr_Uninitialized);
+    ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+    EXPECT_EQ(Render(buffers, 64), kAudioUnitErr_NoConnection);
+    Source source;
+    ASSERT_EQ(Connect(source), noErr);
+    struct Case {
+        const char* what;
+        HostBuffers* buffers;
+        UInt32 frames, bus;
+        OSStatus expected;
+    };
+    for (const Case& c :
+         {Case{"one frame more than the maximum", &buffers, 1157, 0, kAudioUnitErr_TooManyFramesToProcess},
+          Case{"far more than the maximum", &buffers, 0x10000000, 0, kAudioUnitErr_TooManyFramesToProcess},
+          Case{"no such bus", &buffers, 64, 1, kAudioUnitErr_InvalidElement},
+          Case{"buffers too small for the frames", &small, 16, 0, paramErr}}) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(Render(*c.buffers, c.frames, 0.0, nullptr, c.bus), c.expected);
+    }
+    EXPECT_EQ(log.flags.size(), 0u);
+    EXPECT_EQ(source.calls, 0);
+
+    source.status = -1;
+    EXPECT_EQ(Render(buffers, 1156), -1);
+    ASSERT_EQ(log.flags.size(), 2u);
+    EXPECT_TRUE(log.flags[0] & kAudioUnitRenderAction_PreRender);
+    EXPECT_TRUE(log.flags[1] & kAudioUnitRenderAction_PostRender);
+    EXPECT_TRUE(log.flags[1] & kAudioUnitRenderAction_PostRenderError);
+    ASSERT_EQ(AudioUnitRemoveRenderNotify(unit, &NotifyLog::Proc, &log), noErr);
+}
+
 bool SubnormalsFlushed()
 {
     volatile Float32 subnormal = 1.0e-40f;

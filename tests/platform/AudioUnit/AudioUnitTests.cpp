@@ -636,8 +636,10 @@ TEST(SearchPath, VariableListsTheDirectoriesAndReplacesTheDefault)
     fs::create_directories(home / ".local/lib/Components");
     MakeBundle(home / ".local/lib/Components", "Default.component", Plist("org.tarnby.test.Default", "augn"), true);
 
+    // A folder on the path that cannot be searched hides its bundles: said.
+    WriteFile(root.path / "afile", "not a folder");
     std::string path = ":" + empty.string() + ":" + first.string() + "::" + (root.path / "absent").string() + ":" +
-                       second.string() + ":";
+                       (root.path / "afile").string() + ":" + second.string() + ":";
     ProbeResult r = RunProbe({"--open"}, home.c_str(), path.c_str());
     ASSERT_EQ(r.exitCode, 0) << r.err;
 
@@ -651,9 +653,13 @@ TEST(SearchPath, VariableListsTheDirectoriesAndReplacesTheDefault)
                                                                "open Test: Broken -10871"}));
 
     // One line for every bundle skipped, and one for the entry point not found
-    // at open; nothing for the directory that is absent or the other bundle.
+    // at open, and one for the file on the path; nothing for the directory
+    // that is absent or the other bundle.
     std::vector<std::string> lines = RegistryLines(r.err);
-    EXPECT_EQ(lines.size(), broken.size()) << r.err;
+    EXPECT_EQ(lines.size(), broken.size() + 1) << r.err;
+    const std::string unsearchable =
+        "AudioUnit: cannot search " + (root.path / "afile").string() + " for component bundles: Not a directory";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), unsearchable), lines.end()) << r.err;
     for (const BrokenBundle& b : broken) {
         SCOPED_TRACE(b.name);
         std::string bundle = (second / b.name).string();
