@@ -59,9 +59,6 @@ private:
     std::vector<int16_t> mShorts;
 };
 
-// The containers an extension or --type may name, for messages: "aiff, au, ...".
-std::string knownContainers();
-
 // Chooses the output format word. The container: type when given, else OUT's
 // extension; with neither, the input's container for a stream (device, FIFO,
 // standard output) and an error for a file. A stream takes only containers

@@ -45,7 +45,7 @@ struct RenderOptions {
 RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
     RenderOptions o;
     std::vector<std::string> positional;
-    OptionWalker walk(args);
+    OptionWalker walk(args, "render");
     while (walk.next()) {
         if (walk.isPositional()) {
             positional.push_back(walk.positional());

@@ -44,7 +44,7 @@ const char* const kLiveUsage =
 
 LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
     LiveOptions o;
-    OptionWalker walk(args);
+    OptionWalker walk(args, "live");
     bool connectGiven = false, nameGiven = false, allowRename = false;
     while (walk.next()) {
         if (walk.isPositional()) {
