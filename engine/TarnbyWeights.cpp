@@ -10,13 +10,13 @@ constexpr float kPassThroughTap = 0.9921875f; // 127 / 128
 constexpr float kPi = 3.14159274101257324f;   // pi rounded to single precision
 } // namespace
 
-void TarnbyResampleTaps(const float taps[8], std::int32_t n, float rateRatio, float* w)
+void TarnbyResampleTaps(const float taps[kTarnbyTapCount], std::int32_t n, float rateRatio, float* w)
 {
     // The default taps (127, 0, ...) become one unity weight on the newest
     // value. Only the sum of taps 1..7 is tested, so taps that cancel take
     // this path too.
     float rest = taps[1] + 0.0f;
-    for (int k = 2; k < 8; ++k) rest = rest + taps[k];
+    for (int k = 2; k < kTarnbyTapCount; ++k) rest = rest + taps[k];
     if (taps[0] == kPassThroughTap && rest == 0.0f) {
         w[0] = 1.0f;
         for (std::int32_t i = 1; i < n; ++i) w[i] = 0.0f;
@@ -32,8 +32,8 @@ void TarnbyResampleTaps(const float taps[8], std::int32_t n, float rateRatio, fl
         const std::int32_t j = static_cast<std::int32_t>(static_cast<double>(a) + 0.5);
 
         float s = 0.0f;
-        for (std::int32_t k = j - 8; k <= j + 7; ++k) {
-            if (k < 0 || k > 7) continue;
+        for (std::int32_t k = j - kTarnbyFilterReach; k < j + kTarnbyFilterReach; ++k) {
+            if (k < 0 || k >= kTarnbyTapCount) continue;
             const float d = (a - static_cast<float>(k)) * kPi;
             if (d == 0.0f) {
                 s = s + taps[k];
@@ -54,8 +54,8 @@ void TarnbyResampleTaps(const float taps[8], std::int32_t n, float rateRatio, fl
     }
 }
 
-void TarnbyEcho::SetWeights(const float taps[8])
+void TarnbyEcho::SetWeights(const float taps[kTarnbyTapCount])
 {
-    TarnbyResampleTaps(taps, mFirLength, mRateRatio, mWeights);
+    TarnbyResampleTaps(taps, mFirLength, mRateRatio, mWeights.get());
     SpreadWeights();
 }

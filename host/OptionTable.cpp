@@ -50,6 +50,11 @@ const std::vector<OptionSpec> kOptions = {
      nullptr},
     {"--bypass", nullptr, nullptr, "render", "pass the input through unprocessed", nullptr, Completion::None, false,
      false, nullptr},
+    {"--ignore-length", nullptr, nullptr, "render",
+     "read a WAV file's audio to the end of the file, whatever size its header gives",
+     "For a file whose header says less than follows it (0, say, from a recorder that stopped short), of which "
+     "render warns; a WAV stream is always read to its end.",
+     Completion::None, false, false, nullptr},
     {"--quiet", "-q", nullptr, "render", "print errors only (no warnings, no progress)", nullptr, Completion::None,
      false, false, nullptr},
     {"--verbose", "-v", nullptr, "render", "print a summary and where the time went", nullptr, Completion::None, false,

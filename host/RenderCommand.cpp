@@ -35,7 +35,7 @@ constexpr size_t kQueueBytes = size_t(8) << 20;
 
 struct RenderOptions {
     std::string in, out, component, type;
-    bool floatOutput = false, bypass = false, quiet = false, verbose = false, force = false;
+    bool floatOutput = false, bypass = false, quiet = false, verbose = false, force = false, ignoreLength = false;
     UInt32 block = 512;
     bool tailGiven = false;
     double tailSeconds = 0;
@@ -82,6 +82,8 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
             o.floatOutput = true;
         } else if (walk.flag("--bypass")) {
             o.bypass = true;
+        } else if (walk.flag("--ignore-length")) {
+            o.ignoreLength = true;
         } else if (walk.flag("--quiet") || walk.flag("-q")) {
             o.quiet = true;
         } else if (walk.flag("--verbose") || walk.flag("-v")) {
@@ -230,7 +232,7 @@ int renderCommand(const std::vector<std::string>& args) {
     if (!o.settings.presetPath.empty()) rules.inputs.push_back(o.settings.presetPath);
     OutputTarget target = inspectOutput(o.out, rules);
 
-    AudioReader reader(o.in);
+    AudioReader reader(o.in, o.ignoreLength);
     const SF_INFO& inInfo = reader.info();
     const int rate = inInfo.samplerate;
     int outFormat = chooseOutputFormat(inInfo.format, rate, target.standardOutput ? "-" : o.out, o.floatOutput, o.type,

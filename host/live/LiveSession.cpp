@@ -159,6 +159,7 @@ int LiveSession::onProcess(jack_nframes_t frames, void* arg) {
     auto* outL = static_cast<float*>(jack_port_get_buffer(self->mOut[0], frames));
     auto* outR = static_cast<float*>(jack_port_get_buffer(self->mOut[1], frames));
     self->mActivity.fetch_add(1, std::memory_order_relaxed);
+    self->mCycled.store(true, std::memory_order_relaxed);
     self->mRenderer.process(inL, inR, outL, outR, frames,
                             static_cast<double>(self->mServerRate.load(std::memory_order_relaxed)));
     return 0;
@@ -372,8 +373,10 @@ void LiveSession::controlLoop() {
 
         // The watchdog: a server that stops calling (stopped, killed under a
         // library that never says so) ends the session as a shutdown does.
+        // Armed by the first cycle: a server may take a moment to start
+        // calling a new client.
         unsigned long now = mActivity.load(std::memory_order_relaxed);
-        if (now != seen) {
+        if (now != seen || !mCycled.load(std::memory_order_relaxed)) {
             seen = now;
             lastSign = Clock::now();
         } else if (!mServerGone.load(std::memory_order_acquire)) {

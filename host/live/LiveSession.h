@@ -97,6 +97,7 @@ private:
     // Counts process cycles (and the server's other calls): the watchdog's
     // sign of life.
     std::atomic<unsigned long> mActivity{0};
+    std::atomic<bool> mCycled{false};
     std::atomic<bool> mServerGone{false}, mGoneClaimed{false}, mStopping{false};
     // Only a shutdown leaves the server able to take the client's goodbye.
     std::atomic<bool> mServerStalled{false};

@@ -6,6 +6,7 @@
 #include "JackTestClient.h"
 #include "JackTestServer.h"
 #include "LiveProcess.h"
+#include "PipeWireTestServer.h"
 #ifdef TARNBY_TEST_HAVE_EDITOR
 #include "XvfbServer.h"
 #endif
@@ -447,6 +448,76 @@ INSTANTIATE_TEST_SUITE_P(Signals, LiveServerEndTest, ::testing::Values(SIGTERM, 
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
                          });
+
+// A server that stops calling without a word (stopped here; PipeWire's
+// library behaves so when its daemon dies): the watchdog ends the session
+// as a shutdown does, about ten periods and a second after the last cycle.
+TEST_F(LiveTest, AStalledServerIsNoticedAndTheStateSaved) {
+    std::string save = path("stalled.aupreset");
+    ASSERT_NO_FATAL_FAILURE(startLive({"--set", "FeedBack=-44", "--save", save, "--verbose"}));
+    ASSERT_TRUE(waitForText(*mLive, "DSP load", 10)) << mLive->err();
+    ASSERT_EQ(kill(mServer.pid(), SIGSTOP), 0);
+    int status = mLive->wait(30);
+    // Woken, it would wait its client timeout out for the client that went
+    // while it slept, cycle after cycle: it goes the quick way.
+    mServer.stop(SIGKILL);
+    EXPECT_EQ(status, 1) << mLive->err();
+    std::string err = mLive->err();
+    EXPECT_NE(err.find("tarnby: the JACK server has stopped running: no process cycle for "), std::string::npos) << err;
+    EXPECT_NE(lastLine(err).find("played live for"), std::string::npos) << err;
+    hosttest::Result shown = tarnby({"preset", "show", save});
+    EXPECT_NE(shown.out.find("FeedBack       -44"), std::string::npos) << shown.out;
+}
+
+// tarnby live through PipeWire's JACK library, as the README runs it, on a
+// private PipeWire: the period the daemon forces keeps the unit as it is,
+// and the daemon killed, whose library tells its clients nothing, is
+// noticed by the watchdog.
+class LivePipeWireTest : public hosttest::HostTest {
+protected:
+    void TearDown() override {
+        if (HasFailure()) {
+            if (mLive) std::fprintf(stderr, "--- tarnby live said:\n%s", mLive->err().c_str());
+            std::fprintf(stderr, "%s\n", mPipeWire.logs().c_str());
+        }
+        mLive.reset();
+        HostTest::TearDown();
+    }
+    PipeWireTestServer mPipeWire;
+    std::unique_ptr<LiveProcess> mLive;
+};
+
+TEST_F(LivePipeWireTest, ForcedPeriodsKeepTheUnitAndAKilledDaemonIsNoticed) {
+    std::string missing = PipeWireTestServer::missingPrograms();
+    ASSERT_TRUE(missing.empty()) << "not installed (tools/install-deps installs them): " << missing;
+    if (!mPipeWire.start(path("."))) GTEST_SKIP() << "PipeWire cannot run here: " << mPipeWire.error();
+
+    std::string save = path("pipewire.aupreset");
+    mLive = std::make_unique<LiveProcess>();
+    ASSERT_TRUE(mLive->start("/usr/bin/pw-jack",
+                             {TARNBY_EXECUTABLE, "live", "--no-editor", "--no-connect", "--verbose", "--set",
+                              "FeedBack=-55", "--save", save},
+                             path("pw-live.err")));
+    ASSERT_TRUE(waitForText(*mLive, "DSP load", 30)) << mLive->err();
+    ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-quantum 2048 > /dev/null"), 0);
+    ASSERT_TRUE(waitForText(*mLive, "now runs 2048 frames per period", 30)) << mLive->err();
+    // Cycles at the new period: a report after the change.
+    size_t changed = mLive->err().find("now runs 2048 frames per period");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mLive->err().find("2048 frames per period, DSP load", changed) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(mLive->err().find("2048 frames per period, DSP load", changed), std::string::npos) << mLive->err();
+
+    mPipeWire.kill(SIGKILL);
+    EXPECT_EQ(mLive->wait(30), 1) << mLive->err();
+    std::string err = mLive->err();
+    EXPECT_NE(err.find("tarnby: the JACK server has stopped running: no process cycle for "), std::string::npos) << err;
+    EXPECT_EQ(err.find("starts again"), std::string::npos) << err;
+    EXPECT_NE(lastLine(err).find("played live for"), std::string::npos) << err;
+    hosttest::Result shown = tarnby({"preset", "show", save});
+    EXPECT_NE(shown.out.find("FeedBack       -55"), std::string::npos) << shown.out;
+}
 
 // Files in the test's folder whose names hold this text.
 std::vector<std::string> filesNamed(const std::string& folder, const std::string& part) {
