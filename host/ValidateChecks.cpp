@@ -1428,7 +1428,7 @@ const std::vector<Check>& checks() {
         {"finite-output", "no NaN or infinity out of the default settings", finiteOutput},
         {"nan-recovery", "one NaN in the input does not latch", nanRecovery},
         {"block-sizes", "the same input in blocks of 1, 7, 64, 512 and 4096 frames gives the same bits", blockSizes},
-        {"state-sound", "a saved state restored into a fresh instance renders the same bits", stateSound},
+        {"restore-sound", "a saved state restored into a fresh instance renders the same bits", stateSound},
         {"silence-tail", "silence in gives silence out once the reported tail time has passed", silenceAfterTail},
         {"parameter-effect", "every writable parameter moved from its default changes the output", parameterEffect},
         {"event-split", "a change scheduled at a frame sounds as the render split there with the change between",

@@ -82,8 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"CrashingReset", "reset", "crashed with SIGABRT (during: a reset before initializing)", "stress"},
         // The render check's sizes include 7 frames too.
         Broken{"SevenFrames", "block-sizes", "blocks of 7 frames and of 512 differ from frame 6 ", "render"},
-        Broken{"HalfRestore", "state-sound", "a fresh instance given the saved state renders differently from frame 0 ",
-               ""},
+        Broken{"HalfRestore", "restore-sound",
+               "a fresh instance given the saved state renders differently from frame 0 ", ""},
         Broken{"ShortTail", "silence-tail", "past the tail of 0.01 s", ""},
         Broken{"DeafFilter", "parameter-effect", "parameter 7 (Filter a1) moved from 0 to -128 changes nothing", ""},
         Broken{"LateEvents", "event-split",
