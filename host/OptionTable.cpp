@@ -50,8 +50,24 @@ const std::vector<OptionSpec> kOptions = {
      nullptr},
     {"--bypass", nullptr, nullptr, "render", "pass the input through unprocessed", nullptr, Completion::None, false,
      false, nullptr},
-    {"--quiet", "-q", nullptr, "render", "print errors only (no warnings, no progress)", nullptr, Completion::None,
-     false, false, nullptr},
+    {"--ignore-length", nullptr, nullptr, "render",
+     "read a WAV file's audio to the end of the file, whatever size its header gives",
+     "For a file whose header says less than follows it (0, say, from a recorder that stopped short), of which "
+     "render warns; a WAV stream is always read to its end.",
+     Completion::None, false, false, nullptr},
+    {"--out-dir", nullptr, "DIR", "render",
+     "render each of several IN... into DIR under its own name, in parallel (then no OUT)",
+     "Each file is rendered as a single render would, bit for bit, by a process of its own; one that fails does "
+     "not stop the others, a summary names the failures and the exit status is 1 if any failed. On a terminal one "
+     "line shows the files done and the time left.",
+     Completion::Directory, false, false, "outdir"},
+    {"--suffix", nullptr, "TEXT", "render", "with --out-dir: added to each file's name before its extension", nullptr,
+     Completion::None, false, true, "_echo"},
+    {"--jobs", nullptr, "N", "render", "with --out-dir: files rendered at once, 1..256 (default: the processor count)",
+     "Memory grows with it: one render's (about 13 MB) per job.", Completion::None, false, false, "2"},
+    {"--quiet", "-q", nullptr, "render",
+     "print errors only (no warnings, and no progress line, which a terminal gets for a render past 2 s)", nullptr,
+     Completion::None, false, false, nullptr},
     {"--verbose", "-v", nullptr, "render", "print a summary and where the time went", nullptr, Completion::None, false,
      false, nullptr},
 
@@ -132,12 +148,16 @@ const std::vector<CommandSpec> kCommands = {
      "Plays the audio file IN through the unit into OUT, at IN's own sample rate, then a tail so that the\n"
      "echoes can die away. Mono input is played to both channels. IN or OUT '-': standard input or output\n"
      "(through a pipe WAV and AU are read; WAV, AU, RAW or FLAC are written). OUT keeps IN's container and\n"
-     "sample format unless its extension, --type or --float say otherwise. A failed render leaves no OUT.",
+     "sample format unless its extension, --type or --float say otherwise. A failed render leaves no OUT.\n"
+     "With --out-dir, each IN is rendered into DIR under its own name, several at once.",
      true,
      Completion::AudioFile,
      {"tarnby render in.wav out.wav --set FeedBack=-100 --set Delay=10",
       "tarnby render in.wav dark.wav --band 3=0.5 --band 4=0 --tail 2",
-      "tarnby render in.flac - --type flac | other-program"}},
+      "tarnby render in.flac - --type flac | other-program",
+      "tarnby render --out-dir echoed --suffix -echo --preset dub-loop *.wav"},
+     false,
+     "--out-dir DIR IN..."},
     {"info",
      "info",
      "[BUNDLE]",
@@ -307,7 +327,11 @@ std::string commandHelp(const std::string& command, bool withLive) {
     }
     if (parts.empty()) return {};
     std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) out += (i == 0 ? "usage: " : "       ") + usageLine(*parts[i]) + "\n";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        out += (i == 0 ? "usage: " : "       ") + usageLine(*parts[i]) + "\n";
+        if (parts[i]->alsoAs)
+            out += std::string("       tarnby ") + parts[i]->words + " " + parts[i]->alsoAs + " [options]\n";
+    }
     bool settings = false;
     for (const CommandSpec* c : parts) {
         out += "\n";

@@ -49,7 +49,8 @@ struct CommandSpec {
     bool settings; // takes --set: its help explains the parameters and bands
     Completion operands_completion;
     std::vector<const char*> examples;
-    bool live = false; // there only when the program is built with live
+    bool live = false;            // there only when the program is built with live
+    const char* alsoAs = nullptr; // a second form of its operands ("--out-dir DIR IN...")
 };
 
 const std::vector<OptionSpec>& optionTable();

@@ -29,8 +29,13 @@ public:
             return next();
         }
         mCurrent = a;
+        mStart = mIndex;
         mPositional = mOptionsDone || a.size() < 2 || a[0] != '-';
         return true;
+    }
+    // The words of the current option as given, its value too: to hand on.
+    std::vector<std::string> taken() const {
+        return std::vector<std::string>(mArgs.begin() + mStart, mArgs.begin() + mIndex + 1);
     }
     bool isPositional() const { return mPositional; }
     const std::string& positional() const { return mCurrent; }
@@ -83,7 +88,7 @@ private:
     const std::vector<std::string>& mArgs;
     const char* mCommand;
     const OptionSpec* mSpec = nullptr;
-    long mIndex = -1;
+    long mIndex = -1, mStart = 0;
     std::string mCurrent, mName;
     bool mInline = false, mPositional = false, mOptionsDone = false;
 };

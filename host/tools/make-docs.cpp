@@ -74,6 +74,15 @@ std::string manSynopsis() {
             if (o->repeatable) line += "...";
         }
         out += ".HP 7\n" + line + "\n";
+        if (c.alsoAs) {
+            std::string form = c.alsoAs;
+            size_t space = form.find(' ');
+            std::string option = form.substr(0, space), rest = form.substr(space + 1);
+            size_t operand = rest.find(' ');
+            out += ".HP 7\n" + bold(std::string("tarnby ") + c.words) + " " + bold(option) + "\\ " +
+                   italic(rest.substr(0, operand)) + " " + italic(rest.substr(operand + 1)) + " [" + italic("options") +
+                   "]\n";
+        }
     }
     out += ".HP 7\n" + bold("tarnby help") + " " + italic("COMMAND") + "\n";
     out += ".HP 7\n" + bold("tarnby --version") + "\n.ad b\n";
