@@ -41,8 +41,8 @@ const std::vector<OptionSpec> kOptions = {
      nullptr, Completion::None, false, false, "64"},
     {"--type", nullptr, "NAME", "render",
      "OUT's container whatever its extension: wav, aiff, flac, ogg, opus, au, raw, ... (the list: an unknown NAME)",
-     "For standard output, a pipe, a device or a FIFO the default is the input's container; these take only WAV, "
-     "AU, RAW or FLAC.",
+     "Standard output, a pipe, a device or a FIFO has no extension: the input's container unless NAME says "
+     "otherwise; a pipe, a device or a FIFO takes only WAV, AU, RAW or FLAC.",
      Completion::Container, false, false, "flac"},
     {"--float", nullptr, nullptr, "render", "write 32-bit float samples (default: IN's sample format)", nullptr,
      Completion::None, false, false, nullptr},
@@ -52,8 +52,8 @@ const std::vector<OptionSpec> kOptions = {
      false, nullptr},
     {"--ignore-length", nullptr, nullptr, "render",
      "read a WAV file's audio to the end of the file, whatever size its header gives",
-     "For a file whose header says less than follows it (0, say, from a recorder that stopped short), of which "
-     "render warns; a WAV stream is always read to its end.",
+     "Render warns of a file whose header gives less than follows it (0, say, from a recorder that stopped "
+     "short); a WAV stream is always read to its end.",
      Completion::None, false, false, nullptr},
     {"--out-dir", nullptr, "DIR", "render",
      "render each of several IN... into DIR under its own name, in parallel (then no OUT)",

@@ -432,6 +432,10 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
         {{"render", "--out-dir", path("adir"), "-"}, "not standard input", out},
         {{"render", "--out-dir", path("adir"), good, "--jobs", "0"}, "--jobs: files at once must be 1..256", out},
         {{"render", "--out-dir", path("adir")}, "wants one or more input files", out},
+        // tarnby edit checks its options itself, in its own words, before the editor starts.
+        {{"edit", "--bogus"}, "unknown option --bogus (tarnby help edit lists the options)", out},
+        {{"edit", "--band", "7=1"}, "--band: the band index is 0..4", out},
+        {{"edit", "--preset", "no-such-preset"}, "no preset file no-such-preset and no preset of that name", out},
         {{"frobnicate"}, "unknown command", out},
     };
     for (const Case& c : cases) {
@@ -453,7 +457,7 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
 // to its end whatever its header's size, unless a chunk follows the audio.
 TEST_F(HostTest, TruncatedInputRendersWhatIsThereWithAWarning) {
     std::vector<int32_t> samples(2 * 5000);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int32_t>((i * 7919) % 65536 - 32768) << 16;
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int32_t>((i * 7919) % 65536 - 32768) * 65536;
     writeInts(path("whole.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, samples);
     const std::string bytes = readText(path("whole.wav"));
     const size_t data = bytes.find("data") + 8; // the audio's first byte
