@@ -602,6 +602,8 @@ public:
         }
         return mGui->show(mPlugin);
     }
+    bool hide() { return mGui->hide(mPlugin); }
+    bool show() { return mGui->show(mPlugin); }
     clap_process_status processStatus()
     {
         process();
@@ -717,6 +719,16 @@ TEST_F(PluginGui, ClapEditorEmbeddedAndFloatingInheritsNothingAndGoesWithTheGui)
             EXPECT_TRUE(clap.timersUntil([&] { return colours() > 32; })) << "the host window shows no editor";
         }
         ExpectNothingInherited(editor, canaries);
+        if (floating) {
+            // Hidden, the editor's own window goes with the editor; shown
+            // again, a new one comes.
+            ASSERT_TRUE(clap.hide());
+            EXPECT_FALSE(Alive(editor));
+            ASSERT_TRUE(clap.show());
+            editor = WaitForEditor();
+            ASSERT_GT(editor, 0);
+            EXPECT_TRUE(clap.timersUntil([&] { return windowTitled("Tarnby: Stereo Echo"); }));
+        }
         auto start = Clock::now();
         clap.destroyGui();
         EXPECT_LT(Seconds(start), 1.0);

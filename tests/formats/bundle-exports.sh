@@ -25,7 +25,7 @@ check() {
     echo "ok   $module exports: $exported"
   fi
 }
-check "$stage/lib/lv2/Tarnby.lv2" "$stage/lib/lv2/Tarnby.lv2/Tarnby.so" "lv2_descriptor lv2_generate_ttl" \
+check "$stage/lib/lv2/Tarnby.lv2" "$stage/lib/lv2/Tarnby.lv2/Tarnby.so" "lv2_descriptor" \
   "$stage/lib/lv2/Tarnby.lv2/Tarnby_ui.so"
 check "$stage/lib/lv2/Tarnby.lv2" "$stage/lib/lv2/Tarnby.lv2/Tarnby_ui.so" "lv2ui_descriptor" \
   "$stage/lib/lv2/Tarnby.lv2/Tarnby.so"
