@@ -111,6 +111,16 @@ const std::vector<OptionSpec> kOptions = {
      false, false, nullptr},
     {"--verbose", "-v", nullptr, "live", "once a second: the server's rate and period, its DSP load and the xruns",
      nullptr, Completion::None, false, false, nullptr},
+    {"--midi", nullptr, nullptr, "live", "add a JACK MIDI input, midi_in, whose controllers move what --map names",
+     "A 'learn NAME' line on standard input maps the next controller moved to NAME.", Completion::None, false, false,
+     nullptr},
+    {"--map", nullptr, "CC=PARAMETER", "live",
+     "controller CC (0..127) moves PARAMETER, or 'band B', over its whole range; implies --midi; repeatable",
+     "Position 0 is the bottom of the range and 127 its top; Delay and the taps move in whole steps. A parameter "
+     "moves at the controller's frame inside the period; a band between periods.",
+     Completion::None, true, false, "7=FeedBack"},
+    {"--map-file", nullptr, "FILE", "live", "read --map lines CC=PARAMETER from FILE, one a line ('#' comments)",
+     nullptr, Completion::File, true, false, "controls.map"},
 
     // validate
     {"--seconds", nullptr, "N", "validate",
