@@ -1,6 +1,7 @@
 #import "Tarnby_FilterResponseView.h"
 
 #include <math.h>
+#include <string.h>
 
 static const double kReferenceRate = 32000.0;
 static const double kTapScale = 1.0 / 128.0;
@@ -25,8 +26,40 @@ static const double kKHzStep = 2.0;
     return index < kTarnbyFilterTapCount ? mTaps[index] : 0.0f;
 }
 
+- (void)setResponse:(const float*)magnitudes count:(unsigned)count sampleRate:(double)rate
+{
+    if (magnitudes == NULL || count < 2 || count > kTarnbyFilterResponsePoints || !(rate > 0.0)) {
+        return;
+    }
+    memcpy(mResponse, magnitudes, count * sizeof(float));
+    mResponseCount = count;
+    mResponseRate = rate;
+    [self setNeedsDisplay:YES];
+}
+
+- (double)responseRate
+{
+    return mResponseCount > 0 ? mResponseRate : 0.0;
+}
+
 - (double)magnitudeDBAtFrequency:(double)hertz
 {
+    if (mResponseCount > 0) {
+        double position = hertz / (mResponseRate / 2.0) * (mResponseCount - 1);
+        if (!(position > 0.0)) {
+            position = 0.0;
+        }
+        if (position > mResponseCount - 1) {
+            position = mResponseCount - 1;
+        }
+        unsigned below = (unsigned)position;
+        if (below >= mResponseCount - 1) {
+            below = mResponseCount - 2;
+        }
+        double fraction = position - below;
+        double magnitude = mResponse[below] * (1.0 - fraction) + mResponse[below + 1] * fraction;
+        return magnitude > 0.0 ? 20.0 * log10(magnitude) : -INFINITY;
+    }
     double omega = 2.0 * M_PI * hertz / kReferenceRate;
     double re = 0.0;
     double im = 0.0;
@@ -92,12 +125,19 @@ static const double kKHzStep = 2.0;
                 withAttributes:labelAttributes];
         }
     }
-    double nyquistKHz = kReferenceRate / 2000.0;
-    for (double kHz = 0.0; kHz <= nyquistKHz + 1e-9; kHz += kKHzStep) {
+    double rate = mResponseCount > 0 ? mResponseRate : kReferenceRate;
+    double nyquistKHz = rate / 2000.0;
+    // A grid line every 2 kHz up to 16 kHz, wider steps for higher rates;
+    // a label on every other one.
+    double step = kKHzStep;
+    while (nyquistKHz / step > 10.0) {
+        step *= 2.0;
+    }
+    for (double kHz = 0.0; kHz <= nyquistKHz + 1e-9; kHz += step) {
         CGFloat x = NSMinX(plot) + (CGFloat)(kHz / nyquistKHz) * (NSWidth(plot) - 1.0);
         [[NSColor colorWithCalibratedWhite:0.85 alpha:1.0] set];
         NSRectFill(NSMakeRect(x, NSMinY(plot), 1.0, NSHeight(plot)));
-        if (fmod(kHz, 4.0) == 0.0) {
+        if (fmod(kHz, 2.0 * step) == 0.0) {
             NSString* label = kHz == nyquistKHz ? [NSString stringWithFormat:@"%.0f kHz", kHz]
                                                 : [NSString stringWithFormat:@"%.0f", kHz];
             NSSize size = [label sizeWithAttributes:labelAttributes];
@@ -109,11 +149,18 @@ static const double kKHzStep = 2.0;
         }
     }
 
+    // Which filter this is: the one played at the unit's rate, or the taps.
+    NSString* title =
+        mResponseCount > 0 ? [NSString stringWithFormat:@"as played at %.0f Hz", rate] : @"taps at 32000 Hz";
+    NSSize titleSize = [title sizeWithAttributes:labelAttributes];
+    [title drawAtPoint:NSMakePoint(NSMaxX(plot) - titleSize.width - 3.0, NSMaxY(plot) - titleSize.height - 2.0)
+        withAttributes:labelAttributes];
+
     // The response, one point per horizontal pixel.
     NSBezierPath* curve = [NSBezierPath bezierPath];
     int columns = (int)NSWidth(plot);
     for (int column = 0; column <= columns; ++column) {
-        double hertz = (kReferenceRate / 2.0) * column / (columns > 0 ? columns : 1);
+        double hertz = (rate / 2.0) * column / (columns > 0 ? columns : 1);
         NSPoint point = NSMakePoint(NSMinX(plot) + column, [self _yForDB:[self magnitudeDBAtFrequency:hertz]
                                                                   inRect:plot]);
         if (column == 0) {

@@ -12,6 +12,9 @@ enum {
     kFirstTapParameter = kParam_firC0
 };
 
+// The plot holds every point the unit reports.
+static_assert(int(kTarnbyResponsePoints) <= int(kTarnbyFilterResponsePoints), "the plot must hold the unit's response");
+
 // One delay step is 512 samples at 32000 Hz: 16 ms.
 static const Float32 kMillisecondsPerDelayStep = 16.0f;
 
@@ -33,6 +36,7 @@ static const Float32 kMillisecondsPerDelayStep = 16.0f;
 - (void)_addListeners;
 - (void)_removeListeners;
 - (void)_synchronizeUIWithParameterValues;
+- (void)_refreshResponse;
 - (void)_eventListener:(void*)inObject event:(const AudioUnitEvent*)inEvent value:(Float32)inValue;
 @end
 
@@ -99,6 +103,41 @@ static AudioUnitEvent PropertyEvent(const AudioUnitProperty& inProperty)
     // them is a layout mistake and must not reach past the array.
     if (tag < 0 || tag >= kNumberOfParameters) {
         return;
+    }
+
+    // A typed value beyond the range the unit publishes sets the nearest end
+    // of it, and the control that sent it then shows that end; one that is
+    // not a number changes nothing.
+    Float32 wanted = value;
+    AudioUnitParameterInfo info;
+    memset(&info, 0, sizeof(info));
+    UInt32 infoSize = sizeof(info);
+    if (AudioUnitGetProperty(mAU, kAudioUnitProperty_ParameterInfo, kAudioUnitScope_Global, (AudioUnitElement)tag,
+                             &info, &infoSize) == noErr) {
+        if ((info.flags & kAudioUnitParameterFlag_HasCFNameString) &&
+            (info.flags & kAudioUnitParameterFlag_CFNameRelease) && info.cfNameString != NULL) {
+            CFRelease(info.cfNameString);
+        }
+        if (isnan(value)) {
+            Float32 current = 0.0f;
+            if (AudioUnitGetParameter(mAU, (AudioUnitParameterID)tag, kAudioUnitScope_Global, 0, &current) != noErr) {
+                return;
+            }
+            value = current;
+        }
+        if (value < info.minValue) {
+            value = info.minValue;
+        }
+        if (value > info.maxValue) {
+            value = info.maxValue;
+        }
+    }
+    if (!(value == wanted)) {
+        if ([sender isKindOfClass:[NSSlider class]]) {
+            [sender setFloatValue:value];
+        } else {
+            [sender setStringValue:[[NSNumber numberWithFloat:value + 0.0f] stringValue]];
+        }
     }
 
     if (tag < kDelayParameter) {
@@ -211,6 +250,23 @@ static AudioUnitEvent PropertyEvent(const AudioUnitProperty& inProperty)
     }
 }
 
+// The plot shows the response of the weights the unit plays at its rate;
+// a unit that cannot say leaves it drawing the bare taps.
+- (void)_refreshResponse
+{
+    if (uiFilterResponseView == nil || mAU == NULL) {
+        return;
+    }
+    TarnbyEchoResponse response;
+    UInt32 size = sizeof(response);
+    if (AudioUnitGetProperty(mAU, kProperty_EchoResponse, kAudioUnitScope_Global, 0, &response, &size) == noErr &&
+        size == sizeof(response)) {
+        [uiFilterResponseView setResponse:response.magnitude
+                                    count:kTarnbyResponsePoints
+                               sampleRate:response.sampleRate];
+    }
+}
+
 - (void)_eventListener:(void*)inObject event:(const AudioUnitEvent*)inEvent value:(Float32)inValue
 {
     (void)inObject;
@@ -235,6 +291,7 @@ static AudioUnitEvent PropertyEvent(const AudioUnitProperty& inProperty)
             [fields[paramID] setStringValue:[[NSNumber numberWithFloat:shown] stringValue]];
             if (paramID >= kFirstTapParameter) {
                 [uiFilterResponseView setTap:paramID - kFirstTapParameter value:shown];
+                [self _refreshResponse];
             }
         }
         break;

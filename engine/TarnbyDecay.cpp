@@ -12,30 +12,32 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
-#include <vector>
 
 namespace {
 constexpr double kFlushLevel = 3.0517578125e-05; // 2^-15, as the echo line drops values
-constexpr std::int32_t kLongestLoop = 32768;
-constexpr std::int32_t kGridIntervals = 2048; // of 0 .. pi for the response
+constexpr std::int32_t kGridIntervals = 2048;    // of 0 .. pi for the response
 // Multiply-adds spent on repeats worked out one by one (or samples of a short
 // loop) before the rest is estimated: a few milliseconds.
 constexpr double kWorkBudget = 4.0e6;
+// The longest run of values one repeat may write before the rest is
+// estimated; the budget above ends the work well before this at every rate.
+constexpr std::size_t kRepeatCapacity = 8192;
 
-double Magnitude(const std::vector<double>& w, double omega)
+template <typename T>
+double Magnitude(const T* w, std::int32_t n, double omega)
 {
     // Horner's rule in z = e^-j omega.
     const std::complex<double> z = std::polar(1.0, -omega);
     std::complex<double> sum = 0.0;
-    for (std::size_t i = w.size(); i-- > 0;) sum = sum * z + w[i];
+    for (std::int32_t i = n; i-- > 0;) sum = sum * z + static_cast<double>(w[i]);
     return std::abs(sum);
 }
 
 // log of the integral of |fb W|^m over the grid, from the logs of |fb W|.
-double LogIntegral(const std::vector<double>& logGain, double logPeak, double m)
+double LogIntegral(const double* logGain, double logPeak, double m)
 {
     double sum = 0.0;
-    const std::size_t last = logGain.size() - 1;
+    const std::size_t last = kGridIntervals;
     for (std::size_t k = 0; k <= last; ++k) {
         const double weight = (k == 0 || k == last) ? 0.5 : 1.0;
         sum += weight * std::exp(m * (logGain[k] - logPeak));
@@ -50,41 +52,54 @@ TarnbyEchoSizes TarnbyEchoSizesAt(double sampleRate)
 {
     // In double precision, multiply first, then divide, as the echo defines them.
     TarnbyEchoSizes s;
-    s.delayStep = static_cast<float>(sampleRate * 512.0 / 32000.0);
-    s.echoLength = static_cast<std::int32_t>(sampleRate * 7680.0 / 32000.0);
-    s.firLength = 2 * static_cast<std::int32_t>(sampleRate * 8.0 / 32000.0 + 0.5);
-    s.rateRatio = static_cast<float>(32000.0 / sampleRate);
+    s.delayStep = static_cast<float>(sampleRate * kTarnbySamplesPerStep / kTarnbyReferenceRate);
+    s.echoLength = static_cast<std::int32_t>(sampleRate * kTarnbyLongestDelaySamples / kTarnbyReferenceRate);
+    s.firLength = 2 * static_cast<std::int32_t>(sampleRate * kTarnbyFilterReach / kTarnbyReferenceRate + 0.5);
+    s.rateRatio = static_cast<float>(kTarnbyReferenceRate / sampleRate);
     return s;
 }
 
 void TarnbyFilterResponse(const float* weights, std::int32_t n, std::int32_t count, float* magnitudes)
 {
-    const std::vector<double> w(weights, weights + (n > 0 ? n : 0));
     for (std::int32_t k = 0; k < count; ++k) {
         const double omega = count > 1 ? M_PI * k / (count - 1) : 0.0;
-        magnitudes[k] = static_cast<float>(Magnitude(w, omega));
+        magnitudes[k] = static_cast<float>(Magnitude(weights, n, omega));
     }
 }
 
-TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[8], float feedback, float delaySteps)
+TarnbyDecayWorkspace::TarnbyDecayWorkspace()
+    : mWeights(kTarnbyMaxFirLength), mWide(kTarnbyMaxFirLength), mMagnitude(kGridIntervals + 1),
+      mLogGain(kGridIntervals + 1), mLine(kTarnbyMaxFirLength), mHistory(kTarnbyMaxFirLength), mV(kRepeatCapacity),
+      mY(kRepeatCapacity + kTarnbyMaxFirLength)
+{
+}
+
+TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[kTarnbyTapCount], float feedback, float delaySteps)
+{
+    TarnbyDecayWorkspace work;
+    return TarnbyEchoDecay(sampleRate, taps, feedback, delaySteps, work);
+}
+
+TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[kTarnbyTapCount], float feedback, float delaySteps,
+                            TarnbyDecayWorkspace& space)
 {
     TarnbyDecay d;
     if (!(sampleRate >= TarnbyEcho::kMinSampleRate && sampleRate <= TarnbyEcho::kMaxSampleRate)) return d;
     const TarnbyEchoSizes sizes = TarnbyEchoSizesAt(sampleRate);
     const std::int32_t n = sizes.firLength;
-    std::vector<float> weights(static_cast<std::size_t>(n));
-    TarnbyResampleTaps(taps, n, sizes.rateRatio, weights.data());
-    const std::vector<double> w(weights.begin(), weights.end());
+    TarnbyResampleTaps(taps, n, sizes.rateRatio, space.mWeights.data());
+    double* const w = space.mWide.data();
+    for (std::int32_t k = 0; k < n; ++k) w[k] = space.mWeights[std::size_t(k)];
 
     const std::int32_t limit = TarnbyLoopLimit(delaySteps * sizes.delayStep, sizes.echoLength);
-    const std::int32_t period = std::max(1, std::min(limit, kLongestLoop));
+    const std::int32_t period = std::max(1, std::min(limit, kTarnbyLongestLoop));
     d.loopSamples = period;
 
     // The response on a grid, its peak refined between the grid's neighbours.
-    std::vector<double> magnitude(kGridIntervals + 1);
+    double* const magnitude = space.mMagnitude.data();
     std::size_t best = 0;
-    for (std::size_t k = 0; k < magnitude.size(); ++k) {
-        magnitude[k] = Magnitude(w, M_PI * static_cast<double>(k) / kGridIntervals);
+    for (std::size_t k = 0; k <= std::size_t(kGridIntervals); ++k) {
+        magnitude[k] = Magnitude(w, n, M_PI * static_cast<double>(k) / kGridIntervals);
         if (magnitude[k] > magnitude[best]) best = k;
     }
     double lo = M_PI * (static_cast<double>(best) - 1.0) / kGridIntervals;
@@ -94,7 +109,7 @@ TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[8], float feedba
     double peakOmega = M_PI * static_cast<double>(best) / kGridIntervals, peak = magnitude[best];
     for (int i = 0; i < 40; ++i) {
         const double a = lo + (hi - lo) * 0.381966, b = hi - (hi - lo) * 0.381966;
-        const double ma = Magnitude(w, a), mb = Magnitude(w, b);
+        const double ma = Magnitude(w, n, a), mb = Magnitude(w, n, b);
         if (ma > peak) peak = ma, peakOmega = a;
         if (mb > peak) peak = mb, peakOmega = b;
         if (ma < mb)
@@ -118,15 +133,19 @@ TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[8], float feedba
 
     if (period >= n) {
         // Repeat by repeat: the values a repeat writes into the line (the
-        // impulse itself first), from vStart on.
-        std::vector<double> v{1.0}, y;
+        // impulse itself first), vCount of them from vStart on.
+        double* const v = space.mV.data();
+        double* const y = space.mY.data();
+        std::size_t vCount = 1;
+        v[0] = 1.0;
         double vStart = 0.0, work = 0.0;
         for (double repeat = 1.0;; repeat += 1.0) {
-            y.assign(v.size() + static_cast<std::size_t>(n) - 1, 0.0);
-            for (std::size_t i = 0; i < v.size(); ++i)
+            const std::size_t yCount = vCount + static_cast<std::size_t>(n) - 1;
+            std::fill(y, y + yCount, 0.0);
+            for (std::size_t i = 0; i < vCount; ++i)
                 if (v[i] != 0.0)
-                    for (std::int32_t k = 0; k < n; ++k) y[i + static_cast<std::size_t>(k)] += v[i] * w[std::size_t(k)];
-            work += static_cast<double>(v.size()) * n;
+                    for (std::int32_t k = 0; k < n; ++k) y[i + static_cast<std::size_t>(k)] += v[i] * w[k];
+            work += static_cast<double>(vCount) * n;
             const double yStart = vStart + period;
             if (yStart > longest) {
                 lastLoud = longest; // still going round at the cap
@@ -134,23 +153,23 @@ TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[8], float feedba
             }
             double yPeak = 0.0;
             std::size_t loudEnd = 0;
-            for (std::size_t j = 0; j < y.size(); ++j) {
+            for (std::size_t j = 0; j < yCount; ++j) {
                 yPeak = std::max(yPeak, std::fabs(y[j]));
                 if (std::fabs(y[j]) >= threshold) loudEnd = j + 1;
             }
             if (loudEnd > 0) lastLoud = yStart + static_cast<double>(loudEnd - 1);
 
-            std::size_t first = y.size(), end = 0;
-            for (std::size_t j = 0; j < y.size(); ++j)
+            std::size_t first = yCount, end = 0;
+            for (std::size_t j = 0; j < yCount; ++j)
                 if (Flushed(fb * y[j]) != 0.0) {
                     first = std::min(first, j);
                     end = j + 1;
                 }
             if (end == 0) break; // nothing goes round again
-            if (work > kWorkBudget) {
+            if (work > kWorkBudget || end - first > kRepeatCapacity) {
                 // Later repeats, from this one's level and the response.
-                std::vector<double> logGain(magnitude.size());
-                for (std::size_t k = 0; k < magnitude.size(); ++k)
+                double* const logGain = space.mLogGain.data();
+                for (std::size_t k = 0; k <= std::size_t(kGridIntervals); ++k)
                     logGain[k] = std::log(std::max(std::fabs(fb) * magnitude[k], 1e-300));
                 const double logPeak = std::log(d.loopPeakGain);
                 // Repeat m is this one; the repeats' spectra are |fb W|^m up
@@ -177,25 +196,28 @@ TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[8], float feedba
                 break;
             }
             vStart = yStart + static_cast<double>(first);
-            v.assign(static_cast<std::size_t>(end - first), 0.0);
+            vCount = end - first;
             for (std::size_t j = first; j < end; ++j) v[j - first] = Flushed(fb * y[j]);
         }
     } else {
         // A loop shorter than the filter: sample by sample, as the echo runs.
-        std::vector<double> line(static_cast<std::size_t>(period), 0.0), history(static_cast<std::size_t>(n), 0.0);
+        double* const line = space.mLine.data();
+        double* const history = space.mHistory.data();
+        const std::size_t lineLength = static_cast<std::size_t>(period), historyLength = static_cast<std::size_t>(n);
+        std::fill(line, line + lineLength, 0.0);
+        std::fill(history, history + historyLength, 0.0);
         std::size_t at = 0, newest = 0;
         double lastActive = 0.0;
         const double samplesAllowed = std::min(longest, kWorkBudget / n);
         double t = 0.0;
         for (; t < samplesAllowed; t += 1.0) {
-            newest = newest == 0 ? history.size() - 1 : newest - 1;
+            newest = newest == 0 ? historyLength - 1 : newest - 1;
             history[newest] = line[at];
             double y = 0.0;
-            for (std::int32_t k = 0; k < n; ++k)
-                y += history[(newest + std::size_t(k)) % history.size()] * w[std::size_t(k)];
+            for (std::int32_t k = 0; k < n; ++k) y += history[(newest + std::size_t(k)) % historyLength] * w[k];
             const double v = Flushed(fb * y + (t == 0.0 ? 1.0 : 0.0));
             line[at] = v;
-            at = at + 1 < line.size() ? at + 1 : 0;
+            at = at + 1 < lineLength ? at + 1 : 0;
             if (std::fabs(y) >= threshold) lastLoud = t;
             if (v != 0.0 || y != 0.0) lastActive = t;
             if (t - lastActive > period + n) break;
@@ -203,7 +225,7 @@ TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[8], float feedba
         if (t >= samplesAllowed && t < longest && t - lastActive <= period + n) {
             // Still ringing: the rest at the loop's peak gain per loop.
             double level = 0.0;
-            for (double h : history) level = std::max(level, std::fabs(h));
+            for (std::size_t k = 0; k < historyLength; ++k) level = std::max(level, std::fabs(history[k]));
             if (level >= threshold / std::max(std::fabs(fb), 1e-30)) {
                 const double loops = std::log(threshold / level) / std::log(d.loopPeakGain);
                 lastLoud = std::max(lastLoud, t + std::max(loops, 0.0) * (period + n - 1));

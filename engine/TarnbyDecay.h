@@ -7,7 +7,10 @@
 #ifndef TARNBY_ENGINE_TARNBYDECAY_H
 #define TARNBY_ENGINE_TARNBYDECAY_H
 
+#include "TarnbyEchoConstants.h"
+
 #include <cstdint>
+#include <vector>
 
 // The echo's sizes at a rate, as the echo computes them.
 struct TarnbyEchoSizes {
@@ -33,12 +36,28 @@ struct TarnbyDecay {
     double seconds = 0.0;         // until a full-scale impulse's echo stays 90 dB down, at most 30 s
 };
 
+// The memory one decay computation works in, allocated once (throws
+// std::bad_alloc when memory runs out), so that the computation itself
+// allocates nothing. One computation at a time per workspace.
+class TarnbyDecayWorkspace {
+public:
+    TarnbyDecayWorkspace();
+
+private:
+    friend struct TarnbyDecay TarnbyEchoDecay(double, const float*, float, float, TarnbyDecayWorkspace&);
+    std::vector<float> mWeights;
+    std::vector<double> mWide, mMagnitude, mLogGain, mLine, mHistory, mV, mY;
+};
+
 // taps: the eight tap parameters / 128; feedback: the feedback parameter /
 // 128; delaySteps: the delay parameter. The sample rate must be one the echo
 // supports (TarnbyEcho::kMinSampleRate .. kMaxSampleRate); others give an
-// all-zero answer that decays at once. Works on the caller's stack and heap;
-// never call it on a render thread.
-TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[8], float feedback, float delaySteps);
+// all-zero answer that decays at once. Allocates nothing, locks nothing and
+// takes a few milliseconds at most.
+TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[kTarnbyTapCount], float feedback, float delaySteps,
+                            TarnbyDecayWorkspace& workspace);
+// The same in a workspace of its own (so it allocates).
+TarnbyDecay TarnbyEchoDecay(double sampleRate, const float taps[kTarnbyTapCount], float feedback, float delaySteps);
 
 // |W(f)| of n weights at `count` frequencies evenly from 0 to rate / 2
 // (both ends included) into magnitudes.

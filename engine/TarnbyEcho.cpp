@@ -21,12 +21,12 @@
 #endif
 
 namespace {
-constexpr float kFlushLevel = 3.0517578125e-05f; // 2^-15: quieter loop values are dropped
-constexpr std::int32_t kEchoMask = 0x7FFF;       // the loop never exceeds 32768 samples
-constexpr std::int32_t kGroup = 16;              // the block path's smallest run, and the period it needs
-constexpr std::int32_t kMaxLanes = 16;           // lanes of the widest vector; the weights are spread this wide
-constexpr std::int32_t kChunk = 512;             // samples per refill of the run of echo values
-constexpr std::int32_t kAcrossFromTaps = 40;     // see ProcessBlocks
+constexpr float kFlushLevel = 3.0517578125e-05f;           // 2^-15: quieter loop values are dropped
+constexpr std::int32_t kEchoMask = kTarnbyLongestLoop - 1; // 0x7FFF: the loop never exceeds 32768 samples
+constexpr std::int32_t kGroup = 16;                        // the block path's smallest run, and the period it needs
+constexpr std::int32_t kMaxLanes = 16;       // lanes of the widest vector; the weights are spread this wide
+constexpr std::int32_t kChunk = 512;         // samples per refill of the run of echo values
+constexpr std::int32_t kAcrossFromTaps = 40; // see ProcessBlocks
 
 template <int L>
 struct Lanes {
@@ -560,13 +560,33 @@ BlockFunction BlocksFor(TarnbyEcho::Path path)
 // outputs, 16 floats each, with a block of spare rows after each.
 std::size_t LaneFloats(std::size_t n) { return 16 * (n + 2 * (kChunk / 16) + 32) + 16; }
 
-float* AllocateClear(std::size_t count)
-{
-    void* p = std::calloc(count, sizeof(float));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<float*>(p);
-}
 } // namespace
+
+TarnbyFloatBuffer::TarnbyFloatBuffer(std::size_t count)
+    : mData(static_cast<float*>(std::calloc(count, sizeof(float)))), mSize(count)
+{
+    if (mData == nullptr) throw std::bad_alloc();
+}
+
+TarnbyFloatBuffer::~TarnbyFloatBuffer() { std::free(mData); }
+
+TarnbyFloatBuffer::TarnbyFloatBuffer(TarnbyFloatBuffer&& other) noexcept : mData(other.mData), mSize(other.mSize)
+{
+    other.mData = nullptr;
+    other.mSize = 0;
+}
+
+TarnbyFloatBuffer& TarnbyFloatBuffer::operator=(TarnbyFloatBuffer&& other) noexcept
+{
+    if (this != &other) {
+        std::free(mData);
+        mData = other.mData;
+        mSize = other.mSize;
+        other.mData = nullptr;
+        other.mSize = 0;
+    }
+    return *this;
+}
 
 const char* TarnbyEcho::PathName(Path path)
 {
@@ -614,41 +634,28 @@ TarnbyEcho::TarnbyEcho(double sampleRate, Path path) : mPath(PathSupported(path)
     mEchoLength = sizes.echoLength;
     mFirLength = sizes.firLength;
     mRateRatio = sizes.rateRatio;
+    mEchoLineLength = mEchoLength < kTarnbyLongestLoop ? mEchoLength : kTarnbyLongestLoop;
     const std::size_t n = static_cast<std::size_t>(mFirLength);
-    try {
-        mEcho = AllocateClear(static_cast<std::size_t>(mEchoLength));
-        mHistory = AllocateClear(n);
-        mWeights = AllocateClear(n);
-        // Spread weights, N-1 older echo values and one chunk of new ones,
-        // then one chunk each of filter outputs and feedback sums, then the
-        // rows of the widest path (and room to align them to 64 bytes).
-        mScratch = AllocateClear(kMaxLanes * n + (n - 1) + 3 * kChunk + LaneFloats(n));
-    } catch (...) {
-        std::free(mWeights);
-        std::free(mHistory);
-        std::free(mEcho);
-        throw;
-    }
-}
-
-TarnbyEcho::~TarnbyEcho()
-{
-    std::free(mScratch);
-    std::free(mWeights);
-    std::free(mHistory);
-    std::free(mEcho);
+    // A failure leaves the buffers already made to free themselves.
+    mEcho = TarnbyFloatBuffer(static_cast<std::size_t>(mEchoLineLength));
+    mHistory = TarnbyFloatBuffer(n);
+    mWeights = TarnbyFloatBuffer(n);
+    // Spread weights, N-1 older echo values and one chunk of new ones, then
+    // one chunk each of filter outputs and feedback sums, then the rows of
+    // the widest path (and room to align them to 64 bytes).
+    mScratch = TarnbyFloatBuffer(kMaxLanes * n + (n - 1) + 3 * kChunk + LaneFloats(n));
 }
 
 void TarnbyEcho::Reset()
 {
-    std::memset(mEcho, 0, sizeof(float) * static_cast<std::size_t>(mEchoLength));
-    std::memset(mHistory, 0, sizeof(float) * static_cast<std::size_t>(mFirLength));
+    std::memset(mEcho.get(), 0, sizeof(float) * mEcho.size());
+    std::memset(mHistory.get(), 0, sizeof(float) * mHistory.size());
     mEchoIndex = 0;
     mFirIndex = 0;
     mWeightsCurrent = false;
 }
 
-void TarnbyEcho::UseTaps(const float taps[8])
+void TarnbyEcho::UseTaps(const float taps[kTarnbyTapCount])
 {
     // Compared bit for bit, so a NaN tap that stays does not recompute every
     // call and a tap going from 0 to -0 (which can change the sign of a zero
@@ -662,12 +669,12 @@ void TarnbyEcho::UseTaps(const float taps[8])
 void TarnbyEcho::SpreadWeights()
 {
     for (std::int32_t k = 0; k < mFirLength; ++k)
-        for (std::int32_t j = 0; j < kMaxLanes; ++j) mScratch[kMaxLanes * k + j] = mWeights[k];
+        for (std::int32_t j = 0; j < kMaxLanes; ++j) mScratch.get()[kMaxLanes * k + j] = mWeights.get()[k];
 }
 
 void TarnbyEcho::OverwriteWeightForTest(std::int32_t i, float value)
 {
-    mWeights[i] = value;
+    mWeights.get()[i] = value;
     SpreadWeights();
 }
 
@@ -680,9 +687,9 @@ void TarnbyEcho::Process(const float* source, float* destination, std::uint32_t 
                          float wet, float fb, std::int32_t limit)
 {
     const std::int32_t n = mFirLength;
-    float* const echo = mEcho;
-    float* const history = mHistory;
-    const float* const weights = mWeights;
+    float* const echo = mEcho.get();
+    float* const history = mHistory.get();
+    const float* const weights = mWeights.get();
     const float* src = source;
     float* dst = destination;
     std::uint32_t remaining = frames;
@@ -691,8 +698,8 @@ void TarnbyEcho::Process(const float* source, float* destination, std::uint32_t 
         BlockState b;
         b.echo = echo;
         b.history = history;
-        b.spread = mScratch;
-        b.recent = mScratch + kMaxLanes * n + (n - 1);
+        b.spread = mScratch.get();
+        b.recent = mScratch.get() + kMaxLanes * n + (n - 1);
         b.ys = b.recent + kChunk;
         b.vs = b.ys + kChunk;
         const std::uintptr_t after = reinterpret_cast<std::uintptr_t>(b.vs + kChunk);

@@ -6,6 +6,8 @@
 #ifndef TARNBY_ENGINE_TARNBYECHO_H
 #define TARNBY_ENGINE_TARNBYECHO_H
 
+#include "TarnbyEchoConstants.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -13,12 +15,32 @@
 // the rate whose reference samples per host sample are rateRatio: weight i
 // meets the value read i samples ago. The echo and everything that speaks of
 // its sound use this one computation.
-void TarnbyResampleTaps(const float taps[8], std::int32_t n, float rateRatio, float* weights);
+void TarnbyResampleTaps(const float taps[kTarnbyTapCount], std::int32_t n, float rateRatio, float* weights);
 
 // The echo loop never holds a value beyond this magnitude (+24 dBFS): far
 // above any signal, it only stops a loop whose gain is 1 or more from growing
 // without bound.
 constexpr float kTarnbyLoopBound = 16.0f;
+
+// One zero-filled array of floats with a single owner: moved, never copied.
+class TarnbyFloatBuffer {
+public:
+    TarnbyFloatBuffer() = default;
+    // Throws std::bad_alloc when memory runs out.
+    explicit TarnbyFloatBuffer(std::size_t count);
+    ~TarnbyFloatBuffer();
+    TarnbyFloatBuffer(TarnbyFloatBuffer&& other) noexcept;
+    TarnbyFloatBuffer& operator=(TarnbyFloatBuffer&& other) noexcept;
+    TarnbyFloatBuffer(const TarnbyFloatBuffer&) = delete;
+    TarnbyFloatBuffer& operator=(const TarnbyFloatBuffer&) = delete;
+
+    float* get() const { return mData; }
+    std::size_t size() const { return mSize; }
+
+private:
+    float* mData = nullptr;
+    std::size_t mSize = 0;
+};
 
 class TarnbyEcho {
 public:
@@ -46,7 +68,7 @@ public:
     // rates (NaN included) throw std::invalid_argument. Throws
     // std::bad_alloc when memory runs out, with nothing left allocated.
     explicit TarnbyEcho(double sampleRate, Path path = ChosenPath());
-    ~TarnbyEcho();
+    ~TarnbyEcho() = default;
     TarnbyEcho(const TarnbyEcho&) = delete;
     TarnbyEcho& operator=(const TarnbyEcho&) = delete;
 
@@ -56,9 +78,9 @@ public:
     // The eight taps as read (value / 128). The weights are computed when
     // these differ in any bit from the ones they were last computed from, or
     // for the first taps after construction or Reset.
-    void UseTaps(const float taps[8]);
+    void UseTaps(const float taps[kTarnbyTapCount]);
     // Computes the weights from these taps unconditionally.
-    void SetWeights(const float taps[8]);
+    void SetWeights(const float taps[kTarnbyTapCount]);
 
     // The loop limit for a delay of this many steps: truncated toward zero,
     // 0 for negative values and NaN, never more than the line's length.
@@ -71,15 +93,19 @@ public:
                  float wet, float feedback, std::int32_t limit);
 
     Path path() const { return mPath; }
+    // The longest loop limit at this rate (the samples of 15 steps)...
     std::int32_t EchoLength() const { return mEchoLength; }
+    // ...and the slots of the line, no more than a loop ever addresses
+    // (at most 32768).
+    std::int32_t EchoLineLength() const { return mEchoLineLength; }
     std::int32_t FirLength() const { return mFirLength; }
     float DelayStep() const { return mDelayStep; }
     float RateRatio() const { return mRateRatio; }
     std::int32_t EchoIndex() const { return mEchoIndex; }
     std::int32_t FirIndex() const { return mFirIndex; }
-    const float* Weights() const { return mWeights; }
-    const float* EchoLine() const { return mEcho; }
-    const float* History() const { return mHistory; }
+    const float* Weights() const { return mWeights.get(); }
+    const float* EchoLine() const { return mEcho.get(); }
+    const float* History() const { return mHistory.get(); }
     // For tests that must tell whether a call recomputed the weights.
     void OverwriteWeightForTest(std::int32_t i, float value);
 
@@ -87,19 +113,20 @@ private:
     void SpreadWeights();
 
     Path mPath;
-    float* mEcho = nullptr;    // the echo line, E floats
-    float* mHistory = nullptr; // the last N values read from the line, a ring
-    float* mWeights = nullptr; // N weights; weight k meets the value read k samples ago
+    TarnbyFloatBuffer mEcho;    // the echo line, EchoLineLength() floats
+    TarnbyFloatBuffer mHistory; // the last N values read from the line, a ring
+    TarnbyFloatBuffer mWeights; // N weights; weight k meets the value read k samples ago
     // Work space of the block path: the weights spread across vector lanes,
     // then a straight run of recent echo values, filter outputs and sums.
-    float* mScratch = nullptr;
+    TarnbyFloatBuffer mScratch;
     std::int32_t mEchoIndex = 0;
     std::int32_t mFirIndex = 0;
     std::int32_t mFirLength = 0;
     std::int32_t mEchoLength = 0;
+    std::int32_t mEchoLineLength = 0;
     float mDelayStep = 0.0f;
     float mRateRatio = 0.0f;
-    float mWeightTaps[8] = {};
+    float mWeightTaps[kTarnbyTapCount] = {};
     bool mWeightsCurrent = false;
 };
 

@@ -8,7 +8,20 @@
 #define DISTRHO_PLUGIN_URI "urn:tarnby:Tarnby"
 #define DISTRHO_PLUGIN_CLAP_ID "org.tarnby.Tarnby"
 
+// The GUI is Tarnby's own editor in a process of its own (TarnbyUI.cpp), put
+// into the host's window; a fixed size, so hosts need no throw-away UI to
+// learn it. The VST3 module has none yet: with a GUI, DPF makes its VST3 edit
+// controller a component of its own, which the VST3 side does not handle.
+#ifdef TARNBY_FORMAT_WITHOUT_UI
 #define DISTRHO_PLUGIN_HAS_UI 0
+#else
+#define DISTRHO_PLUGIN_HAS_UI 1
+#endif
+#define DISTRHO_PLUGIN_HAS_EXTERNAL_UI 1
+#define DISTRHO_PLUGIN_HAS_EMBED_UI 1
+#define DISTRHO_UI_DEFAULT_WIDTH 760
+#define DISTRHO_UI_DEFAULT_HEIGHT 440
+#define DISTRHO_UI_USER_RESIZABLE 0
 #define DISTRHO_PLUGIN_IS_RT_SAFE 1
 #define DISTRHO_PLUGIN_IS_SYNTH 0
 #define DISTRHO_PLUGIN_NUM_INPUTS 2

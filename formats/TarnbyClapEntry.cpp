@@ -1,5 +1,5 @@
 // The CLAP file's clap_entry: DPF's own entry (renamed at compile time to
-// tarnby_dpf_clap_entry) with each plug-in wrapped, for three things DPF's
+// tarnby_dpf_clap_entry) with each plug-in wrapped, for five things DPF's
 // CLAP back-end leaves out:
 //   - parameter and band events inside a block reach the unit at their frame
 //     offsets (AudioUnitScheduleParameters), where DPF would apply them all
@@ -7,15 +7,18 @@
 //   - after a band move the host is told the eight taps' new values, where
 //     DPF's parameter change request is a no-op for CLAP;
 //   - the tail extension, which DPF does not offer;
-//   - the descriptor's URLs and version, which DPF leaves empty.
+//   - the descriptor's URLs and version, which DPF leaves empty;
+//   - a GUI that is refused when tarnby-edit cannot be found.
 // The wrapper shares DPF's plugin_data, which is all DPF's functions read
 // from the plug-in pointer, so everything else goes straight to DPF.
 #include "TarnbyBridge.h"
+#include "TarnbyEditorLocation.h"
 #include "TarnbyIdentity.h"
 #include "TarnbyParameterLayout.h"
 
 #include "clap/entry.h"
 #include "clap/events.h"
+#include "clap/ext/gui.h"
 #include "clap/ext/params.h"
 #include "clap/ext/state.h"
 #include "clap/plugin-factory.h"
@@ -199,6 +202,21 @@ std::once_flag gStateOnce;
 clap_plugin_params_t gParams;
 std::once_flag gParamsOnce;
 
+// DPF's GUI extension with create refusing when tarnby-edit is not there,
+// so that the host keeps its own controls instead of an empty window.
+clap_plugin_gui_t gGui;
+std::once_flag gGuiOnce;
+const clap_plugin_gui_t* gInnerGui = nullptr;
+
+bool CLAP_ABI wrappedGuiCreate(const clap_plugin_t* plugin, const char* api, bool floating) {
+    std::string why;
+    if (TarnbyFindEditor(why).empty()) {
+        fprintf(stderr, "Tarnby: the editor is not installed (looked for %s); no GUI\n", why.c_str());
+        return false;
+    }
+    return gInnerGui->create(wrappedOf(plugin)->inner, api, floating);
+}
+
 const void* CLAP_ABI wrappedGetExtension(const clap_plugin_t* plugin, const char* id) {
     Wrapped* w = wrappedOf(plugin);
     if (std::strcmp(id, kExtTail) == 0) return w->bridge ? &kTail : nullptr;
@@ -216,6 +234,14 @@ const void* CLAP_ABI wrappedGetExtension(const clap_plugin_t* plugin, const char
             gState.load = wrappedStateLoad;
         });
         return &gState;
+    }
+    if (ext && std::strcmp(id, CLAP_EXT_GUI) == 0) {
+        std::call_once(gGuiOnce, [&] {
+            gInnerGui = static_cast<const clap_plugin_gui_t*>(ext);
+            gGui = *gInnerGui;
+            gGui.create = wrappedGuiCreate;
+        });
+        return &gGui;
     }
     return ext;
 }

@@ -8,7 +8,9 @@
 //   - a state whose class info the unit would not take is refused whole,
 //     where DPF would still set the parameter values it carries;
 //   - a block DPF would run off its silent stand-in buffer with is refused
-//     (see wrappedProcess).
+//     (see wrappedProcess);
+//   - the component lives while its audio processor or edit controller is
+//     held, whichever the host releases first (see holdComponent).
 // DPF's objects keep their function tables inside themselves, one per
 // instance, so the wrapper replaces single entries there and calls DPF's own
 // function for everything else.
@@ -47,6 +49,10 @@ struct Instance {
     std::atomic<TarnbyBridge*> bridge{nullptr};
     // The block size the host set up for; 0 before set-up.
     std::atomic<int32_t> setUpFrames{0};
+    std::atomic<void*> controller{nullptr};
+    // Whether the component is held for its processor, its controller.
+    std::atomic<bool> heldForProcessor{false};
+    std::atomic<bool> heldForController{false};
 };
 constexpr int kMaxInstances = 256;
 Instance gInstances[kMaxInstances];
@@ -73,14 +79,16 @@ Instance* instanceOfProcessor(void* processor) {
 struct Originals {
     v3_result(V3_API* createInstance)(void*, const v3_tuid, const v3_tuid, void**) = nullptr;
     v3_result(V3_API* componentQuery)(void*, const v3_tuid, void**) = nullptr;
+    uint32_t(V3_API* componentRef)(void*) = nullptr;
     uint32_t(V3_API* componentUnref)(void*) = nullptr;
+    uint32_t(V3_API* processorUnref)(void*) = nullptr;
+    uint32_t(V3_API* controllerUnref)(void*) = nullptr;
     v3_result(V3_API* initialize)(void*, v3_funknown**) = nullptr;
     v3_result(V3_API* terminate)(void*) = nullptr;
     v3_result(V3_API* setState)(void*, v3_bstream**) = nullptr;
     v3_result(V3_API* controllerQuery)(void*, const v3_tuid, void**) = nullptr;
     v3_result(V3_API* setParameterNormalised)(void*, v3_param_id, double) = nullptr;
     v3_result(V3_API* setComponentHandler)(void*, v3_component_handler**) = nullptr;
-    uint32_t(V3_API* controllerUnref)(void*) = nullptr;
     v3_result(V3_API* process)(void*, v3_process_data*) = nullptr;
     v3_result(V3_API* setupProcessing)(void*, v3_process_setup*) = nullptr;
     uint32_t(V3_API* tail)(void*) = nullptr;
@@ -498,10 +506,46 @@ v3_result V3_API wrappedSetParameterNormalised(void* self, v3_param_id id, doubl
     return result;
 }
 
+uint32_t V3_API wrappedComponentUnref(void* self);
+
+// Hosts take the component, its audio processor and its edit controller for
+// one object behind three interfaces, and may release the component first.
+// DPF counts each apart and, asked then to delete the component, keeps it
+// until the module is unloaded (never, here) with a warning. So the
+// component is held for as long as its processor or controller is: the last
+// release of the three deletes them cleanly. Called with gLock held.
+void holdComponent(void* component, Instance* row, std::atomic<bool> Instance::*held) {
+    if (row && !(row->*held).exchange(true)) gDpf.componentRef(component);
+}
+
+void releaseHeldComponent(void* child, std::atomic<void*> Instance::*slot, std::atomic<bool> Instance::*held) {
+    void* component = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        for (Instance& i : gInstances)
+            if ((i.*slot).load(std::memory_order_acquire) == child) {
+                if ((i.*held).exchange(false)) component = i.component.load(std::memory_order_acquire);
+                break;
+            }
+    }
+    if (component) wrappedComponentUnref(component);
+}
+
+uint32_t V3_API wrappedProcessorUnref(void* self) {
+    const uint32_t left = gDpf.processorUnref(self);
+    if (left == 0) releaseHeldComponent(self, &Instance::processor, &Instance::heldForProcessor);
+    return left;
+}
+
 uint32_t V3_API wrappedControllerUnref(void* self) {
-    std::lock_guard<std::mutex> guard(gLock);
     const uint32_t left = gDpf.controllerUnref(self);
-    if (left == 0) gHandlers.erase(self);
+    if (left == 0) {
+        {
+            std::lock_guard<std::mutex> guard(gLock);
+            gHandlers.erase(self);
+        }
+        releaseHeldComponent(self, &Instance::controller, &Instance::heldForController);
+    }
     return left;
 }
 
@@ -513,13 +557,16 @@ void patchController(void* controllerInterface) {
         gDpf.controllerQuery = controller->query_interface;
         gDpf.setParameterNormalised = controller->ctrl.set_parameter_normalised;
         gDpf.setComponentHandler = controller->ctrl.set_component_handler;
-        gDpf.controllerUnref = controller->unref;
     }
-    controller->unref = wrappedControllerUnref;
+    if (controller->unref != wrappedControllerUnref) {
+        if (!gDpf.controllerUnref) gDpf.controllerUnref = controller->unref;
+        controller->unref = wrappedControllerUnref;
+    }
     controller->query_interface = wrappedControllerQuery;
     controller->ctrl.set_parameter_normalised = wrappedSetParameterNormalised;
     controller->ctrl.set_component_handler = wrappedSetComponentHandler;
 }
+
 
 v3_result V3_API wrappedComponentQuery(void* self, const v3_tuid iid, void** iface) {
     const v3_result result = gDpf.componentQuery(self, iid, iface);
@@ -527,11 +574,16 @@ v3_result V3_API wrappedComponentQuery(void* self, const v3_tuid iid, void** ifa
     if (v3_tuid_match(iid, v3_edit_controller_iid)) {
         std::lock_guard<std::mutex> guard(gLock);
         patchController(*iface);
+        Instance* row = instanceOfComponent(self);
+        if (row) row->controller.store(*iface, std::memory_order_release);
+        holdComponent(self, row, &Instance::heldForController);
         return result;
     }
     if (!v3_tuid_match(iid, v3_audio_processor_iid)) return result;
     std::lock_guard<std::mutex> guard(gLock);
     auto* processor = objectOf<v3_audio_processor_cpp>(*iface);
+    if (!gDpf.processorUnref) gDpf.processorUnref = processor->unref;
+    processor->unref = wrappedProcessorUnref;
     if (!gDpf.process) {
         gDpf.process = processor->proc.process;
         gDpf.tail = processor->proc.get_tail_samples;
@@ -540,7 +592,9 @@ v3_result V3_API wrappedComponentQuery(void* self, const v3_tuid iid, void** ifa
     processor->proc.process = wrappedProcess;
     processor->proc.setup_processing = wrappedSetupProcessing;
     processor->proc.get_tail_samples = wrappedTail;
-    if (Instance* i = instanceOfComponent(self)) i->processor.store(*iface, std::memory_order_release);
+    Instance* row = instanceOfComponent(self);
+    if (row) row->processor.store(*iface, std::memory_order_release);
+    holdComponent(self, row, &Instance::heldForProcessor);
     return result;
 }
 
@@ -552,6 +606,9 @@ uint32_t V3_API wrappedComponentUnref(void* self) {
         i->processor.store(nullptr, std::memory_order_release);
         i->bridge.store(nullptr, std::memory_order_release);
         i->setUpFrames.store(0, std::memory_order_release);
+        i->controller.store(nullptr, std::memory_order_release);
+        i->heldForProcessor.store(false, std::memory_order_release);
+        i->heldForController.store(false, std::memory_order_release);
         i->component.store(nullptr, std::memory_order_release);
     }
     return left;
@@ -585,6 +642,7 @@ v3_result V3_API wrappedCreateInstance(void* self, const v3_tuid classId, const 
     auto* component = objectOf<v3_component_cpp>(*instance);
     if (!gDpf.componentQuery) {
         gDpf.componentQuery = component->query_interface;
+        gDpf.componentRef = component->ref;
         gDpf.componentUnref = component->unref;
         gDpf.initialize = component->base.initialize;
         gDpf.terminate = component->base.terminate;

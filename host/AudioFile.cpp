@@ -1,4 +1,5 @@
 #include "AudioFile.h"
+#include "Containers.h"
 #include "Host.h"
 #include "SampleConversion.h"
 
@@ -17,17 +18,6 @@
 namespace host {
 
 namespace {
-
-std::string formatName(int format) {
-    SF_FORMAT_INFO info{};
-    info.format = format;
-    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &info, sizeof info) == 0 && info.name) return info.name;
-    return "format 0x" + [&] {
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%X", format);
-        return std::string(hex);
-    }();
-}
 
 int integerBits(int subtype) {
     switch (subtype) {
@@ -54,55 +44,11 @@ bool fixedRange(int subtype) {
     }
 }
 
-std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 std::string extensionOf(const std::string& path) {
     size_t slash = path.rfind('/');
     size_t dot = path.rfind('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
     return lower(path.substr(dot + 1));
-}
-
-// The container libsndfile associates with the extension (or --type name), or 0.
-int majorForName(const std::string& name, bool& preferOpus) {
-    preferOpus = false;
-    std::string ext = lower(name);
-    if (ext.empty()) return 0;
-    if (ext == "aif" || ext == "aifc") return SF_FORMAT_AIFF;
-    if (ext == "wave") return SF_FORMAT_WAV;
-    if (ext == "ogg" || ext == "oga") return SF_FORMAT_OGG;
-    if (ext == "opus") {
-        preferOpus = true;
-        return SF_FORMAT_OGG;
-    }
-    if (ext == "mp3") return SF_FORMAT_MPEG;
-    int count = 0;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    for (int i = 0; i < count; ++i) {
-        SF_FORMAT_INFO info{};
-        info.format = i;
-        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension &&
-            lower(info.extension) == ext)
-            return info.format & SF_FORMAT_TYPEMASK;
-    }
-    return 0;
-}
-
-// Containers libsndfile writes that are no use here: what they take, or why
-// what they hold cannot be read back. nullptr for the others.
-const char* notOffered(int major) {
-    switch (major) {
-    case SF_FORMAT_SD2: return "keeps its format in a resource fork, which files here lose: it cannot be read back";
-    case SF_FORMAT_HTK:
-    case SF_FORMAT_SVX:
-    case SF_FORMAT_SDS:
-    case SF_FORMAT_WVE:
-    case SF_FORMAT_XI: return "holds one channel only, and the output is stereo";
-    default: return nullptr;
-    }
 }
 
 // Lossy encodings, which only their own containers hold: decoded, they are
@@ -185,22 +131,6 @@ std::string wavStreamHeader(int sub, int sampleRate) {
 
 } // namespace
 
-std::string knownContainers() {
-    std::set<std::string> names = {"aif", "aifc", "wave", "ogg", "oga", "opus", "mp3"};
-    int count = 0;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    for (int i = 0; i < count; ++i) {
-        SF_FORMAT_INFO info{};
-        info.format = i;
-        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension &&
-            !notOffered(info.format & SF_FORMAT_TYPEMASK))
-            names.insert(lower(info.extension));
-    }
-    std::string list;
-    for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
-    return list;
-}
-
 std::string describeFormat(int format) {
     return formatName(format & SF_FORMAT_TYPEMASK) + ", " + formatName(format & SF_FORMAT_SUBMASK);
 }
@@ -231,31 +161,264 @@ long wavHeaderRate(const std::string& path) {
     return -1;
 }
 
+// Bytes a frame of plain PCM or float takes, or 0 for other encodings.
+int bytesPerFrame(const SF_INFO& info) {
+    int bytes = 0;
+    switch (info.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8: bytes = 1; break;
+    case SF_FORMAT_PCM_16: bytes = 2; break;
+    case SF_FORMAT_PCM_24: bytes = 3; break;
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_FLOAT: bytes = 4; break;
+    case SF_FORMAT_DOUBLE: bytes = 8; break;
+    default: return 0;
+    }
+    return bytes * info.channels;
+}
+
 // libsndfile trims a WAV-like file's frame count to what the file holds and
 // says so only in its log ("data : 20000 (should be 4000)"): the count the
-// header promised, or -1.
-int64_t promisedByLog(SNDFILE* file, int64_t frames) {
-    if (frames <= 0) return -1;
+// header promised, or -1. Also when nothing at all is there.
+int64_t promisedByLog(SNDFILE* file, const SF_INFO& info) {
+    const int64_t frames = info.frames;
+    if (frames < 0) return -1;
     std::vector<char> log(16384, '\0');
     sf_command(file, SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
     const char* line = std::strstr(log.data(), "\ndata : ");
     if (!line) return -1;
     long long said = 0, real = 0;
     if (std::sscanf(line, "\ndata : %lld (should be %lld)", &said, &real) != 2) return -1;
-    if (said <= real || real <= 0 || real % frames != 0) return -1;
+    if (said <= real || real < 0) return -1;
+    if (int frameBytes = bytesPerFrame(info)) return said / frameBytes;
+    if (real == 0 || frames == 0 || real % frames != 0) return -1;
     return said / (real / frames);
+}
+
+// A RIFF/WAVE header read by hand, for what libsndfile does not do: read a
+// stream past the data size its header gives, or a file to its end.
+struct WavLayout {
+    bool found = false; // the data chunk's header is within the bytes given
+    int subtype = 0;    // plain PCM or float; 0 for anything else
+    int channels = 0, rate = 0;
+    int64_t dataOffset = 0;
+    uint64_t dataSize = 0;
+};
+
+WavLayout parseWavHeader(const unsigned char* b, size_t n) {
+    WavLayout w;
+    if (n < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0) return w;
+    auto le16 = [&](size_t at) { return static_cast<unsigned>(b[at]) | static_cast<unsigned>(b[at + 1]) << 8; };
+    auto le32 = [&](size_t at) { return static_cast<uint32_t>(le16(at)) | static_cast<uint32_t>(le16(at + 2)) << 16; };
+    for (size_t at = 12; at + 8 <= n;) {
+        const uint32_t size = le32(at + 4);
+        if (std::memcmp(b + at, "fmt ", 4) == 0 && size >= 16 && at + 8 + 16 <= n) {
+            unsigned tag = le16(at + 8);
+            w.channels = static_cast<int>(le16(at + 10));
+            w.rate = static_cast<int>(le32(at + 12));
+            const unsigned bits = le16(at + 22);
+            if (tag == 0xFFFE && size >= 40 && at + 8 + 26 <= n) tag = le16(at + 8 + 24); // the sub-format's code
+            if (tag == 1)
+                w.subtype = bits == 8    ? SF_FORMAT_PCM_U8
+                            : bits == 16 ? SF_FORMAT_PCM_16
+                            : bits == 24 ? SF_FORMAT_PCM_24
+                            : bits == 32 ? SF_FORMAT_PCM_32
+                                         : 0;
+            else if (tag == 3)
+                w.subtype = bits == 32 ? SF_FORMAT_FLOAT : bits == 64 ? SF_FORMAT_DOUBLE : 0;
+        } else if (std::memcmp(b + at, "data", 4) == 0) {
+            w.found = w.channels > 0;
+            w.dataOffset = static_cast<int64_t>(at + 8);
+            w.dataSize = size;
+            return w;
+        }
+        at += 8 + static_cast<size_t>(size) + (size & 1);
+    }
+    return w;
+}
+
+// What may follow a WAV file's audio data: a chunk's header, four letters.
+// Anything else after the size the header gives is audio the header leaves out.
+bool looksLikeChunk(const unsigned char* b) {
+    for (int i = 0; i < 4; ++i)
+        if (!(std::isalnum(b[i]) || b[i] == ' ' || b[i] == '_')) return false;
+    return true;
+}
+
+// The chunks writers put after the audio data: on a stream, where no length
+// can be trusted, only these end the audio early.
+bool knownTrailingChunk(const char* id) {
+    static const char* const kIds[] = {"LIST", "id3 ", "ID3 ", "bext", "cue ", "smpl", "inst", "fact",
+                                       "PEAK", "JUNK", "junk", "acid", "cart", "_PMX", "iXML", "labl"};
+    for (const char* k : kIds)
+        if (std::memcmp(id, k, 4) == 0) return true;
+    return false;
 }
 
 const char* const kPipeRefusal = "not a WAV or AU stream (other containers need a file that can seek: give it by name)";
 
 } // namespace
 
-AudioReader::AudioReader(const std::string& path) : mPath(path == "-" ? "standard input" : path) {
+// Standard input or a FIFO behind libsndfile's virtual I/O. The first bytes
+// are kept, so that libsndfile can go back over a header; after them the
+// stream is read once, forwards. A WAV stream is read here as raw samples
+// after its header, to its end: a header written before the length was known
+// gives a size that means nothing (0, 0xFFFFFFFF, or 0x7FFFF000 as one writer
+// puts it), and libsndfile would stop there. Only a chunk that writers put
+// after the audio ends it at the size given.
+class StreamSource {
+public:
+    static constexpr size_t kHeadBytes = 65536;
+
+    explicit StreamSource(int fd) : mFd(fd) {}
+
+    // Reads until n bytes from the start are held (fewer at the end).
+    void fillHead(size_t n) {
+        n = std::min(n, kHeadBytes);
+        while (mHead.size() < n && !mEnded && !mError) {
+            char buffer[4096];
+            ssize_t got = ::read(mFd, buffer, std::min(sizeof buffer, n - mHead.size()));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) mError = errno;
+            if (got <= 0) {
+                mEnded = true;
+                break;
+            }
+            mHead.append(buffer, static_cast<size_t>(got));
+            mTaken += got;
+        }
+    }
+    const std::string& head() const { return mHead; }
+
+    // libsndfile's byte 0 is the stream's byte base; a chunk at watch (-1:
+    // none) ends what it reads.
+    void present(int64_t base, int64_t watch) {
+        mBase = mPosition = base;
+        mWatch = watch;
+    }
+    SNDFILE* open(SF_INFO* info) {
+        static SF_VIRTUAL_IO callbacks = {
+            [](void* u) { return static_cast<StreamSource*>(u)->length(); },
+            [](sf_count_t offset, int whence, void* u) { return static_cast<StreamSource*>(u)->seek(offset, whence); },
+            [](void* to, sf_count_t bytes, void* u) { return static_cast<StreamSource*>(u)->read(to, bytes); },
+            [](const void*, sf_count_t, void*) { return sf_count_t(0); },
+            [](void* u) { return static_cast<StreamSource*>(u)->mPosition - static_cast<StreamSource*>(u)->mBase; }};
+        return sf_open_virtual(&callbacks, SFM_READ, info, this);
+    }
+    int error() const { return mError; }
+
+private:
+    // A stream has no length; as far as anyone can read, as long as the end
+    // is not known.
+    sf_count_t length() const { return (mStop >= 0 ? mStop : INT64_MAX / 4) - mBase; }
+
+    sf_count_t seek(sf_count_t offset, int whence) {
+        if (whence == SEEK_END) return -1;
+        sf_count_t to = (whence == SEEK_CUR ? mPosition : mBase) + offset;
+        if (to < mBase) return -1;
+        if (to < mTaken && to >= static_cast<sf_count_t>(mHead.size()) && to < mPeekAt) return -1; // gone
+        while (to > mTaken && !mEnded && !mError) { // forwards: read past
+            char buffer[4096];
+            sf_count_t want = std::min<sf_count_t>(sizeof buffer, to - mTaken);
+            mPosition = mTaken;
+            if (take(buffer, want) == 0) break;
+        }
+        if (to > mTaken) return -1;
+        mPosition = to;
+        return mPosition - mBase;
+    }
+
+    // From the descriptor at mTaken (== mPosition), kept while in the head.
+    sf_count_t take(char* to, sf_count_t bytes) {
+        for (;;) {
+            ssize_t got = ::read(mFd, to, static_cast<size_t>(bytes));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) mError = errno;
+            if (got <= 0) {
+                mEnded = true;
+                return 0;
+            }
+            if (mTaken < static_cast<sf_count_t>(kHeadBytes)) {
+                size_t keep = std::min(static_cast<size_t>(got), kHeadBytes - static_cast<size_t>(mTaken));
+                mHead.append(to, keep);
+            }
+            mTaken += got;
+            mPosition += got;
+            return got;
+        }
+    }
+
+    sf_count_t read(void* to, sf_count_t bytes) {
+        char* out = static_cast<char*>(to);
+        sf_count_t done = 0;
+        while (done < bytes) {
+            if (mStop >= 0 && mPosition >= mStop) break;
+            sf_count_t limit = bytes - done;
+            if (mStop >= 0) limit = std::min(limit, mStop - mPosition);
+            if (mPosition < static_cast<sf_count_t>(mHead.size())) {
+                sf_count_t n = std::min(limit, static_cast<sf_count_t>(mHead.size()) - mPosition);
+                std::memcpy(out + done, mHead.data() + mPosition, static_cast<size_t>(n));
+                done += n;
+                mPosition += n;
+                continue;
+            }
+            if (mPosition >= mPeekAt && mPosition < mTaken) {
+                sf_count_t n = std::min(limit, mTaken - mPosition);
+                std::memcpy(out + done, mPeek.data() + (mPosition - mPeekAt), static_cast<size_t>(n));
+                done += n;
+                mPosition += n;
+                continue;
+            }
+            if (mPosition != mTaken || mEnded || mError) break;
+            if (mWatch >= 0 && mPosition == mWatch) {
+                // Four bytes ahead: a chunk's name ends the audio here.
+                mWatch = -1;
+                char id[4];
+                sf_count_t got = 0;
+                while (got < 4) {
+                    sf_count_t n = take(id + got, 4 - got);
+                    if (n == 0) break;
+                    got += n;
+                }
+                mPosition -= got;
+                if (got == 4 && knownTrailingChunk(id)) {
+                    mStop = mPosition;
+                    break;
+                }
+                mPeek.assign(id, static_cast<size_t>(got));
+                mPeekAt = mPosition;
+                continue;
+            }
+            if (mWatch > mPosition) limit = std::min(limit, mWatch - mPosition);
+            sf_count_t n = take(out + done, limit);
+            if (n == 0) break;
+            done += n;
+        }
+        return done;
+    }
+
+    int mFd;
+    std::string mHead; // the stream's first bytes
+    std::string mPeek; // bytes read ahead at mPeekAt
+    sf_count_t mPeekAt = INT64_MAX;
+    sf_count_t mTaken = 0;    // bytes read from the descriptor
+    sf_count_t mPosition = 0; // the stream's position of libsndfile's next byte
+    sf_count_t mBase = 0;
+    sf_count_t mWatch = -1, mStop = -1;
+    bool mEnded = false;
+    int mError = 0;
+};
+
+AudioReader::AudioReader(const std::string& path, bool ignoreLength) : mPath(path == "-" ? "standard input" : path) {
     struct stat st;
     bool pipe = false;
+    int streamFd = -1;
     if (path == "-") {
         pipe = fstat(STDIN_FILENO, &st) == 0 && !S_ISREG(st.st_mode);
-        mFile = sf_open_fd(STDIN_FILENO, SFM_READ, &mInfo, SF_FALSE);
+        if (pipe)
+            streamFd = STDIN_FILENO;
+        else
+            mFile = sf_open_fd(STDIN_FILENO, SFM_READ, &mInfo, SF_FALSE);
     } else {
         if (stat(path.c_str(), &st) != 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
         if (S_ISDIR(st.st_mode)) throw Error("cannot read " + path + ": it is a directory");
@@ -264,9 +427,16 @@ AudioReader::AudioReader(const std::string& path) : mPath(path == "-" ? "standar
         // A regular file is read through the large buffer. Anything else, or
         // a file that libsndfile recognises only by its name's extension, is
         // left to libsndfile.
-        if (S_ISREG(st.st_mode)) openBuffered(path);
-        if (!mFile) mFile = sf_open(path.c_str(), SFM_READ, &mInfo);
+        if (S_ISREG(st.st_mode)) openBuffered(path, ignoreLength);
+        if (pipe) {
+            mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (mFd < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
+            streamFd = mFd;
+        } else if (!mFile) {
+            mFile = sf_open(path.c_str(), SFM_READ, &mInfo);
+        }
     }
+    if (streamFd >= 0) openStream(streamFd);
     // libsndfile's own texts ("lost sync", "SF_INFO struct incomplete") do not
     // tell a user what is wrong with the file.
     if (!mFile) {
@@ -288,14 +458,46 @@ AudioReader::AudioReader(const std::string& path) : mPath(path == "-" ? "standar
     }
     for (int type = SF_STR_FIRST; type <= SF_STR_LAST; ++type)
         if (const char* text = sf_get_string(mFile, type); text && *text) mStrings.emplace_back(type, text);
-    if (!pipe && mInfo.frames >= 0 && mInfo.frames < SF_COUNT_MAX) {
+    if (!pipe && !mRawData && mInfo.frames >= 0 && mInfo.frames < SF_COUNT_MAX) {
         mPromised = mInfo.frames;
-        int64_t logged = promisedByLog(mFile, mInfo.frames);
+        int64_t logged = promisedByLog(mFile, mInfo);
         if (logged > mPromised) mPromised = logged;
     }
 }
 
-void AudioReader::openBuffered(const std::string& path) {
+void AudioReader::openStream(int fd) {
+    mStream = std::make_unique<StreamSource>(fd);
+    mStream->fillHead(12);
+    const std::string& head = mStream->head();
+    const bool riff = head.size() >= 12 && head.compare(0, 4, "RIFF") == 0 && head.compare(8, 4, "WAVE") == 0;
+    const bool au = head.size() >= 4 && (head.compare(0, 4, ".snd") == 0 || head.compare(0, 4, "dns.") == 0);
+    if (!riff && !au) return; // refused as no stream tarnby reads
+    WavLayout wav;
+    if (riff) {
+        // The header up to the data chunk, however long it is.
+        for (size_t want = 512; !wav.found; want *= 2) {
+            mStream->fillHead(want);
+            wav = parseWavHeader(reinterpret_cast<const unsigned char*>(head.data()), head.size());
+            if (head.size() < want || want >= StreamSource::kHeadBytes) break;
+        }
+    }
+    if (wav.found && wav.subtype != 0) {
+        // A size the writer knew (not 0, not one of the "unknown" marks) may be
+        // followed by another chunk; nothing else stops the audio before the end.
+        const bool sizeKnown = wav.dataSize > 0 && wav.dataSize < 0x7FFFF000u;
+        mStream->present(wav.dataOffset,
+                         sizeKnown ? wav.dataOffset + static_cast<int64_t>(wav.dataSize + (wav.dataSize & 1)) : -1);
+        mInfo = SF_INFO{};
+        mInfo.samplerate = wav.rate;
+        mInfo.channels = wav.channels;
+        mInfo.format = SF_FORMAT_RAW | wav.subtype | (wav.subtype == SF_FORMAT_PCM_U8 ? 0 : SF_ENDIAN_LITTLE);
+        mRawData = true;
+    }
+    mFile = mStream->open(&mInfo);
+    if (mFile && mRawData) mInfo.format = SF_FORMAT_WAV | wav.subtype; // what the stream is, for the output
+}
+
+void AudioReader::openBuffered(const std::string& path, bool ignoreLength) {
     mFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (mFd < 0) return;
     mIO = std::make_unique<BufferedFile>(mFd);
@@ -305,7 +507,46 @@ void AudioReader::openBuffered(const std::string& path) {
         ::close(mFd);
         mFd = -1;
         mInfo = SF_INFO{};
+        return;
     }
+    if ((mInfo.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_WAV) return;
+    // A WAV file whose header gives less audio than follows it (a recorder
+    // that stopped before writing the size: 0): said, and with
+    // --ignore-length read to the end of the file.
+    std::vector<unsigned char> head(StreamSource::kHeadBytes);
+    ssize_t n = pread(mFd, head.data(), head.size(), 0);
+    WavLayout wav = parseWavHeader(head.data(), n > 0 ? static_cast<size_t>(n) : 0);
+    struct stat st;
+    if (!wav.found || fstat(mFd, &st) != 0) return;
+    const int64_t declaredEnd = wav.dataOffset + static_cast<int64_t>(wav.dataSize);
+    const int64_t after = static_cast<int64_t>(st.st_size) - declaredEnd - static_cast<int64_t>(wav.dataSize & 1);
+    if (after <= 0) return;
+    unsigned char next[4] = {0, 0, 0, 0};
+    bool chunk = after >= 8 && pread(mFd, next, 4, declaredEnd + static_cast<int64_t>(wav.dataSize & 1)) == 4 &&
+                 looksLikeChunk(next);
+    if (chunk && wav.dataSize > 0) return;
+    const int frameBytes = bytesPerFrame(mInfo);
+    if (!ignoreLength || wav.subtype == 0 || frameBytes == 0) {
+        if (!ignoreLength)
+            warn(mPath + "'s header gives its audio as " + std::to_string(wav.dataSize) + " bytes, but " +
+                 std::to_string(after) + " more bytes follow; rendered what the header gives (--ignore-length " +
+                 "reads to the end of the file)");
+        else
+            warn(mPath + ": --ignore-length reads plain PCM or float only; rendered what the header gives");
+        return;
+    }
+    sf_close(mFile);
+    mFile = nullptr;
+    const SF_INFO wavInfo = mInfo;
+    mIO = std::make_unique<BufferedFile>(mFd, BufferedFile::kDefaultBufferBytes, wav.dataOffset);
+    mInfo = SF_INFO{};
+    mInfo.samplerate = wavInfo.samplerate;
+    mInfo.channels = wavInfo.channels;
+    mInfo.format = SF_FORMAT_RAW | wav.subtype | (wav.subtype == SF_FORMAT_PCM_U8 ? 0 : SF_ENDIAN_LITTLE);
+    mFile = mIO->open(SFM_READ, &mInfo);
+    if (!mFile) throw Error("cannot read " + mPath + " to its end: " + sf_strerror(nullptr));
+    mInfo.format = wavInfo.format;
+    mRawData = true;
 }
 
 AudioReader::~AudioReader() {
@@ -318,28 +559,44 @@ void AudioReader::failRead() {
     if (mPromised >= 0) where += " of " + std::to_string(mPromised);
     // The system's own word when reading the file failed, not its contents.
     if (mIO && mIO->error()) throw Error("cannot read " + mPath + " " + where + ": " + std::strerror(mIO->error()));
-    throw Error("cannot read " + mPath + " " + where + ": the audio data is damaged or cut short");
+    if (mStream && mStream->error())
+        throw Error("cannot read " + mPath + " " + where + ": " + std::strerror(mStream->error()));
+    throw Error("cannot read " + mPath + " " + where + ": the audio data is damaged");
+}
+
+bool AudioReader::endsWhereTheFileDoes() const {
+    // The decoder gave up having read everything there is: the file was cut
+    // short (a copy stopped, a disk filled), not damaged on the way.
+    if (!mIO || mIO->error()) return false;
+    const sf_count_t length = mIO->length();
+    return length >= 0 && mIO->tell() >= length;
 }
 
 size_t AudioReader::read(float* left, float* right, size_t frames) {
+    if (mEnded) return 0;
     size_t channels = static_cast<size_t>(mInfo.channels);
-    if ((mInfo.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16) {
+    const bool shorts = (mInfo.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    sf_count_t got;
+    if (shorts) {
         // libsndfile's float conversion one sample at a time was the reading
         // stage's largest cost; the shorts come out of it as they are stored.
         mShorts.resize(frames * channels);
-        sf_count_t got = sf_readf_short(mFile, mShorts.data(), static_cast<sf_count_t>(frames));
-        if (sf_error(mFile) != SF_ERR_NO_ERROR || (mIO && mIO->error())) failRead();
-        size_t n = got > 0 ? static_cast<size_t>(got) : 0;
-        mRead += n;
-        shortsToFloats(mShorts.data(), n, mInfo.channels, left, right);
-        return n;
+        got = sf_readf_short(mFile, mShorts.data(), static_cast<sf_count_t>(frames));
+    } else {
+        mInterleaved.resize(frames * channels);
+        got = sf_readf_float(mFile, mInterleaved.data(), static_cast<sf_count_t>(frames));
     }
-    mInterleaved.resize(frames * channels);
-    sf_count_t got = sf_readf_float(mFile, mInterleaved.data(), static_cast<sf_count_t>(frames));
-    if (sf_error(mFile) != SF_ERR_NO_ERROR || (mIO && mIO->error())) failRead();
+    if (sf_error(mFile) != SF_ERR_NO_ERROR || (mIO && mIO->error()) || (mStream && mStream->error())) {
+        // What was decoded before the end of a file cut short is rendered
+        // (and the render says how much it found of how much promised).
+        if (!endsWhereTheFileDoes()) failRead();
+        mEnded = true;
+    }
     size_t n = got > 0 ? static_cast<size_t>(got) : 0;
     mRead += n;
-    if (channels == 1) {
+    if (shorts) {
+        shortsToFloats(mShorts.data(), n, mInfo.channels, left, right);
+    } else if (channels == 1) {
         std::copy(mInterleaved.begin(), mInterleaved.begin() + static_cast<std::ptrdiff_t>(n), left);
         std::copy(mInterleaved.begin(), mInterleaved.begin() + static_cast<std::ptrdiff_t>(n), right);
     } else {

@@ -17,14 +17,18 @@ namespace host {
 
 class TempFile;
 class StreamSink;
+class StreamSource;
 
 // Human-readable "WAV 16-bit PCM" for a libsndfile format word.
 std::string describeFormat(int format);
 
 class AudioReader {
 public:
-    // "-" reads standard input (containers that need no seeking only).
-    explicit AudioReader(const std::string& path);
+    // "-" reads standard input (containers that need no seeking only). A WAV
+    // stream is read to its end whatever its header says; a WAV file whose
+    // header gives less audio than follows it is warned about, and with
+    // ignoreLength read to the end of the file.
+    explicit AudioReader(const std::string& path, bool ignoreLength = false);
     ~AudioReader();
     AudioReader(const AudioReader&) = delete;
     AudioReader& operator=(const AudioReader&) = delete;
@@ -44,13 +48,19 @@ public:
     const std::vector<std::pair<int, std::string>>& strings() const { return mStrings; }
 
 private:
-    void openBuffered(const std::string& path);
+    void openBuffered(const std::string& path, bool ignoreLength);
+    void openStream(int fd);
+    // A damaged file fails; one cut short gives what is there.
+    bool endsWhereTheFileDoes() const;
     [[noreturn]] void failRead();
 
     std::string mPath;
     std::vector<std::pair<int, std::string>> mStrings;
     int mFd = -1;
     std::unique_ptr<BufferedFile> mIO; // null when libsndfile reads the path itself
+    std::unique_ptr<StreamSource> mStream;
+    bool mRawData = false; // WAV audio read as raw samples, its header's size aside
+    bool mEnded = false;
     int64_t mPromised = -1;
     uint64_t mRead = 0;
     SNDFILE* mFile = nullptr;
@@ -58,9 +68,6 @@ private:
     std::vector<float> mInterleaved;
     std::vector<int16_t> mShorts;
 };
-
-// The containers an extension or --type may name, for messages: "aiff, au, ...".
-std::string knownContainers();
 
 // Chooses the output format word. The container: type when given, else OUT's
 // extension; with neither, the input's container for a stream (device, FIFO,

@@ -22,7 +22,8 @@ SF_VIRTUAL_IO gCallbacks = {vioLength, vioSeek, vioRead, vioWrite, vioTell};
 
 } // namespace
 
-BufferedFile::BufferedFile(int fd, size_t bufferBytes) : mFd(fd), mBuffer(std::max<size_t>(bufferBytes, 4096)) {}
+BufferedFile::BufferedFile(int fd, size_t bufferBytes, sf_count_t offset)
+    : mFd(fd), mBuffer(std::max<size_t>(bufferBytes, 4096)), mOffset(offset) {}
 
 SNDFILE* BufferedFile::open(int mode, SF_INFO* info) { return sf_open_virtual(&gCallbacks, mode, info, this); }
 
@@ -32,7 +33,7 @@ void BufferedFile::fail(int error) {
 
 bool BufferedFile::writeAll(const char* from, size_t bytes, sf_count_t at) {
     while (bytes > 0) {
-        ssize_t n = pwrite(mFd, from, bytes, static_cast<off_t>(at));
+        ssize_t n = pwrite(mFd, from, bytes, static_cast<off_t>(mOffset + at));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             fail(n < 0 ? errno : ENOSPC);
@@ -61,7 +62,7 @@ sf_count_t BufferedFile::length() {
         fail(errno);
         return -1;
     }
-    return static_cast<sf_count_t>(st.st_size);
+    return std::max<sf_count_t>(0, static_cast<sf_count_t>(st.st_size) - mOffset);
 }
 
 sf_count_t BufferedFile::seek(sf_count_t offset, int whence) {
@@ -87,7 +88,7 @@ bool BufferedFile::fill(sf_count_t at) {
     mFilled = 0;
     while (mFilled < mBuffer.size()) {
         ssize_t n = pread(mFd, mBuffer.data() + mFilled, mBuffer.size() - mFilled,
-                          static_cast<off_t>(at) + static_cast<off_t>(mFilled));
+                          static_cast<off_t>(mOffset + at) + static_cast<off_t>(mFilled));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             fail(errno);

@@ -19,8 +19,9 @@ public:
 
     // fd stays the caller's: it is neither closed nor used after flush().
     // Reads and writes go through pread and pwrite, so the descriptor's own
-    // offset does not matter.
-    explicit BufferedFile(int fd, size_t bufferBytes = kDefaultBufferBytes);
+    // offset does not matter. libsndfile sees the file from byte offset on
+    // (a WAV file's audio data read as raw samples, say).
+    explicit BufferedFile(int fd, size_t bufferBytes = kDefaultBufferBytes, sf_count_t offset = 0);
     ~BufferedFile() = default;
     BufferedFile(const BufferedFile&) = delete;
     BufferedFile& operator=(const BufferedFile&) = delete;
@@ -54,6 +55,7 @@ private:
     size_t mFilled = 0;
     bool mDirty = false;
     sf_count_t mPosition = 0;
+    sf_count_t mOffset;
     int mError = 0;
 };
 

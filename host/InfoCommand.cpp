@@ -399,7 +399,7 @@ int infoCommand(const std::vector<std::string>& args) {
     bool json = false;
     double rate = 0;
     Settings settings;
-    OptionWalker walk(args);
+    OptionWalker walk(args, "info");
     while (walk.next()) {
         if (walk.isPositional()) {
             if (!bundle.empty()) throw UsageError("info takes one bundle");

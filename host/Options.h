@@ -1,10 +1,15 @@
 // Command-line walking shared by the commands: "--name VALUE" and
-// "--name=VALUE", flags, positionals, and "--" to end the options.
+// "--name=VALUE", flags, positionals, and "--" to end the options. Given the
+// command's key, the walker holds the parser to the option table: looking for
+// an option the table does not give that command (or as a flag when it takes
+// a value, or the other way round) is a fault of the program, said at once.
 #ifndef TARNBY_HOST_OPTIONS_H
 #define TARNBY_HOST_OPTIONS_H
 
 #include "Host.h"
+#include "OptionTable.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,7 +17,8 @@ namespace host {
 
 class OptionWalker {
 public:
-    explicit OptionWalker(const std::vector<std::string>& args) : mArgs(args) {}
+    explicit OptionWalker(const std::vector<std::string>& args, const char* command = nullptr)
+        : mArgs(args), mCommand(command) {}
 
     bool next() {
         if (mIndex + 1 >= static_cast<long>(mArgs.size())) return false;
@@ -23,14 +29,20 @@ public:
             return next();
         }
         mCurrent = a;
+        mStart = mIndex;
         mPositional = mOptionsDone || a.size() < 2 || a[0] != '-';
         return true;
+    }
+    // The words of the current option as given, its value too: to hand on.
+    std::vector<std::string> taken() const {
+        return std::vector<std::string>(mArgs.begin() + mStart, mArgs.begin() + mIndex + 1);
     }
     bool isPositional() const { return mPositional; }
     const std::string& positional() const { return mCurrent; }
 
     // An option that takes a value.
     bool is(const char* name) {
+        mSpec = inTable(name, true);
         std::string n = name;
         if (mCurrent == n) {
             mInline = false;
@@ -53,15 +65,30 @@ public:
             throw UsageError(mName + " needs a value");
         else
             v = mArgs[static_cast<size_t>(++mIndex)];
-        if (v.empty()) throw UsageError(mName + " needs a value, not an empty one");
+        if (v.empty() && !(mSpec && mSpec->emptyAllowed)) throw UsageError(mName + " needs a value, not an empty one");
         return v;
     }
-    bool flag(const char* name) const { return mCurrent == name; }
+    bool flag(const char* name) const {
+        inTable(name, false);
+        return mCurrent == name;
+    }
     [[noreturn]] void unknown() const { throw UsageError("unknown option " + mCurrent); }
 
 private:
+    const OptionSpec* inTable(const char* name, bool takesValue) const {
+        if (!mCommand) return nullptr;
+        const OptionSpec* spec = findOption(mCommand, name);
+        if (!spec || (spec->argument != nullptr) != takesValue)
+            throw std::logic_error(std::string("internal: the ") + mCommand + " parser looks for " + name +
+                                   (takesValue ? " with a value" : " as a flag") + ", which the option table " +
+                                   (spec ? "has otherwise" : "does not give it"));
+        return spec;
+    }
+
     const std::vector<std::string>& mArgs;
-    long mIndex = -1;
+    const char* mCommand;
+    const OptionSpec* mSpec = nullptr;
+    long mIndex = -1, mStart = 0;
     std::string mCurrent, mName;
     bool mInline = false, mPositional = false, mOptionsDone = false;
 };

@@ -38,7 +38,7 @@ int save(const std::vector<std::string>& args) {
     std::string file, name, bundle;
     bool nameGiven = false;
     OutputRules rules;
-    OptionWalker walk(args);
+    OptionWalker walk(args, "preset-save");
     while (walk.next()) {
         if (walk.isPositional()) {
             if (!file.empty()) throw UsageError("preset save takes one file");
@@ -119,7 +119,7 @@ std::string describeValue(CFTypeRef v) {
 
 int show(const std::vector<std::string>& args) {
     std::string file, bundle;
-    OptionWalker walk(args);
+    OptionWalker walk(args, "preset-show");
     while (walk.next()) {
         if (walk.isPositional()) {
             if (!file.empty()) throw UsageError("preset show takes one file");

@@ -14,13 +14,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <map>
+#include <poll.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace host {
 
 namespace {
 
 constexpr UInt32 kMaxBlock = 1u << 20;
+constexpr unsigned long kMaxJobs = 256;
 constexpr double kQuietLevel = 3.1622776601683795e-05; // -90 dBFS
 constexpr double kQuietSeconds = 0.5;
 constexpr double kMaxTailSeconds = 30.0;
@@ -35,17 +46,24 @@ constexpr size_t kQueueBytes = size_t(8) << 20;
 
 struct RenderOptions {
     std::string in, out, component, type;
-    bool floatOutput = false, bypass = false, quiet = false, verbose = false, force = false;
+    bool floatOutput = false, bypass = false, quiet = false, verbose = false, force = false, ignoreLength = false;
     UInt32 block = 512;
     bool tailGiven = false;
     double tailSeconds = 0;
     Settings settings;
+    // Many files at once: the inputs, where their outputs go and how many at a time.
+    std::vector<std::string> inputs;
+    std::string outDir, suffix;
+    bool suffixGiven = false;
+    unsigned jobs = 0; // 0: the processor count
+    // The options as given but those of the batch itself, for each file's render.
+    std::vector<std::string> perFile;
 };
 
 RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
     RenderOptions o;
     std::vector<std::string> positional;
-    OptionWalker walk(args);
+    OptionWalker walk(args, "render");
     while (walk.next()) {
         if (walk.isPositional()) {
             positional.push_back(walk.positional());
@@ -82,18 +100,46 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
             o.floatOutput = true;
         } else if (walk.flag("--bypass")) {
             o.bypass = true;
+        } else if (walk.flag("--ignore-length")) {
+            o.ignoreLength = true;
         } else if (walk.flag("--quiet") || walk.flag("-q")) {
             o.quiet = true;
         } else if (walk.flag("--verbose") || walk.flag("-v")) {
             o.verbose = true;
+        } else if (walk.is("--out-dir")) {
+            o.outDir = walk.value();
+            continue;
+        } else if (walk.is("--suffix")) {
+            o.suffix = walk.value();
+            o.suffixGiven = true;
+            if (o.suffix.find('/') != std::string::npos)
+                throw UsageError("--suffix: '" + o.suffix + "' would make a folder of the name; no '/' in it");
+            continue;
+        } else if (walk.is("--jobs")) {
+            std::string v = walk.value();
+            unsigned long n = parseCount("--jobs", v);
+            if (n < 1 || n > kMaxJobs)
+                throw UsageError("--jobs: files at once must be 1.." + std::to_string(kMaxJobs) + ", not " + v);
+            o.jobs = static_cast<unsigned>(n);
+            continue;
         } else {
             walk.unknown();
         }
+        if (!walk.isPositional()) {
+            std::vector<std::string> words = walk.taken();
+            o.perFile.insert(o.perFile.end(), words.begin(), words.end());
+        }
     }
+    if (!o.outDir.empty()) {
+        if (positional.empty()) throw UsageError("render --out-dir DIR wants one or more input files");
+        o.inputs = positional;
+        return o;
+    }
+    if (o.suffixGiven || o.jobs) throw UsageError(std::string(o.jobs ? "--jobs" : "--suffix") + " goes with --out-dir");
     if (positional.size() < 2) throw UsageError("render wants an input and an output file (IN OUT)");
     if (positional.size() > 2)
         throw UsageError("render takes one input and one output file, not " + std::to_string(positional.size()) +
-                         " files");
+                         " files (--out-dir DIR renders many)");
     o.in = positional[0];
     o.out = positional[1];
     return o;
@@ -134,6 +180,9 @@ public:
     void update(uint64_t done, bool inTail) {
         if (!mEnabled) return;
         auto now = std::chrono::steady_clock::now();
+        // A render done in a moment needs no progress line; one that takes a
+        // while shows it from its second second on.
+        if (now - mStarted < std::chrono::seconds(2)) return;
         if (now - mLast < std::chrono::milliseconds(100)) return;
         mLast = now;
         double seconds = static_cast<double>(done) / mRate;
@@ -162,7 +211,7 @@ private:
     sf_count_t mTotal;
     int mRate;
     bool mShown = false;
-    std::chrono::steady_clock::time_point mLast{};
+    std::chrono::steady_clock::time_point mStarted = std::chrono::steady_clock::now(), mLast{};
 };
 
 using Clock = std::chrono::steady_clock;
@@ -211,10 +260,234 @@ void setupUnit(Unit& unit, const RenderOptions& o, double rate, InputBlock& inpu
     check(AudioUnitInitialize(au), "initializing the unit");
 }
 
+// ---- many files at once ----
+
+// Each file is rendered by a process of its own, this program's `render IN
+// OUT` with the same options: the file is bit for bit what a single render
+// gives, a failure or a crash stays with its file, and memory is one render's
+// per job. This process starts them, relays what they say and shows the
+// progress of the whole.
+struct Job {
+    std::string in, out;
+    off_t bytes = 0;
+    pid_t pid = -1;
+    int errFd = -1;
+    std::string said;
+    int status = -1; // the exit status, or 128 + the signal that ended it
+};
+
+std::string outputFor(const RenderOptions& o, const std::string& in) {
+    size_t slash = in.rfind('/');
+    std::string base = slash == std::string::npos ? in : in.substr(slash + 1);
+    size_t dot = base.rfind('.');
+    std::string stem = dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+    std::string ext = dot == std::string::npos || dot == 0 ? "" : base.substr(dot);
+    if (!o.type.empty()) ext = "." + o.type;
+    return o.outDir + (o.outDir.back() == '/' ? "" : "/") + stem + o.suffix + ext;
+}
+
+unsigned processorCount() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+void startJob(Job& job, const std::string& program, const RenderOptions& o) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw Error(std::string("cannot start a render: ") + std::strerror(errno));
+    std::vector<std::string> words{"tarnby", "render", job.in, job.out};
+    words.insert(words.end(), o.perFile.begin(), o.perFile.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    int rc = posix_spawn(&job.pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        job.pid = -1;
+        throw Error("cannot start " + program + ": " + std::strerror(rc));
+    }
+    job.errFd = fds[0];
+}
+
+// Reads what the job has said; false once it has closed standard error.
+bool drain(Job& job) {
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(job.errFd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n > 0) {
+            job.said.append(buffer, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buffer) return true;
+            continue;
+        }
+        return n < 0 && errno == EAGAIN;
+    }
+}
+
+void finishJob(Job& job) {
+    ::close(job.errFd);
+    job.errFd = -1;
+    int wstatus = 0;
+    while (waitpid(job.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    job.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    job.pid = -1;
+}
+
+std::string clockText(double seconds) {
+    long s = std::lround(seconds);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+int renderMany(const RenderOptions& o) {
+    setQuiet(o.quiet);
+    struct stat st;
+    if (stat(o.outDir.c_str(), &st) != 0) throw Error("cannot write to " + o.outDir + ": " + std::strerror(errno));
+    if (!S_ISDIR(st.st_mode)) throw Error("cannot write to " + o.outDir + ": it is not a folder");
+    std::vector<Job> jobs;
+    std::map<std::string, std::string> seen; // output -> input
+    off_t totalBytes = 0;
+    for (const std::string& in : o.inputs) {
+        if (in == "-") throw UsageError("render --out-dir takes files by name, not standard input");
+        Job job;
+        job.in = in;
+        job.out = outputFor(o, in);
+        if (auto [at, fresh] = seen.emplace(job.out, in); !fresh)
+            throw UsageError(at->second + " and " + in + " would both be written to " + job.out +
+                             " (--suffix or another --out-dir tells them apart)");
+        struct stat is;
+        if (stat(in.c_str(), &is) == 0 && S_ISREG(is.st_mode)) job.bytes = is.st_size;
+        totalBytes += job.bytes;
+        jobs.push_back(job);
+    }
+    char self[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        throw Error(std::string("cannot find this program to run it once per file: ") + std::strerror(errno));
+    const std::string program(self, static_cast<size_t>(length));
+    const unsigned maxJobs =
+        std::max(1u, std::min<unsigned>(o.jobs ? o.jobs : processorCount(), static_cast<unsigned>(jobs.size())));
+
+    // Ctrl-C reaches the jobs from the terminal, SIGTERM only this process:
+    // either way it is handed on, no job is started after it, and each job
+    // leaves no output behind.
+    const int stopFd = catchStopRequests();
+    const bool showProgress = !o.quiet && isatty(STDERR_FILENO);
+    bool shown = false, stopping = false;
+    const auto started = Clock::now();
+    size_t next = 0, running = 0, finished = 0;
+    off_t doneBytes = 0;
+    auto clearProgress = [&] {
+        if (shown) std::fprintf(stderr, "\r\033[K");
+        shown = false;
+    };
+    while (finished < jobs.size()) {
+        while (!stopping && running < maxJobs && next < jobs.size()) {
+            Job& job = jobs[next++];
+            try {
+                startJob(job, program, o);
+                int flags = fcntl(job.errFd, F_GETFL);
+                fcntl(job.errFd, F_SETFL, flags | O_NONBLOCK);
+                ++running;
+            } catch (const Error& e) {
+                job.said = std::string("tarnby: ") + e.what() + "\n";
+                job.status = 1;
+                ++finished;
+            }
+        }
+        if (running == 0) {
+            // Stopped before these started: they count as not done.
+            for (; next < jobs.size(); ++next, ++finished) jobs[next].status = 128 + stopSignal();
+            break;
+        }
+        std::vector<pollfd> fds;
+        std::vector<Job*> polled;
+        for (Job& job : jobs)
+            if (job.errFd >= 0) {
+                fds.push_back({job.errFd, POLLIN, 0});
+                polled.push_back(&job);
+            }
+        if (stopFd >= 0) fds.push_back({stopFd, POLLIN, 0});
+        int ready = poll(fds.data(), static_cast<nfds_t>(fds.size()), 250);
+        if (ready < 0 && errno != EINTR) throw Error(std::string("waiting for the renders: ") + std::strerror(errno));
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            Job& job = *polled[i];
+            if (drain(job)) continue;
+            finishJob(job);
+            --running;
+            ++finished;
+            doneBytes += job.bytes;
+            clearProgress();
+            std::fputs(job.said.c_str(), stderr);
+        }
+        if (stopRequested() && !stopping) {
+            stopping = true;
+            drainStopRequests();
+            for (const Job& job : jobs)
+                if (job.pid > 0) kill(job.pid, stopSignal());
+        }
+        if (showProgress) {
+            const double elapsed = secondsSince(started);
+            std::string line = "[" + std::to_string(finished) + "/" + std::to_string(jobs.size()) + " files] " +
+                               std::to_string(running) + " rendering, " + clockText(elapsed);
+            if (doneBytes > 0 && totalBytes > doneBytes)
+                line +=
+                    ", about " +
+                    clockText(elapsed * static_cast<double>(totalBytes - doneBytes) / static_cast<double>(doneBytes)) +
+                    " left";
+            std::fprintf(stderr, "\r%s\033[K", line.c_str());
+            std::fflush(stderr);
+            shown = true;
+        }
+    }
+    clearProgress();
+
+    std::string failed;
+    size_t failures = 0, rendered = 0;
+    for (const Job& job : jobs) {
+        if (job.status == 0) {
+            ++rendered;
+            continue;
+        }
+        ++failures;
+        failed += (failed.empty() ? "" : ", ") + job.in;
+    }
+    if (stopping) {
+        std::fprintf(stderr, "tarnby: interrupted; %zu of %zu files rendered into %s, the others not written\n",
+                     rendered, jobs.size(), o.outDir.c_str());
+        return 128 + stopSignal();
+    }
+    if (failures > 0) {
+        std::fprintf(stderr, "tarnby: %zu of %zu files failed (%s); %zu rendered into %s\n", failures, jobs.size(),
+                     failed.c_str(), rendered, o.outDir.c_str());
+        return 1;
+    }
+    if (o.verbose && !o.quiet)
+        std::fprintf(stderr, "tarnby: %zu files rendered into %s, %u at a time, in %.3f s\n", jobs.size(),
+                     o.outDir.c_str(), maxJobs, secondsSince(started));
+    return 0;
+}
+
 } // namespace
 
 int renderCommand(const std::vector<std::string>& args) {
     RenderOptions o = parseRenderOptions(args);
+    if (!o.outDir.empty()) return renderMany(o);
     auto started = Clock::now();
     setQuiet(o.quiet);
     // Past a file size limit a write fails with EFBIG, which is reported and
@@ -230,7 +503,7 @@ int renderCommand(const std::vector<std::string>& args) {
     if (!o.settings.presetPath.empty()) rules.inputs.push_back(o.settings.presetPath);
     OutputTarget target = inspectOutput(o.out, rules);
 
-    AudioReader reader(o.in);
+    AudioReader reader(o.in, o.ignoreLength);
     const SF_INFO& inInfo = reader.info();
     const int rate = inInfo.samplerate;
     int outFormat = chooseOutputFormat(inInfo.format, rate, target.standardOutput ? "-" : o.out, o.floatOutput, o.type,

@@ -1,6 +1,7 @@
 #include "ShippedPresets.h"
 
 #include "Component.h"
+#include "Options.h"
 #include "Preset.h"
 #include "Status.h"
 
@@ -78,9 +79,21 @@ std::string resolvePresetArgument(const std::string& arg) {
 }
 
 int presetListCommand(const std::vector<std::string>& args) {
-    if (!args.empty()) throw UsageError("preset list takes no arguments");
+    bool namesOnly = false;
+    OptionWalker walk(args, "preset-list");
+    while (walk.next()) {
+        if (walk.isPositional()) throw UsageError("preset list takes no file: " + walk.positional());
+        if (walk.flag("--names"))
+            namesOnly = true;
+        else
+            walk.unknown();
+    }
     std::vector<std::string> leftOut;
     const std::vector<ShippedPreset> presets = shippedPresets(&leftOut);
+    if (namesOnly) {
+        for (const ShippedPreset& p : presets) std::printf("%s\n", p.stem.c_str());
+        return 0;
+    }
     for (const std::string& why : leftOut) warn(why + "; left out");
     if (presets.empty()) {
         std::printf("no presets in %s\n", shippedPresetsDirectory().c_str());

@@ -23,12 +23,6 @@ namespace {
 constexpr double kRate = 48000;
 constexpr UInt32 kBlock = 512;
 
-std::string num(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", v);
-    return text;
-}
-
 // ---- open and close ----
 
 void openClose(const Context& ctx, Report& r) {
@@ -1205,19 +1199,7 @@ void stress(const Context& ctx, Report& r) {
     if (rig.setup(r) != noErr || !r.ok(rig.initialize(), "initializing")) return;
     AudioUnit au = rig.au();
 
-    // Writable custom properties of one float: the unit's own controls.
-    std::vector<std::pair<AudioUnitPropertyID, float>> custom;
-    for (AudioUnitPropertyID id = 64000; id < 64256; ++id) {
-        UInt32 size = 0;
-        Boolean writable = false;
-        float v = 0;
-        if (AudioUnitGetPropertyInfo(au, id, kAudioUnitScope_Global, 0, &size, &writable) != noErr || !writable ||
-            size != sizeof(float))
-            continue;
-        UInt32 got = sizeof v;
-        if (AudioUnitGetProperty(au, id, kAudioUnitScope_Global, 0, &v, &got) == noErr && std::isfinite(v))
-            custom.emplace_back(id, v);
-    }
+    std::vector<std::pair<AudioUnitPropertyID, float>> custom = customControls(au);
 
     std::atomic<bool> stop{false};
     std::atomic<unsigned long> ops{0}, failures{0};
@@ -1445,6 +1427,15 @@ const std::vector<Check>& checks() {
          stress},
         {"finite-output", "no NaN or infinity out of the default settings", finiteOutput},
         {"nan-recovery", "one NaN in the input does not latch", nanRecovery},
+        {"block-sizes", "the same input in blocks of 1, 7, 64, 512 and 4096 frames gives the same bits", blockSizes},
+        {"restore-sound", "a saved state restored into a fresh instance renders the same bits", stateSound},
+        {"silence-tail", "silence in gives silence out once the reported tail time has passed", silenceAfterTail},
+        {"parameter-effect", "every writable parameter moved from its default changes the output", parameterEffect},
+        {"event-split", "a change scheduled at a frame sounds as the render split there with the change between",
+         eventSplit},
+        {"extremes", "finite output within +40 dBFS at the parameters' extremes, 8000 to 192000 Hz", extremes},
+        {"uninitialized", "a render before initializing answers kAudioUnitErr_Uninitialized", uninitializedRender},
+        {"short-buffers", "a buffer list that cannot hold the frames is refused and not written past", shortBuffers},
     };
     return all;
 }

@@ -211,7 +211,7 @@ int validateCommand(const std::vector<std::string>& args) {
     Options options;
     bool json = false, list = false;
     std::vector<std::string> skip, only;
-    OptionWalker walk(args);
+    OptionWalker walk(args, "validate");
     while (walk.next()) {
         if (walk.isPositional()) {
             if (!bundle.empty()) throw UsageError("validate takes one bundle");

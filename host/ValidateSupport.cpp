@@ -51,7 +51,12 @@ OSStatus Source::Proc(void* refCon, AudioUnitRenderActionFlags*, const AudioTime
         auto* out = static_cast<float*>(buffer.mData);
         for (UInt32 i = 0; i < frames; ++i) {
             Float64 t = time->mSampleTime + i;
-            out[i] = (b == 0 && t == self->nanAt) ? std::nanf("") : inputSample(b, t);
+            float x = 0.0f;
+            if (self->kind == Noise)
+                x = self->gain * inputSample(b, t);
+            else if (self->kind == Impulse)
+                x = t == 0 ? 1.0f : 0.0f;
+            out[i] = (b == 0 && t == self->nanAt) ? std::nanf("") : x;
         }
         buffer.mDataByteSize = frames * sizeof(float);
     }
@@ -160,6 +165,28 @@ OSStatus Rig::render(Float64 t, UInt32 frames, Block& out, bool hostBuffers, Rep
         if (!hostBuffers) std::memcpy(out.channels[c].data(), b.mData, frames * sizeof(float));
     }
     return noErr;
+}
+
+std::string num(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+std::vector<std::pair<AudioUnitPropertyID, float>> customControls(AudioUnit au) {
+    std::vector<std::pair<AudioUnitPropertyID, float>> custom;
+    for (AudioUnitPropertyID id = 64000; id < 64256; ++id) {
+        UInt32 size = 0;
+        Boolean writable = false;
+        float v = 0;
+        if (AudioUnitGetPropertyInfo(au, id, kAudioUnitScope_Global, 0, &size, &writable) != noErr || !writable ||
+            size != sizeof(float))
+            continue;
+        UInt32 got = sizeof v;
+        if (AudioUnitGetProperty(au, id, kAudioUnitScope_Global, 0, &v, &got) == noErr && std::isfinite(v))
+            custom.emplace_back(id, v);
+    }
+    return custom;
 }
 
 void append(Block& all, const Block& b) {

@@ -38,9 +38,17 @@ std::string hexText(UInt32 v);
 // and sample time only, so that two instances fed the same times hear the same.
 float inputSample(UInt32 channel, Float64 sampleTime);
 
-// The render callback's end: writes inputSample() for the times asked, or one
-// NaN at nanAt. Counts its calls.
+// The render callback's end: writes inputSample() times gain for the times
+// asked, or one NaN at nanAt; or, as kind says, one full-scale sample at time
+// 0 and silence after it, or silence throughout. Counts its calls.
 struct Source {
+    enum Kind {
+        Noise,
+        Impulse,
+        Silence
+    };
+    Kind kind = Noise;
+    float gain = 1.0f;
     Float64 nanAt = -1;
     std::atomic<unsigned long> pulls{0};
     static OSStatus Proc(void* refCon, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* time, UInt32 bus,
@@ -86,6 +94,23 @@ private:
     UInt32 mChannels, mMaxFrames;
     Source mSource;
 };
+
+// "%g" of v.
+std::string num(double v);
+
+// Writable custom properties of one float (IDs 64000 to 64255) and their
+// values: the unit's own controls.
+std::vector<std::pair<AudioUnitPropertyID, float>> customControls(AudioUnit au);
+
+// The checks that listen to the output (ValidateSoundChecks.cpp).
+void blockSizes(const Context& ctx, Report& r);
+void stateSound(const Context& ctx, Report& r);
+void silenceAfterTail(const Context& ctx, Report& r);
+void parameterEffect(const Context& ctx, Report& r);
+void eventSplit(const Context& ctx, Report& r);
+void extremes(const Context& ctx, Report& r);
+void uninitializedRender(const Context& ctx, Report& r);
+void shortBuffers(const Context& ctx, Report& r);
 
 // Appends b to all, channel by channel.
 void append(Block& all, const Block& b);

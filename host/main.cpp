@@ -3,6 +3,8 @@
 // tarnby-edit, so that the windowing toolkit is loaded only when it is wanted.
 #include "Help.h"
 #include "Host.h"
+#include "Options.h"
+#include "ShippedPresets.h"
 #include "Validate.h"
 #ifdef TARNBY_HAVE_LIVE
 #include "live/LiveProgram.h"
@@ -15,14 +17,49 @@
 
 namespace {
 
+// The editor's options are checked here, in tarnby's words and against the
+// same table as every other command's, before tarnby-edit is started with
+// them (a preset name already resolved to its file).
+std::vector<std::string> checkedEditArguments(const std::vector<std::string>& args) {
+    std::vector<std::string> out;
+    host::OptionWalker walk(args, "edit");
+    while (walk.next()) {
+        if (walk.isPositional()) throw host::UsageError("edit takes no file: " + walk.positional());
+        if (walk.is("--set")) {
+            std::string v = walk.value();
+            host::splitAssignment("--set", v);
+            out.insert(out.end(), {"--set", v});
+        } else if (walk.is("--band")) {
+            std::string v = walk.value();
+            host::parseBand(v);
+            out.insert(out.end(), {"--band", v});
+        } else if (walk.is("--preset")) {
+            out.insert(out.end(), {"--preset", host::resolvePresetArgument(walk.value())});
+        } else if (walk.is("--component")) {
+            out.insert(out.end(), {"--component", walk.value()});
+        } else if (walk.is("--save")) {
+            out.insert(out.end(), {"--save", walk.value()});
+        } else if (walk.is("--screenshot")) {
+            out.insert(out.end(), {"--screenshot", walk.value()});
+        } else if (walk.flag("--unclamped")) {
+            out.push_back("--unclamped");
+        } else if (walk.flag("--force")) {
+            out.push_back("--force");
+        } else {
+            walk.unknown();
+        }
+    }
+    return out;
+}
+
 int edit(const std::vector<std::string>& args) {
+    std::vector<std::string> copies = checkedEditArguments(args);
     std::string editor = host::executableDirectory() + "/tarnby-edit";
     if (access(editor.c_str(), X_OK) != 0)
         throw host::Error("the editor program is not installed: " + editor + ": " + std::strerror(errno));
     std::vector<char*> argv;
     std::string name = "tarnby-edit";
     argv.push_back(name.data());
-    std::vector<std::string> copies(args);
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(editor.c_str(), argv.data());
@@ -53,7 +90,7 @@ int finishStandardOutput(int status) {
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        std::fputs(host::overviewUsage(), stderr);
+        std::fputs(host::overviewUsage().c_str(), stderr);
         return 2;
     }
     std::string command = args[0];
@@ -65,19 +102,19 @@ int run(int argc, char** argv) {
             return 0;
         }
         if (command == "--help" || command == "-h" || (command == "help" && rest.empty())) {
-            std::fputs(host::overviewUsage(), stdout);
+            std::fputs(host::overviewUsage().c_str(), stdout);
             return 0;
         }
         if (command == "help") {
-            const char* usage = host::commandUsage(rest[0]);
-            if (!usage) throw host::UsageError("no command " + rest[0]);
-            std::fputs(usage, stdout);
+            const std::string usage = host::commandUsage(rest[0]);
+            if (usage.empty()) throw host::UsageError("no command " + rest[0]);
+            std::fputs(usage.c_str(), stdout);
             return 0;
         }
-        if (const char* usage = host::commandUsage(command)) {
+        if (const std::string usage = host::commandUsage(command); !usage.empty()) {
             helpFor = "tarnby help " + command;
             if (wantsHelp(rest)) {
-                std::fputs(usage, stdout);
+                std::fputs(usage.c_str(), stdout);
                 return 0;
             }
         }

@@ -125,40 +125,58 @@ OSStatus Tarnby::SetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, A
     return AUEffectBase::SetProperty(inID, inScope, inElement, inData, inDataSize);
 }
 
-namespace {
-// The decay of the current settings at the unit's output rate.
-TarnbyDecay CurrentDecay(AUEffectBase& unit, std::vector<float>* weights)
+Tarnby::DecayInputs Tarnby::CurrentDecayInputs()
 {
-    const double rate = unit.GetSampleRate();
-    float taps[8];
-    for (int k = 0; k < 8; ++k) taps[k] = unit.GetParameter(kParam_firC0 + k) * 0.0078125f;
-    if (weights != nullptr && TarnbySampleRateSupported(rate)) {
-        const TarnbyEchoSizes sizes = TarnbyEchoSizesAt(rate);
-        weights->assign(static_cast<std::size_t>(sizes.firLength), 0.0f);
-        TarnbyResampleTaps(taps, sizes.firLength, sizes.rateRatio, weights->data());
-    }
-    return TarnbyEchoDecay(rate, taps, unit.GetParameter(kParam_echoFB) * 0.0078125f,
-                           unit.GetParameter(kParam_echodelay));
+    DecayInputs in;
+    std::memset(&in, 0, sizeof in);
+    in.rate = GetSampleRate();
+    for (int k = 0; k < kTarnbyTapCount; ++k) in.taps[k] = GetParameter(kParam_firC0 + k) * kTarnbyParameterScale;
+    in.feedback = GetParameter(kParam_echoFB) * kTarnbyParameterScale;
+    in.delay = GetParameter(kParam_echodelay);
+    return in;
 }
-} // namespace
 
-Float64 Tarnby::GetTailTime() { return CurrentDecay(*this, nullptr).seconds; }
+bool Tarnby::CurrentDecay(TarnbyDecay& decay)
+{
+    const DecayInputs in = CurrentDecayInputs();
+    if (mDecayBusy.test_and_set(std::memory_order_acquire)) return false;
+    if (!mDecayKnown || std::memcmp(&in, &mDecayInputs, sizeof in) != 0) {
+        mDecay = TarnbyEchoDecay(in.rate, in.taps, in.feedback, in.delay, mDecayWorkspace);
+        mDecayInputs = in;
+        mDecayKnown = true;
+        mLastTailSeconds.store(mDecay.seconds, std::memory_order_relaxed);
+    }
+    decay = mDecay;
+    mDecayBusy.clear(std::memory_order_release);
+    return true;
+}
+
+Float64 Tarnby::GetTailTime()
+{
+    // While another thread works it out, the last answer stands.
+    TarnbyDecay decay;
+    return CurrentDecay(decay) ? decay.seconds : mLastTailSeconds.load(std::memory_order_relaxed);
+}
 
 void Tarnby::FillEchoResponse(TarnbyEchoResponse& response)
 {
-    std::vector<float> weights;
-    const TarnbyDecay decay = CurrentDecay(*this, &weights);
+    const DecayInputs in = CurrentDecayInputs();
+    TarnbyDecay decay;
+    if (!CurrentDecay(decay)) decay = TarnbyEchoDecay(in.rate, in.taps, in.feedback, in.delay);
     std::memset(&response, 0, sizeof response);
-    response.sampleRate = GetSampleRate();
+    response.sampleRate = in.rate;
     response.filterPeakGain = decay.filterPeakGain;
     response.peakFrequency = decay.peakFrequency;
     response.loopPeakGain = decay.loopPeakGain;
     response.decaySeconds = decay.seconds;
     response.loopSamples = decay.loopSamples;
     response.decays = decay.decays ? 1 : 0;
-    if (!weights.empty())
-        TarnbyFilterResponse(weights.data(), static_cast<std::int32_t>(weights.size()), kTarnbyResponsePoints,
-                             response.magnitude);
+    if (TarnbySampleRateSupported(in.rate)) {
+        const TarnbyEchoSizes sizes = TarnbyEchoSizesAt(in.rate);
+        std::vector<float> weights(static_cast<std::size_t>(sizes.firLength));
+        TarnbyResampleTaps(in.taps, sizes.firLength, sizes.rateRatio, weights.data());
+        TarnbyFilterResponse(weights.data(), sizes.firLength, kTarnbyResponsePoints, response.magnitude);
+    }
 }
 
 OSStatus Tarnby::GetEditorLocation(void* outData)

@@ -5,6 +5,7 @@
 
 #include "AUEffectBase.h"
 #include "TarnbyIdentity.h" // the parameter IDs, the band properties and the codes
+#include "TarnbyDecay.h"
 #include "TarnbyEcho.h"
 #include <AudioToolbox/AudioToolbox.h>
 #include <atomic>
@@ -44,7 +45,9 @@ public:
     bool SupportsTail() override { return true; }
     // How long the echo rings at the current settings and rate: the time a
     // full-scale impulse's echo takes to fall by 90 dB, 30 s when the loop
-    // does not decay.
+    // does not decay. Allocates, locks and waits for nothing, so a plug-in
+    // host may ask from its audio thread; worked out again only when the
+    // settings or the rate changed.
     Float64 GetTailTime() override;
     UInt32 SupportedNumChannels(const AUChannelInfo** outInfo) override;
     OSStatus ChangeStreamFormat(AudioUnitScope inScope, AudioUnitElement inElement,
@@ -60,7 +63,6 @@ public:
         void Reset() override;
         void Process(const Float32* inSourceP, Float32* inDestP, UInt32 inFramesToProcess, UInt32 inNumChannels,
                      bool& ioSilence) override;
-        void setWeights(float* taps);
 
         // The echo itself; the kernel reads the parameters and hands them on.
         const TarnbyEcho& Echo() const { return mEcho; }
@@ -75,6 +77,24 @@ private:
     OSStatus SetBandValue(UInt32 band, const void* inData, UInt32 inDataSize);
     OSStatus GetEditorLocation(void* outData);
     void FillEchoResponse(TarnbyEchoResponse& response);
+
+    // What the decay was last worked out from, and the answer.
+    struct DecayInputs {
+        double rate;
+        float taps[kTarnbyTapCount];
+        float feedback;
+        float delay;
+    };
+    DecayInputs CurrentDecayInputs();
+    // The decay of the current settings; false when another thread is
+    // working it out right now (then `decay` is left alone).
+    bool CurrentDecay(TarnbyDecay& decay);
+    TarnbyDecayWorkspace mDecayWorkspace;
+    std::atomic_flag mDecayBusy = ATOMIC_FLAG_INIT; // held while mDecay* are in use
+    bool mDecayKnown = false;
+    DecayInputs mDecayInputs;
+    TarnbyDecay mDecay;
+    std::atomic<double> mLastTailSeconds{0.0};
 
     // Set and read from any control thread (a host and an editor at once),
     // never from the render thread; the taps a set writes come from one

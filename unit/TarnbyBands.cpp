@@ -11,7 +11,8 @@
 namespace {
 // Rows are taps 0..7, columns bands 0..4. These stored decimals, not the exact
 // cosine sums they come from, define the taps.
-const float kBandMatrix[8][kNumberOfBands] = {
+static_assert(kNumberOfBands == kTarnbyBandCount, "the unit publishes one property per band");
+const float kBandMatrix[kTarnbyTapCount][kNumberOfBands] = {
     {0.0625f, 0.125f, 0.125f, 0.25f, 0.4375f},      {0.0625f, 0.11548f, 0.08839f, 0.04784f, -0.314209f},
     {0.0625f, 0.08839f, 0.0f, -0.21339f, 0.0625f},  {0.0625f, 0.04784f, -0.08839f, -0.11548f, 0.093538f},
     {0.0625f, 0.0f, -0.125f, 0.125f, -0.0625f},     {0.0625f, -0.04784f, -0.08839f, 0.11548f, -0.041761f},
@@ -26,7 +27,7 @@ OSStatus Tarnby::SetBandValue(UInt32 band, const void* inData, UInt32 inDataSize
     std::lock_guard<std::mutex> guard(mBandLock);
     std::memcpy(&mBandValues[band], inData, sizeof(Float32));
 
-    for (int tap = 0; tap < 8; ++tap) {
+    for (int tap = 0; tap < kTarnbyTapCount; ++tap) {
         float s = (mBandValues[0] * kBandMatrix[tap][0]) + 0.0f;
         for (int b = 1; b < kNumberOfBands; ++b) s = s + mBandValues[b] * kBandMatrix[tap][b];
         const float x = 127.0f * s;

@@ -4,7 +4,7 @@
 #include "Tarnby.h"
 
 namespace {
-constexpr float kScale = 0.0078125f; // parameters are read as value / 128
+constexpr float kScale = kTarnbyParameterScale; // parameters are read as value / 128
 
 // The unit refuses such formats before it makes kernels; a kernel made at any
 // other rate would have no filter taps or an echo line whose length does not
@@ -26,8 +26,6 @@ Tarnby::TarnbyKernel::~TarnbyKernel() = default;
 
 void Tarnby::TarnbyKernel::Reset() { mEcho.Reset(); }
 
-void Tarnby::TarnbyKernel::setWeights(float* taps) { mEcho.SetWeights(taps); }
-
 void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, UInt32 inFramesToProcess,
                                    UInt32 inNumChannels, bool& /*ioSilence*/)
 {
@@ -46,8 +44,8 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
     const float fb = unit->GetParameter(kParam_echoFB) * kScale;
     const SInt32 limit = mEcho.LoopLimit(unit->GetParameter(kParam_echodelay));
 
-    float taps[8];
-    for (int k = 0; k < 8; ++k) taps[k] = unit->GetParameter(kParam_firC0 + k) * kScale;
+    float taps[kTarnbyTapCount];
+    for (int k = 0; k < kTarnbyTapCount; ++k) taps[k] = unit->GetParameter(kParam_firC0 + k) * kScale;
     mEcho.UseTaps(taps);
 
     mEcho.Process(inSourceP, inDestP, inFramesToProcess, inNumChannels, dry, wet, fb, limit);

@@ -37,10 +37,6 @@ struct TarnbyParameterRow {
     AudioUnitParameterValue defaultValue;
 };
 
-// Readable, writable, with a CF name: the same for every row.
-constexpr AudioUnitParameterOptions kTarnbyParameterFlags =
-    kAudioUnitParameterFlag_IsReadable | kAudioUnitParameterFlag_IsWritable | kAudioUnitParameterFlag_HasCFNameString;
-
 // Indexed by parameter ID.
 extern const TarnbyParameterRow kTarnbyParameters[kNumberOfParameters];
 

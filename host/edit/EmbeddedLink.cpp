@@ -134,7 +134,7 @@ bool EmbeddedLink::receive() {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        mFailure = std::string("the connection to the plug-in broke: ") + strerror(errno);
+        if (errno != ECONNRESET) mFailure = std::string("the connection to the plug-in broke: ") + strerror(errno);
         mClosed = true;
         return false;
     }
@@ -260,7 +260,9 @@ bool EmbeddedLink::write() {
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        mFailure = std::string("the connection to the plug-in broke: ") + strerror(errno);
+        // A plug-in that closed its end is the usual way to end.
+        if (n < 0 && errno != EPIPE && errno != ECONNRESET)
+            mFailure = std::string("the connection to the plug-in broke: ") + strerror(errno);
         mClosed = true;
     }
     return !mClosed;

@@ -25,7 +25,6 @@ struct LiveOptions {
 
 // Throws UsageError.
 LiveOptions parseLiveOptions(const std::vector<std::string>& args);
-extern const char* const kLiveUsage;
 
 class LiveProgram {
 public:

@@ -249,6 +249,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, EditorEdit,
                                                   "12.7", 8, 12.0f, nullptr, 0}),
                          [](const testing::TestParamInfo<EditCase>& info) { return std::string(info.param.what); });
 
+// What a user types beyond a parameter's range sets the nearest end of it,
+// and the field then shows that end, as the slider beside it does; the
+// command line refuses such values, and the editor must not store them.
+TEST_F(EditorView, ATypedValueBeyondTheRangeSetsItsNearestEndAndTheFieldShowsIt)
+{
+    struct Typed {
+        const char* field;
+        const char* text;
+        AudioUnitParameterID id;
+        Float32 value;
+        const char* shows;
+        const char* slider;  // the partner, or null
+    };
+    const Typed cases[] = {
+        {"uiParamTextField4", "-2040", 4, -128.0f, "-128", "uiParamSlider4"},
+        {"uiParamTextField0", "300.5", 0, 127.0f, "127", "uiParamSlider0"},
+        {"uiParamFIRTapTextField7", "1e9", 13, 127.0f, "127", nullptr},
+        {"uiParamFIRTapTextField0", "-129", 6, -128.0f, "-128", nullptr},
+        {"uiParamTextField2", "127", 2, 127.0f, "127", "uiParamSlider2"},  // the end itself stays as typed
+    };
+    for (const Typed& c : cases) {
+        SCOPED_TRACE(c.text);
+        TarnbyUnit unit;
+        OwnedView editor(MakeEditorView(unit.unit()));
+        ASSERT_TRUE(editor.view != nil);
+        id field = Control(editor.view, c.field);
+        [field setStringValue:[NSString stringWithUTF8String:c.text]];
+        [editor.view iaSliderParamChanged:field];
+        EXPECT_EQ(c.value, unit.parameter(c.id));
+        EXPECT_STREQ(c.shows, [[field stringValue] UTF8String]);
+        if (c.slider != nullptr) {
+            EXPECT_EQ(c.value, [Control(editor.view, c.slider) floatValue]);
+        }
+    }
+}
+
 struct BandCase {
     const char* what;
     const char* sender;

@@ -11,6 +11,7 @@
 - (void)setTap:(unsigned)index value:(float)value;
 - (float)tapAtIndex:(unsigned)index;
 - (double)magnitudeDBAtFrequency:(double)hertz;
+- (double)responseRate;
 @end
 
 namespace {
@@ -88,6 +89,41 @@ TEST(FilterResponsePlot, FollowsTheTapFields)
     [view _eventListener:nullptr event:&event value:42.0f];
     EXPECT_EQ(42.0f, [plot tapAtIndex:3]);
     EXPECT_EQ(-6.0f, [plot tapAtIndex:2]);
+    [view release];
+    [pool release];
+}
+
+// Attached to a unit, the plot draws what the unit plays at its rate, not
+// the bare taps: tap 7 alone is weighed about 30 dB down by the window,
+// where the taps alone would read 0 dB.
+TEST(FilterResponsePlot, ShowsTheResponseTheUnitPlaysAtItsRate)
+{
+    NSAutoreleasePool* pool = [[NSAutoreleasePool alloc] init];
+    TarnbyUnit unit;
+    AudioStreamBasicDescription format{};
+    UInt32 size = sizeof(format);
+    ASSERT_EQ(noErr, AudioUnitGetProperty(unit.unit(), kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0,
+                                          &format, &size));
+    for (AudioUnitParameterID id = 6; id < 14; ++id) {
+        unit.setParameter(id, id == 13 ? 127.0f : 0.0f);
+    }
+    NSView* view = MakeEditorView(unit.unit());
+    ASSERT_TRUE(view != nil);
+    NSView* plot = [view valueForKey:@"uiFilterResponseView"];
+    ASSERT_TRUE(plot != nil);
+    EXPECT_EQ(format.mSampleRate, [plot responseRate]);
+    EXPECT_NEAR(-29.0, [plot magnitudeDBAtFrequency:300.0], 2.5);  // -28.1 dB at 44100 Hz
+
+    // A tap change redraws from the unit again: the default taps are flat.
+    AudioUnitEvent event;
+    memset(&event, 0, sizeof(event));
+    event.mEventType = kAudioUnitEvent_ParameterValueChange;
+    for (AudioUnitParameterID id = 6; id < 14; ++id) {
+        unit.setParameter(id, id == 6 ? 127.0f : 0.0f);
+        event.mArgument.mParameter = AudioUnitParameter{unit.unit(), id, kAudioUnitScope_Global, 0};
+        [view _eventListener:nullptr event:&event value:unit.parameter(id)];
+    }
+    EXPECT_NEAR(0.0, [plot magnitudeDBAtFrequency:300.0], 1e-6);
     [view release];
     [pool release];
 }

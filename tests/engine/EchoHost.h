@@ -114,7 +114,7 @@ struct EchoInspector {
     }
     static std::vector<float> EchoLine(const K& k)
     {
-        return std::vector<float>(k.Echo().EchoLine(), k.Echo().EchoLine() + k.Echo().EchoLength());
+        return std::vector<float>(k.Echo().EchoLine(), k.Echo().EchoLine() + k.Echo().EchoLineLength());
     }
     static std::vector<float> History(const K& k)
     {

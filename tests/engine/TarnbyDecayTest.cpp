@@ -33,7 +33,7 @@ double MeasuredDecay(double rate, const std::vector<float>& tapValues, float fee
         for (std::size_t i = 0; i < block.size(); ++i)
             if (std::fabs(block[i]) >= threshold) last = at + double(i);
         bool quiet = true;
-        for (std::int32_t i = 0; i < echo.EchoLength() && quiet; ++i) quiet = echo.EchoLine()[i] == 0.0f;
+        for (std::int32_t i = 0; i < echo.EchoLineLength() && quiet; ++i) quiet = echo.EchoLine()[i] == 0.0f;
         for (std::int32_t i = 0; i < echo.FirLength() && quiet; ++i) quiet = echo.History()[i] == 0.0f;
         if (quiet) break;
     }

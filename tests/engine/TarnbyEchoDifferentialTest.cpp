@@ -31,8 +31,10 @@ struct ReferenceEcho {
     bool droppedNonFinite = false; // whether some sum was too loud to keep
     bool bounded = false;          // whether some sum was held at +-16
 
+    // The line holds what the masked position can address: the longest
+    // loop's samples, at most 32768.
     ReferenceEcho(std::int32_t echoLength, std::int32_t firLength)
-        : echo(std::size_t(echoLength)), history(std::size_t(firLength))
+        : echo(std::size_t(std::min(echoLength, 32768))), history(std::size_t(firLength))
     {
     }
 

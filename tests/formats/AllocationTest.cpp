@@ -79,8 +79,12 @@ TEST(AllocationTest, ClapProcessAllocatesAndLocksNothing) {
         counts = counter.Counts();
         p.setProcessHooks(nullptr, nullptr, nullptr);
     }
-    EXPECT_EQ(counts.Total(), 0) << "mallocs " << counts.mallocs << ", frees " << counts.frees << ", news "
-                                 << counts.news << ", locks " << counts.mutexLocks;
+    // DPF's CLAP process passes the GUI's edits on under a try-lock of its
+    // queue, once a block: it never waits (a busy queue waits for the next
+    // block), and nothing else may be there.
+    EXPECT_EQ(counts.Total() - counts.mutexTryLocks, 0) << "mallocs " << counts.mallocs << ", frees " << counts.frees
+                                                        << ", news " << counts.news << ", locks " << counts.mutexLocks;
+    EXPECT_LE(counts.mutexTryLocks, 50);
 }
 
 TEST(AllocationTest, Vst3ProcessAllocatesAndLocksNothing) {

@@ -1,13 +1,15 @@
 #!/bin/sh
 # Each bundle is its module and its data: no other library inside it, none
 # of the framework stand-ins' names needed from outside, and only the
-# format's entry points in the module's dynamic symbol table.
+# format's entry points in the module's dynamic symbol table. The LV2 GUI
+# module is checked the same way; the editor it runs (editor/) is a program
+# of its own with its own libraries, never loaded into the host's process.
 set -eu
 stage=$1
 status=0
 check() {
-  bundle=$1 module=$2 expected=$3
-  extra=$(find "$bundle" -name '*.so*' ! -path "$module")
+  bundle=$1 module=$2 expected=$3 also=${4:-}
+  extra=$(find "$bundle" -name '*.so*' ! -path "$module" ! -path "$also" ! -path "$bundle/editor/*")
   if [ -n "$extra" ]; then
     echo "FAIL $bundle carries other libraries: $extra"; status=1
   fi
@@ -23,7 +25,10 @@ check() {
     echo "ok   $module exports: $exported"
   fi
 }
-check "$stage/lib/lv2/Tarnby.lv2" "$stage/lib/lv2/Tarnby.lv2/Tarnby.so" "lv2_descriptor lv2_generate_ttl"
+check "$stage/lib/lv2/Tarnby.lv2" "$stage/lib/lv2/Tarnby.lv2/Tarnby.so" "lv2_descriptor" \
+  "$stage/lib/lv2/Tarnby.lv2/Tarnby_ui.so"
+check "$stage/lib/lv2/Tarnby.lv2" "$stage/lib/lv2/Tarnby.lv2/Tarnby_ui.so" "lv2ui_descriptor" \
+  "$stage/lib/lv2/Tarnby.lv2/Tarnby.so"
 check "$stage/lib/vst3/Tarnby.vst3" "$stage/lib/vst3/Tarnby.vst3/Contents/x86_64-linux/Tarnby.so" \
   "GetPluginFactory ModuleEntry ModuleExit"
 check "$stage/lib/clap/Tarnby.clap" "$stage/lib/clap/Tarnby.clap" "clap_entry"

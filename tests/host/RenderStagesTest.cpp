@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -305,6 +306,78 @@ TEST_F(HostTest, SixteenBitInputReachesTheUnitAsLibsndfileReadsIt) {
             for (int c = 0; c < 2; ++c)
                 ASSERT_EQ(out.at(i, c), in.at(i, in.info.channels == 1 ? 0 : c)) << "frame " << i << " channel " << c;
     }
+}
+
+} // namespace
+} // namespace hosttest
+
+namespace hosttest {
+namespace {
+
+// The children a running program has started.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child; list >> child;) children.push_back(child);
+    return children;
+}
+
+// Many files at once: each output is what a render of that file alone gives,
+// bit for bit, whatever runs beside it; a file that fails is named and does
+// not stop the others; the exit status says a file failed.
+TEST_F(HostTest, ManyFilesAtOnceRenderAsEachAloneAndFailuresAreNamed) {
+    ASSERT_EQ(mkdir(path("in").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+    std::vector<std::string> inputs;
+    for (int i = 0; i < 5; ++i)
+        inputs.push_back(
+            noiseFile("in/noise " + std::to_string(i) + ".wav", 4000 + 977 * i, i % 2 ? 48000 : 44100, i == 3 ? 1 : 2));
+    writeFloats(path("in/float.aiff"), SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 96000, 2, std::vector<float>(2 * 3000, 0.25f));
+    inputs.push_back(path("in/float.aiff"));
+    writeText(path("in/broken.wav"), "not audio");
+    inputs.push_back(path("in/broken.wav"));
+
+    std::vector<std::string> args{"render", "--out-dir", path("out"), "--suffix", "-echo",
+                                  "--jobs", "3",         "--set",     "Delay=3"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    Result r = tarnby(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("cannot read " + path("in/broken.wav") + ": not an audio file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tarnby: 1 of 7 files failed (" + path("in/broken.wav") + ")"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(path("out/broken-echo.wav")));
+    for (const std::string& in : inputs) {
+        if (in.find("broken") != std::string::npos) continue;
+        SCOPED_TRACE(in);
+        std::string name = in.substr(in.rfind('/') + 1);
+        std::string batch = path("out/" + name.insert(name.rfind('.'), "-echo"));
+        const std::string alone = path("alone" + name.substr(name.rfind('.')));
+        ASSERT_EQ(tarnby({"render", in, alone, "--set", "Delay=3"}).status, 0);
+        // The same samples bit for bit (the files themselves may differ in a
+        // time stamp: AIFF-C's PEAK chunk has one).
+        expectSameBits(read(batch), read(alone), name);
+    }
+    EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
+
+    Result fine = tarnby({"render", "--out-dir", path("out"), inputs[0], inputs[1], "--jobs", "1"});
+    EXPECT_EQ(fine.status, 0) << fine.err;
+    EXPECT_EQ(fine.err, "");
+}
+
+TEST_F(HostTest, ManyFilesAtOnceStopTogetherOnSigterm) {
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+    std::vector<std::string> args{"render", "--out-dir", path("out"), "--tail", "3600", "--jobs", "2"};
+    for (int i = 0; i < 3; ++i) args.push_back(noiseFile("in" + std::to_string(i) + ".wav", 48000, 48000));
+    Running run(path(".err"), args);
+    // Both jobs under way: each an hour's render.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (childrenOf(run.pid()).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(childrenOf(run.pid()).size(), 2u);
+    kill(run.pid(), SIGTERM);
+    Result r = run.wait();
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+    EXPECT_NE(r.err.find("tarnby: interrupted; 0 of 3 files rendered into " + path("out")), std::string::npos) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(path("out")));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
 
@@ -423,6 +424,18 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
         {{"render", good, out, "--component", path("nowhere.component")}, "not found", out},
         {{"render", good, out, "--component", path("notabundle")}, "failed: -", out},
         {{"render", good, out, "--preset", path("missing.aupreset")}, "cannot read", out},
+        {{"render", "--jobs", "2", good, out}, "--jobs goes with --out-dir", out},
+        {{"render", "--out-dir", path("nodir"), good}, "cannot write to " + path("nodir") + ": No such file", out},
+        {{"render", "--out-dir", path("adir"), good, good},
+         "would both be written to " + path("adir/impulse.wav"),
+         path("adir/impulse.wav")},
+        {{"render", "--out-dir", path("adir"), "-"}, "not standard input", out},
+        {{"render", "--out-dir", path("adir"), good, "--jobs", "0"}, "--jobs: files at once must be 1..256", out},
+        {{"render", "--out-dir", path("adir")}, "wants one or more input files", out},
+        // tarnby edit checks its options itself, in its own words, before the editor starts.
+        {{"edit", "--bogus"}, "unknown option --bogus (tarnby help edit lists the options)", out},
+        {{"edit", "--band", "7=1"}, "--band: the band index is 0..4", out},
+        {{"edit", "--preset", "no-such-preset"}, "no preset file no-such-preset and no preset of that name", out},
         {{"frobnicate"}, "unknown command", out},
     };
     for (const Case& c : cases) {
@@ -438,21 +451,104 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
     }
 }
 
+// Input whose header and data disagree: a file cut short renders what it
+// holds and says how much of how much; a file whose header gives less than
+// follows it says so and reads it all with --ignore-length; a stream is read
+// to its end whatever its header's size, unless a chunk follows the audio.
 TEST_F(HostTest, TruncatedInputRendersWhatIsThereWithAWarning) {
-    writeInts(path("whole.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, std::vector<int32_t>(2 * 5000, 1 << 24));
-    std::string bytes = readText(path("whole.wav"));
+    std::vector<int32_t> samples(2 * 5000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int32_t>((i * 7919) % 65536 - 32768) * 65536;
+    writeInts(path("whole.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, samples);
+    const std::string bytes = readText(path("whole.wav"));
+    const size_t data = bytes.find("data") + 8; // the audio's first byte
+    ASSERT_EQ(bytes.size(), data + 20000) << "a header then the audio, nothing after it";
+    auto withDataSize = [&](uint32_t size) {
+        std::string b = bytes;
+        for (int i = 0; i < 4; ++i) b[data - 4 + static_cast<size_t>(i)] = static_cast<char>((size >> (8 * i)) & 0xFF);
+        return b;
+    };
     writeText(path("cut.wav"), bytes.substr(0, bytes.size() - 4 * 4000)); // 1000 of 5000 frames left
-    Result r = tarnby({"render", path("cut.wav"), path("out.wav"), "--tail", "0"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("warning: " + path("cut.wav") +
-                         " is cut short: its header promises 5000 frames, it holds 1000; rendered what is there"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(read(path("out.wav")).frames(), 1000u);
+    writeText(path("header-only.wav"), bytes.substr(0, data));
+    writeText(path("size-zero.wav"), withDataSize(0));
+    writeText(path("size-short.wav"), withDataSize(4000)); // 1000 frames said, 5000 there
+    writeText(path("size-short-list.wav"),
+              withDataSize(4000).substr(0, data + 4000) + std::string("LIST\4\0\0\0INFO", 12));
+    ASSERT_EQ(tarnby({"render", path("whole.wav"), path("whole.au"), "--bypass", "--tail", "0"}).status, 0);
+    // FLAC decodes in blocks of 4096 frames: long enough to keep a few.
+    ASSERT_EQ(
+        tarnby({"render", noiseFile("long.wav", 48000, 44100), path("long.flac"), "--bypass", "--tail", "0"}).status,
+        0);
+    const std::string flac = readText(path("long.flac"));
+    writeText(path("cut.flac"), flac.substr(0, flac.size() * 6 / 10));
 
-    Result whole = tarnby({"render", path("whole.wav"), path("out.wav"), "--tail", "0"});
-    ASSERT_EQ(whole.status, 0) << whole.err;
-    EXPECT_EQ(whole.err, "");
+    struct Case {
+        std::string in;
+        std::vector<std::string> options;
+        bool piped; // through standard input from cat
+        size_t frames;
+        std::string says; // empty: no word at all
+    };
+    const std::string cutShort = " is cut short: its header promises ";
+    const Case cases[] = {
+        {"whole.wav", {}, false, 5000, ""},
+        {"cut.wav", {}, false, 1000, "cut.wav" + cutShort + "5000 frames, it holds 1000; rendered what is there"},
+        {"header-only.wav", {}, false, 0, "header-only.wav" + cutShort + "5000 frames, it holds 0"},
+        {"cut.flac", {}, false, 0, "cut.flac" + cutShort + "48000 frames, it holds "},
+        {"size-zero.wav",
+         {},
+         false,
+         0,
+         "size-zero.wav's header gives its audio as 0 bytes, but 20000 more bytes follow; rendered what the header "
+         "gives (--ignore-length reads to the end of the file)"},
+        {"size-zero.wav", {"--ignore-length"}, false, 5000, ""},
+        {"size-short.wav", {}, false, 1000, "size-short.wav's header gives its audio as 4000 bytes, but 16000"},
+        {"size-short.wav", {"--ignore-length"}, false, 5000, ""},
+        {"size-short-list.wav", {}, false, 1000, ""},
+        // A stream is read to its end, but for a chunk after the size given.
+        {"size-zero.wav", {}, true, 5000, ""},
+        {"size-short.wav", {}, true, 5000, ""},
+        {"size-short-list.wav", {}, true, 1000, ""},
+        {"whole.wav", {}, true, 5000, ""},
+        {"whole.au", {}, true, 5000, ""},
+    };
+    const Audio whole = read(path("whole.wav")), longer = read(path("long.wav"));
+    for (const Case& c : cases) {
+        std::string shown = c.in;
+        for (const std::string& o : c.options) shown += " " + o;
+        SCOPED_TRACE(shown + (c.piped ? " (piped)" : ""));
+        unlink(path("out.wav").c_str());
+        Result r;
+        if (c.piped) {
+            const std::string line = "cat '" + path(c.in) + "' | '" TARNBY_EXECUTABLE "' render - '" + path("out.wav") +
+                                     "' --bypass --tail 0 2> '" + path("err.txt") + "'";
+            int status = system(line.c_str());
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            r.err = readText(path("err.txt"));
+        } else {
+            std::vector<std::string> args{"render", path(c.in), path("out.wav"), "--bypass", "--tail", "0"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            r = tarnby(args);
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        Audio out = read(path("out.wav"));
+        if (c.in == "cut.flac") {
+            // As far as the data goes: some of it, and the warning's count.
+            EXPECT_GT(out.frames(), 0u);
+            EXPECT_LT(out.frames(), 48000u);
+            EXPECT_NE(r.err.find("it holds " + std::to_string(out.frames()) + ";"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(out.frames(), c.frames);
+        }
+        // What is there is the input's audio, from its first frame.
+        const Audio& source = c.in == "cut.flac" ? longer : whole;
+        ASSERT_LE(out.ints.size(), source.ints.size());
+        EXPECT_TRUE(std::equal(out.ints.begin(), out.ints.end(), source.ints.begin()));
+        if (c.says.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find("warning: " + path(c.says)), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST_F(HostTest, BandsBeyondTheirSlidersKeepTheTapsInRange) {

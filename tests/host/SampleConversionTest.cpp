@@ -105,6 +105,66 @@ TEST(SampleConversion, EveryBuildQuantizesAsTheScalarWriterDid) {
     }
 }
 
+// The clip boundaries worked by hand, each alone in a buffer one frame longer
+// than the widest vector, at every offset and in either channel: the vector
+// loop and the one-sample tail must agree on the value and on the count. A
+// float cannot hold every boundary: 24 bits has no bottom - 0.5 and 32 bits
+// no top + 0.5, so there the nearest floats past them stand in.
+TEST(SampleConversion, ClipBoundariesGiveTheWorkedValuesAtEveryOffset) {
+    struct Case {
+        int bits;
+        float x;
+        int64_t value; // before the left alignment
+        uint64_t clipped;
+        const char* what;
+    };
+    const float below16 = std::nextafter(1.0f - 0x1p-16f, 0.0f);
+    const float above16 = std::nextafter(-1.0f - 0x1p-16f, 0.0f);
+    const Case cases[] = {
+        {16, 1.0f - 0x1p-16f, 32767, 1, "top + 0.5"},
+        {16, below16, 32767, 0, "just below top + 0.5"},
+        {16, 1.0f, 32767, 1, "full scale"},
+        {16, -1.0f - 0x1p-16f, -32768, 1, "bottom - 0.5"},
+        {16, above16, -32768, 0, "just above bottom - 0.5"},
+        {16, -1.0f, -32768, 0, "bottom"},
+        {16, 0x1p-16f, 1, 0, "half a step"},
+        {16, -0x1p-16f, -1, 0, "minus half a step"},
+        {24, 1.0f - 0x1p-24f, 8388607, 1, "top + 0.5"},
+        {24, 1.0f - 0x1p-23f, 8388607, 0, "top, the float just below top + 0.5"},
+        {24, -1.0f - 0x1p-23f, -8388608, 1, "the float just past bottom - 0.5"},
+        {24, -1.0f, -8388608, 0, "bottom, the float just above bottom - 0.5"},
+        {24, 0x1p-24f, 1, 0, "half a step"},
+        {32, 1.0f, 2147483647, 1, "full scale, the float just past top + 0.5"},
+        {32, 1.0f - 0x1p-24f, 2147483520, 0, "the float just below top + 0.5"},
+        {32, -1.0f - 0x1p-23f, -2147483648LL, 1, "the float just past bottom - 0.5"},
+        {32, -1.0f, -2147483648LL, 0, "bottom"},
+    };
+    const size_t frames = 8 + 1; // the widest build takes 8 frames at a time
+    for (const ConversionPath& path : conversionPaths()) {
+        if (!path.runsHere()) continue;
+        for (const Case& c : cases) {
+            const int32_t want = static_cast<int32_t>(c.value * (int64_t(1) << (32 - c.bits)));
+            for (size_t offset = 0; offset < frames; ++offset) {
+                for (int channel = 0; channel < 2; ++channel) {
+                    SCOPED_TRACE(std::string(path.name) + ", " + std::to_string(c.bits) + " bits, " + c.what +
+                                 ", frame " + std::to_string(offset) + ", channel " + std::to_string(channel));
+                    std::vector<float> left(frames, 0.0f), right(frames, 0.0f);
+                    (channel ? right : left)[offset] = c.x;
+                    std::vector<int32_t> got(2 * frames, 12345);
+                    EXPECT_EQ(path.quantize(left.data(), right.data(), frames, c.bits, got.data()), c.clipped);
+                    for (size_t i = 0; i < got.size(); ++i)
+                        ASSERT_EQ(got[i], i == 2 * offset + channel ? want : 0) << "sample " << i;
+                    if (c.bits != 16) continue;
+                    std::vector<int16_t> shorts(2 * frames, 12345);
+                    EXPECT_EQ(path.quantize16(left.data(), right.data(), frames, shorts.data()), c.clipped);
+                    for (size_t i = 0; i < shorts.size(); ++i)
+                        ASSERT_EQ(shorts[i], i == 2 * offset + channel ? c.value : 0) << "sample " << i;
+                }
+            }
+        }
+    }
+}
+
 TEST(SampleConversion, EveryBuildFindsTheFirstNonFiniteFrame) {
     const float specials[] = {std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
                               std::numeric_limits<float>::quiet_NaN()};

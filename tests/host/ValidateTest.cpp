@@ -43,7 +43,7 @@ struct Broken {
     const char* bundle;
     const char* check;  // the check that must fail
     const char* reason; // part of its reason
-    const char* also;   // another check that meets the same break, or ""
+    const char* also;   // other checks that meet the same break, comma-separated, or ""
 };
 
 // WrongVersion's bundle registers the version after Tarnby's (tests/host/CMakeLists.txt).
@@ -63,21 +63,36 @@ TEST_P(ValidateBroken, FailsNamingTheCheckAndOnlyIt) {
     ASSERT_EQ(r.status, 1) << r.out << r.err;
     Lines l = parse(r.out);
     std::set<std::string> expected{b.check};
-    if (*b.also) expected.insert(b.also);
+    std::istringstream also(b.also);
+    for (std::string name; std::getline(also, name, ',');) expected.insert(name);
     EXPECT_EQ(l.failed, expected) << r.out;
     EXPECT_NE(l.reason[b.check].find(b.reason), std::string::npos) << l.reason[b.check];
     EXPECT_GE(l.passed.size(), 15u) << r.out;
-    std::string summary = std::to_string(expected.size()) + " failed, 0 skipped; failed: " + b.check;
+    std::string summary = std::to_string(expected.size()) + " failed, 0 skipped; failed: ";
     EXPECT_NE(l.last.find(summary), std::string::npos) << l.last;
+    EXPECT_NE(l.last.find(b.check, l.last.find(summary)), std::string::npos) << l.last;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     OneRule, ValidateBroken,
-    ::testing::Values(Broken{"WrongVersion", "version", kWrongVersionReason.c_str(), ""},
-                      Broken{"RefusingFormat", "formats", "refused the valid input format lpcm 22050 Hz", ""},
-                      // The stress resets too; every other check still runs after the crashes.
-                      Broken{"CrashingReset", "reset", "crashed with SIGABRT (during: a reset before initializing)",
-                             "stress"}),
+    ::testing::Values(
+        Broken{"WrongVersion", "version", kWrongVersionReason.c_str(), ""},
+        Broken{"RefusingFormat", "formats", "refused the valid input format lpcm 22050 Hz", ""},
+        // The stress resets too; every other check still runs after the crashes.
+        Broken{"CrashingReset", "reset", "crashed with SIGABRT (during: a reset before initializing)", "stress"},
+        // The render check's sizes include 7 frames too.
+        Broken{"SevenFrames", "block-sizes", "blocks of 7 frames and of 512 differ from frame 6 ", "render"},
+        Broken{"HalfRestore", "restore-sound",
+               "a fresh instance given the saved state renders differently from frame 0 ", ""},
+        Broken{"ShortTail", "silence-tail", "past the tail of 0.01 s", ""},
+        Broken{"DeafFilter", "parameter-effect", "parameter 7 (Filter a1) moved from 0 to -128 changes nothing", ""},
+        Broken{"LateEvents", "event-split",
+               "an event moving Dry(R) to -128 at frame 1 differs from the render split there", ""},
+        // A feedback of 127 set between the renders makes the split render run away too.
+        Broken{"Runaway", "extremes", "every parameter at its maximum at 8000 Hz: the output reaches", "event-split"},
+        Broken{"EagerRender", "uninitialized", "a render before initializing answers 0 (noErr", ""},
+        Broken{"ShortBuffer", "short-buffers", "a render of 256 frames into buffers one frame short answers noErr",
+               ""}),
     [](const ::testing::TestParamInfo<Broken>& info) { return std::string(info.param.bundle); });
 
 TEST_F(HostTest, ValidateJsonNamesEachResult) {

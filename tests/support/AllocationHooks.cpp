@@ -185,7 +185,7 @@ int pthread_mutex_lock(pthread_mutex_t* m)
 int pthread_mutex_trylock(pthread_mutex_t* m)
 {
     Resolve();
-    if (tCounting) ++tCounts.mutexLocks;
+    if (tCounting) ++tCounts.mutexTryLocks;
     return gRealMutexTryLock(m);
 }
 

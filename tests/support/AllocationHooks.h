@@ -16,8 +16,9 @@ struct HookCounts {
     long news = 0;
     long deletes = 0;
     long mutexLocks = 0;
+    long mutexTryLocks = 0; // never wait; counted apart so that a test can tell them from locks
 
-    long Total() const { return mallocs + callocs + reallocs + frees + news + deletes + mutexLocks; }
+    long Total() const { return mallocs + callocs + reallocs + frees + news + deletes + mutexLocks + mutexTryLocks; }
 };
 
 // Counts this thread's calls from construction to destruction, except while

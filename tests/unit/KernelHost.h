@@ -60,7 +60,7 @@ struct TarnbyKernelInspector {
     }
     static std::vector<float> EchoLine(const K& k)
     {
-        return std::vector<float>(k.Echo().EchoLine(), k.Echo().EchoLine() + k.Echo().EchoLength());
+        return std::vector<float>(k.Echo().EchoLine(), k.Echo().EchoLine() + k.Echo().EchoLineLength());
     }
 };
 

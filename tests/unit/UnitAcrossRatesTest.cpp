@@ -1,6 +1,7 @@
 // The echo as a host hears it at the rates people use: the filter keeps its
 // gain from 8000 to 192000 Hz, and no setting within the published ranges
 // (nor any band value) makes the output run away.
+#include "AllocationHooks.h"
 #include "TarnbyDecay.h"
 #include "TarnbyEcho.h"
 #include "UnitHost.h"
@@ -200,6 +201,35 @@ TEST(UnitAcrossRates, TailTimeAndResponseFollowTheSettingsAndTheRate)
         for (int i = 0; i < kTarnbyResponsePoints; ++i) EXPECT_EQ(response.magnitude[i], magnitudes[i]) << i;
         EXPECT_NE(AudioUnitSetProperty(unit, kProperty_EchoResponse, kAudioUnitScope_Global, 0, &response, size),
                   noErr);
+    }
+}
+
+// A plug-in host may ask for the tail on its audio thread: working out a new
+// tail allocates and locks no more than reading the latency does.
+TEST(UnitAcrossRates, TheTailTimeAllocatesAndLocksNothingOfItsOwn)
+{
+    Instance unit;
+    ASSERT_EQ(unit.SetFormat(kAudioUnitScope_Input, StereoFloat(96000)), noErr);
+    ASSERT_EQ(unit.SetFormat(kAudioUnitScope_Output, StereoFloat(96000)), noErr);
+    ASSERT_EQ(AudioUnitInitialize(unit), noErr);
+    Float64 seconds = 0;
+    UInt32 size = sizeof seconds;
+    HookCounts latency, tail;
+    {
+        ScopedCallCounter counter;
+        ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_Latency, kAudioUnitScope_Global, 0, &seconds, &size),
+                  noErr);
+        latency = counter.Counts();
+    }
+    for (float feedback : {-100.0f, 90.0f}) {
+        unit.SetParameter(kParam_echoFB, feedback);
+        unit.SetParameter(kParam_firC1, feedback / 4);
+        ScopedCallCounter counter;
+        ASSERT_EQ(AudioUnitGetProperty(unit, kAudioUnitProperty_TailTime, kAudioUnitScope_Global, 0, &seconds, &size),
+                  noErr);
+        tail = counter.Counts();
+        EXPECT_EQ(tail.Total(), latency.Total()) << feedback;
+        EXPECT_GT(seconds, 0.1);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "JackTestClient.h"
 #include "JackTestServer.h"
 #include "LiveProcess.h"
+#include "PipeWireTestServer.h"
 #ifdef TARNBY_TEST_HAVE_EDITOR
 #include "XvfbServer.h"
 #endif
@@ -183,9 +184,13 @@ protected:
     }
 
     // The test client, connected both ways to tarnby's ports once they exist.
-    void connectClient(const Stereo& signal, size_t recordFrames) {
+    void connectClient(const Stereo& signal, size_t recordFrames,
+                       const std::vector<JackTestClient::ControlChange>& midi = {}) {
         std::string error;
         ASSERT_TRUE(mClient.open(signal.left, signal.right, recordFrames, error)) << error;
+        if (!midi.empty()) {
+            ASSERT_TRUE(mClient.addMidi(midi, error)) << error;
+        }
         ASSERT_TRUE(mClient.activate());
         ASSERT_TRUE(waitForPort(mClient.get(), "tarnby:out_R", 20)) << mLive->err();
         // The ports exist before their client is active, and only an active
@@ -195,6 +200,10 @@ protected:
         while (!(connected = mClient.connectTo("tarnby", error)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(connected) << error << "\n" << mLive->err();
+        if (!midi.empty()) {
+            ASSERT_TRUE(mClient.connectMidi("tarnby", error)) << error;
+            ASSERT_TRUE(mClient.waitForCycles(3, 20));
+        }
     }
 
     // A file of its own for each run, so that one run never reads another's words.
@@ -373,12 +382,155 @@ TEST_F(LiveTest, EchoesRingOnAcrossPeriodChanges) {
     EXPECT_EQ(err.find("starts again"), std::string::npos) << err;
 }
 
+// A MIDI player (audio and controllers from one clock) into tarnby, a
+// recorder after it: no cycle in the graph, so a controller sent at a frame
+// of the signal reaches the unit at that frame of its period.
+struct MidiRig {
+    JackTestClient player, recorder;
+};
+
+void wireMidiRig(MidiRig& rig, const Stereo& signal, const std::vector<JackTestClient::ControlChange>& changes,
+                 size_t recordFrames, LiveProcess& live) {
+    std::string error;
+    ASSERT_TRUE(rig.player.open(signal.left, signal.right, 0, error, "tarnby-player")) << error;
+    ASSERT_TRUE(rig.player.addMidi(changes, error)) << error;
+    ASSERT_TRUE(rig.recorder.open({}, {}, recordFrames, error, "tarnby-recorder")) << error;
+    ASSERT_TRUE(rig.player.activate());
+    ASSERT_TRUE(rig.recorder.activate());
+    ASSERT_TRUE(waitForPort(rig.player.get(), "tarnby:midi_in", 20)) << live.err();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool connected = false;
+    while (!(connected = rig.player.connectPlaying("tarnby", error) && rig.player.connectMidi("tarnby", error) &&
+                         rig.recorder.connectRecording("tarnby", error)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(connected) << error << "\n" << live.err();
+    // Controllers sent before the connections are in the graph would be
+    // lost (the audio would only be silent, which the marker hides).
+    ASSERT_TRUE(rig.player.waitForCycles(3, 20));
+}
+
+// What a controller's position stands for, as tarnby live maps it.
+std::string mapped(float lo, float hi, bool whole, int position) {
+    float value = lo + (hi - lo) * (static_cast<float>(position) / 127.0f);
+    if (whole) value = static_cast<float>(static_cast<long>(value + (value < 0 ? -0.5f : 0.5f)));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+// Controllers moved inside periods, two on neighbouring frames, one on a
+// period's last frame and one on the next's first: the output is, bit for
+// bit, a render with the same values set at the same frames.
+TEST_F(LiveTest, ControllersMoveParametersAtTheirFrames) {
+    const std::vector<std::string> settings = {"--set", "FeedBack=-90", "--set", "Delay=3", "--set", "Wet(L)=80"};
+    Stereo signal = testSignal(kRate / 2, true);
+    struct Move {
+        size_t frame;
+        int controller, position;
+        const char* name;
+        float lo, hi;
+        bool whole;
+    };
+    // Not Delay: the echo line's loop length follows it from wherever the
+    // line stands, which depends on how long the unit ran before the signal.
+    const std::vector<Move> moves = {
+        {1000, 20, 127, "FeedBack", -128, 127, false}, {1777, 21, 64, "Filter a2", -128, 127, true},
+        {3000, 22, 0, "Wet(R)", -128, 127, false},     {3001, 22, 127, "Wet(R)", -128, 127, false},
+        {3100, 20, 10, "FeedBack", -128, 127, false},  {9215, 21, 127, "Filter a2", -128, 127, true},
+        {9216, 22, 50, "Wet(R)", -128, 127, false},    {15000, 21, 1, "Filter a2", -128, 127, true}};
+    std::vector<std::string> scheduled = settings;
+    std::vector<JackTestClient::ControlChange> changes;
+    for (const Move& m : moves) {
+        for (std::string word : {std::string("--at"), std::to_string(m.frame),
+                                 std::string(m.name) + "=" + mapped(m.lo, m.hi, m.whole, m.position)})
+            scheduled.push_back(word);
+        changes.push_back({m.frame, m.controller, m.position});
+    }
+    std::vector<float> interleaved;
+    for (size_t i = 0; i < signal.frames(); ++i) {
+        interleaved.push_back(signal.left[i]);
+        interleaved.push_back(signal.right[i]);
+    }
+    writeFloats(path("cc-in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, interleaved);
+    LiveProcess scheduler;
+    ASSERT_TRUE(scheduler.start(TARNBY_SCHEDULED_RENDER, joined({path("cc-in.wav"), path("cc-want.wav")}, scheduled),
+                                errFile()));
+    ASSERT_EQ(scheduler.wait(60), 0) << scheduler.err();
+    Audio want = read(path("cc-want.wav"));
+    ASSERT_EQ(want.frames(), signal.frames());
+    // Against the same render without the moves: they are heard.
+    Audio unmoved = reference(signal, settings, "cc-unmoved");
+    ASSERT_EQ(unmoved.frames(), want.frames());
+    bool heard = false;
+    for (size_t i = 0; i < want.frames() && !heard; ++i) heard = unmoved.at(i, 1) != want.at(i, 1);
+    EXPECT_TRUE(heard);
+
+    // Some mappings from a file, the rest on the command line.
+    std::string mapFile = path("controls.map");
+    {
+        std::ofstream map(mapFile);
+        map << "# the loop\n20=FeedBack\n\n21 = Filter a2   # in whole steps\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(startLive(joined(settings, {"--map-file", mapFile, "--map", "22=Wet(R)"})));
+    MidiRig rig;
+    ASSERT_NO_FATAL_FAILURE(wireMidiRig(rig, signal, changes, signal.frames() + 4 * kPeriod, *mLive));
+    rig.recorder.startPlaying();
+    rig.player.startPlaying();
+    ASSERT_TRUE(rig.recorder.waitUntilDone(60));
+    const auto& l = rig.recorder.recorded(0);
+    const auto& r = rig.recorder.recorded(1);
+    long at = firstSound(l, r, 0, rig.recorder.recordedFrames());
+    ASSERT_GE(at, 0) << "nothing came back";
+    ASSERT_LE(static_cast<size_t>(at) + want.frames(), rig.recorder.recordedFrames());
+    EXPECT_EQ(firstDifference(l, static_cast<size_t>(at), want, 0, 0, want.frames()), -1);
+    EXPECT_EQ(firstDifference(r, static_cast<size_t>(at), want, 1, 0, want.frames()), -1);
+    rig.player.close();
+    rig.recorder.close();
+    EXPECT_EQ(stopLive(), 0) << mLive->err();
+}
+
+// `learn NAME` maps the next controller moved; a band follows its
+// controller between periods, as --band would set it.
+TEST_F(LiveTest, LearnMapsTheNextControllerAndBandsFollowTheirs) {
+    std::string save = path("learned.aupreset"), bandRef = path("band-ref.aupreset");
+    hosttest::Result made = tarnby({"preset", "save", bandRef, "--band", "2=2", "--set", "Delay=0"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(startLive({"--midi", "--map", "31=band 2", "--save", save}));
+    ASSERT_TRUE(mLive->writeLine("learn Delay"));
+    ASSERT_TRUE(waitForText(*mLive, "tarnby: learning: the next controller moved will move Delay", 20)) << mLive->err();
+    Stereo silence;
+    silence.appendSilence(kRate / 2);
+    MidiRig rig;
+    // The first move on 30 is learnt, the second moves Delay to 0.
+    ASSERT_NO_FATAL_FAILURE(wireMidiRig(rig, silence, {{100, 30, 127}, {6000, 30, 0}, {6001, 31, 127}}, 0, *mLive));
+    rig.player.startPlaying();
+    ASSERT_TRUE(rig.player.waitUntilPlayed(silence.frames(), 30));
+    ASSERT_TRUE(waitForText(*mLive, "tarnby: controller 30 now moves Delay (0..15)", 20)) << mLive->err();
+    rig.player.close();
+    rig.recorder.close();
+    EXPECT_EQ(stopLive(), 0) << mLive->err();
+    hosttest::Result shown = tarnby({"preset", "show", save}), want = tarnby({"preset", "show", bandRef});
+    auto parameters = [](const std::string& text) { return text.substr(text.find("parameters:")); };
+    ASSERT_NE(shown.out.find("parameters:"), std::string::npos) << shown.out;
+    ASSERT_NE(want.out.find("parameters:"), std::string::npos) << want.out;
+    EXPECT_EQ(parameters(shown.out), parameters(want.out));
+}
+
 #ifndef TARNBY_TEST_SANITIZE
 TEST_F(LiveTest, ProcessCallbackAllocatesLocksAndWaitsForNothing) {
     Stereo signal = testSignal(kRate);
     std::string probe = path("probe.txt");
-    ASSERT_NO_FATAL_FAILURE(startLive(kSettings, {"LD_PRELOAD=" TARNBY_RT_PROBE, "TARNBY_RT_PROBE_OUT=" + probe}));
-    connectClient(signal, signal.frames() + 4 * 2048);
+    // Controllers mapped to parameters (set at their frames on the audio
+    // thread) and to a band (set on the control thread), moving all along.
+    std::vector<JackTestClient::ControlChange> moves;
+    for (size_t frame = 100; frame < signal.frames(); frame += 997)
+        moves.push_back({frame, 20 + static_cast<int>(frame % 3), static_cast<int>(frame % 128)});
+    std::string save = path("probed.aupreset");
+    ASSERT_NO_FATAL_FAILURE(startLive(
+        joined(kSettings, {"--map", "20=FeedBack", "--map", "21=band 1", "--map", "22=Filter a3", "--save", save}),
+        {"LD_PRELOAD=" TARNBY_RT_PROBE, "TARNBY_RT_PROBE_OUT=" + probe}));
+    ASSERT_NO_FATAL_FAILURE(connectClient(signal, signal.frames() + 4 * 2048, moves));
     mClient.startPlaying();
     // Settings from another thread while it plays, and a period the unit has
     // to be set up again for.
@@ -394,6 +546,16 @@ TEST_F(LiveTest, ProcessCallbackAllocatesLocksAndWaitsForNothing) {
     }
     ASSERT_TRUE(mClient.waitUntilDone(60));
     ASSERT_EQ(stopLive(), 0) << mLive->err();
+
+    // The controllers did move the unit: FeedBack holds its last move.
+    int last = -1;
+    for (const auto& m : moves)
+        if (m.controller == 20) last = m.value;
+    hosttest::Result shown = tarnby({"preset", "show", save});
+    size_t line = shown.out.find("FeedBack ");
+    ASSERT_NE(line, std::string::npos) << shown.out;
+    // The listing shows three decimals.
+    EXPECT_NEAR(std::stod(shown.out.substr(line + 9)), std::stod(mapped(-128, 127, false, last)), 0.001) << shown.out;
 
     std::map<std::string, long> counts = readProbe(probe);
     ASSERT_TRUE(counts.count("calls")) << "the probe wrote nothing";
@@ -447,6 +609,76 @@ INSTANTIATE_TEST_SUITE_P(Signals, LiveServerEndTest, ::testing::Values(SIGTERM, 
                          [](const ::testing::TestParamInfo<int>& info) {
                              return std::string(info.param == SIGKILL ? "Killed" : "Terminated");
                          });
+
+// A server that stops calling without a word (stopped here; PipeWire's
+// library behaves so when its daemon dies): the watchdog ends the session
+// as a shutdown does, about ten periods and a second after the last cycle.
+TEST_F(LiveTest, AStalledServerIsNoticedAndTheStateSaved) {
+    std::string save = path("stalled.aupreset");
+    ASSERT_NO_FATAL_FAILURE(startLive({"--set", "FeedBack=-44", "--save", save, "--verbose"}));
+    ASSERT_TRUE(waitForText(*mLive, "DSP load", 10)) << mLive->err();
+    ASSERT_EQ(kill(mServer.pid(), SIGSTOP), 0);
+    int status = mLive->wait(30);
+    // Woken, it would wait its client timeout out for the client that went
+    // while it slept, cycle after cycle: it goes the quick way.
+    mServer.stop(SIGKILL);
+    EXPECT_EQ(status, 1) << mLive->err();
+    std::string err = mLive->err();
+    EXPECT_NE(err.find("tarnby: the JACK server has stopped running: no process cycle for "), std::string::npos) << err;
+    EXPECT_NE(lastLine(err).find("played live for"), std::string::npos) << err;
+    hosttest::Result shown = tarnby({"preset", "show", save});
+    EXPECT_NE(shown.out.find("FeedBack       -44"), std::string::npos) << shown.out;
+}
+
+// tarnby live through PipeWire's JACK library, as the README runs it, on a
+// private PipeWire: the period the daemon forces keeps the unit as it is,
+// and the daemon killed, whose library tells its clients nothing, is
+// noticed by the watchdog.
+class LivePipeWireTest : public hosttest::HostTest {
+protected:
+    void TearDown() override {
+        if (HasFailure()) {
+            if (mLive) std::fprintf(stderr, "--- tarnby live said:\n%s", mLive->err().c_str());
+            std::fprintf(stderr, "%s\n", mPipeWire.logs().c_str());
+        }
+        mLive.reset();
+        HostTest::TearDown();
+    }
+    PipeWireTestServer mPipeWire;
+    std::unique_ptr<LiveProcess> mLive;
+};
+
+TEST_F(LivePipeWireTest, ForcedPeriodsKeepTheUnitAndAKilledDaemonIsNoticed) {
+    std::string missing = PipeWireTestServer::missingPrograms();
+    ASSERT_TRUE(missing.empty()) << "not installed (tools/install-deps installs them): " << missing;
+    if (!mPipeWire.start(path("."))) GTEST_SKIP() << "PipeWire cannot run here: " << mPipeWire.error();
+
+    std::string save = path("pipewire.aupreset");
+    mLive = std::make_unique<LiveProcess>();
+    ASSERT_TRUE(mLive->start("/usr/bin/pw-jack",
+                             {TARNBY_EXECUTABLE, "live", "--no-editor", "--no-connect", "--verbose", "--set",
+                              "FeedBack=-55", "--save", save},
+                             path("pw-live.err")));
+    ASSERT_TRUE(waitForText(*mLive, "DSP load", 30)) << mLive->err();
+    ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-quantum 2048 > /dev/null"), 0);
+    ASSERT_TRUE(waitForText(*mLive, "now runs 2048 frames per period", 30)) << mLive->err();
+    // Cycles at the new period: a report after the change.
+    size_t changed = mLive->err().find("now runs 2048 frames per period");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (mLive->err().find("2048 frames per period, DSP load", changed) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_NE(mLive->err().find("2048 frames per period, DSP load", changed), std::string::npos) << mLive->err();
+
+    mPipeWire.kill(SIGKILL);
+    EXPECT_EQ(mLive->wait(30), 1) << mLive->err();
+    std::string err = mLive->err();
+    EXPECT_NE(err.find("tarnby: the JACK server has stopped running: no process cycle for "), std::string::npos) << err;
+    EXPECT_EQ(err.find("starts again"), std::string::npos) << err;
+    EXPECT_NE(lastLine(err).find("played live for"), std::string::npos) << err;
+    hosttest::Result shown = tarnby({"preset", "show", save});
+    EXPECT_NE(shown.out.find("FeedBack       -55"), std::string::npos) << shown.out;
+}
 
 // Files in the test's folder whose names hold this text.
 std::vector<std::string> filesNamed(const std::string& folder, const std::string& part) {
@@ -751,6 +983,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnknownOption", {"--loud"}, {}, 2, "unknown option --loud"},
         FailureCase{"HexValue", {"--set", "Delay=0x3"}, {}, 2, "--set Delay=0x3: '0x3' is not a number"},
         FailureCase{"RenameWithoutName", {"--allow-rename"}, {}, 2, "--allow-rename goes with --name"},
+        FailureCase{
+            "MapUnknownTarget", {"--map", "7=Loudness"}, {}, 2, "--map 7=Loudness: unknown parameter 'Loudness'"},
+        FailureCase{
+            "MapBadController", {"--map", "200=Delay"}, {}, 2, "--map 200=Delay: the controller is a number 0..127"},
+        FailureCase{"MapBadBand", {"--map", "3=band 7"}, {}, 2, "--map 3=band 7: the band is 0..4"},
         FailureCase{"SaveIntoMissingFolder",
                     {"--save", "/nonexistent/dir/x.aupreset"},
                     {},

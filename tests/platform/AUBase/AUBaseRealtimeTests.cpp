@@ -97,7 +97,7 @@ TEST(AUBaseRealtime, RenderingAllocatesAndLocksNothing)
     for (OSStatus r : results) EXPECT_EQ(r, noErr);
     EXPECT_EQ(counts.mallocs + counts.callocs + counts.reallocs + counts.news, 0);
     EXPECT_EQ(counts.frees + counts.deletes, 0);
-    EXPECT_EQ(counts.mutexLocks, 0);
+    EXPECT_EQ(counts.mutexLocks + counts.mutexTryLocks, 0);
     EXPECT_EQ(notifications, 10); // 5 renders, before and after each
 
     EXPECT_EQ(AudioComponentInstanceDispose(unit), noErr);
