@@ -567,7 +567,6 @@ void patchController(void* controllerInterface) {
     controller->ctrl.set_component_handler = wrappedSetComponentHandler;
 }
 
-
 v3_result V3_API wrappedComponentQuery(void* self, const v3_tuid iid, void** iface) {
     const v3_result result = gDpf.componentQuery(self, iid, iface);
     if (result != V3_OK || !iface || !*iface) return result;
