@@ -6,6 +6,9 @@
 # jack_rec records its output. The dry levels are 0, so any sound that comes
 # out went through the echo path of the plug-in; with the wet levels at 0 too,
 # none may.
+# With TARNBY_INSTALLED=1 the plug-in is the one installed in /usr/lib/lv2 or
+# /usr/lib/vst3 (the Debian packages), found on Ardour's own search paths,
+# with the installed tarnby, and STAGE is not read.
 set -eu
 # On a machine where many JACK servers come and go, a server now and then
 # loses its clients; a run that fails is run once more, and only a second
@@ -27,7 +30,11 @@ test_name=ardour-$format
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 mkdir -p "$HOME"
 
-case $format in
+case ${TARNBY_INSTALLED:-}$format in
+  1lv2)
+    unset LV2_PATH ;;
+  1vst3)
+    LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 60 /usr/lib/ardour7/ardour-vst3-scanner -q /usr/lib/vst3/Tarnby.vst3 ;;
   lv2)
     mkdir "$work/lv2"
     cp -a "$stage/lib/lv2/Tarnby.lv2" "$work/lv2/"
@@ -38,10 +45,12 @@ case $format in
     # The headless host reads Ardour's scan cache but does not scan; the
     # scanner Ardour itself runs makes that cache.
     LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 60 /usr/lib/ardour7/ardour-vst3-scanner -q "$HOME/.vst3/Tarnby.vst3" ;;
-  *) echo "usage: ardour-test.sh lv2|vst3 STAGE PEAK"; exit 2 ;;
+  *) echo "usage: [TARNBY_INSTALLED=1] ardour-test.sh lv2|vst3 STAGE PEAK"; exit 2 ;;
 esac
 
-presets=$("$stage/bin/tarnby" preset list | sed 's/^[^ ]*  *//')
+tarnby=$stage/bin/tarnby
+[ "${TARNBY_INSTALLED:-}" = 1 ] && tarnby=tarnby
+presets=$("$tarnby" preset list | sed 's/^[^ ]*  *//')
 export TARNBY_PRESETS="$presets"
 start_jack
 TARNBY_FORMAT=$format TARNBY_SESSION_DIR="$work/session" start setsid timeout 150 ardour7-lua "$here/ardour-test.lua" \
@@ -63,7 +72,7 @@ grep '^param \|^name ' "$work/ardour.log"
 # Each shipped preset reads back in Ardour as tarnby shows it (levels and
 # feedback in 1/128).
 echo "$TARNBY_PRESETS" | while IFS= read -r name; do
-  "$stage/bin/tarnby" preset show "$name" | awk -v name="$name" '
+  "$tarnby" preset show "$name" | awk -v name="$name" '
     /^      / { label = $0; sub(/^ +/, "", label); value = label; sub(/ +[^ ]+$/, "", label); sub(/^.* /, "", value)
                 if (label ~ /^(Dry|Wet|FeedBack)/) value = value / 128
                 printf "preset %s: %s = %.4f\n", name, label, value }' >"$work/want"
