@@ -3,6 +3,9 @@
 # a private JACK server with the dummy back-end. Clicks from jack_metro go to
 # the track; jack_rec records its output. The dry levels are 0, so any sound
 # that comes out went through the echo path of the plug-in.
+# With TARNBY_INSTALLED=1 the plug-in is the one installed in /usr/lib/lv2 or
+# /usr/lib/vst3 (the Debian packages), found on Ardour's own search paths,
+# and STAGE is not read.
 set -eu
 # On a machine where many JACK servers come and go, a server now and then
 # loses its clients; a run that fails is run once more, and only a second
@@ -24,7 +27,11 @@ test_name=ardour-$format
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 mkdir -p "$HOME"
 
-case $format in
+case ${TARNBY_INSTALLED:-}$format in
+  1lv2)
+    unset LV2_PATH ;;
+  1vst3)
+    LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 60 /usr/lib/ardour7/ardour-vst3-scanner -q /usr/lib/vst3/Tarnby.vst3 ;;
   lv2)
     mkdir "$work/lv2"
     cp -a "$stage/lib/lv2/Tarnby.lv2" "$work/lv2/"
@@ -35,7 +42,7 @@ case $format in
     # The headless host reads Ardour's scan cache but does not scan; the
     # scanner Ardour itself runs makes that cache.
     LD_LIBRARY_PATH=/usr/lib/ardour7 timeout 60 /usr/lib/ardour7/ardour-vst3-scanner -q "$HOME/.vst3/Tarnby.vst3" ;;
-  *) echo "usage: ardour-test.sh lv2|vst3 STAGE PEAK"; exit 2 ;;
+  *) echo "usage: [TARNBY_INSTALLED=1] ardour-test.sh lv2|vst3 STAGE PEAK"; exit 2 ;;
 esac
 
 start_jack

@@ -451,6 +451,30 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
     }
 }
 
+// A search folder that cannot be read hides its bundles: when nothing is
+// found, the error names it and why, as the registry does while it looks.
+TEST_F(HostTest, ComponentNotFoundNamesTheSearchFoldersThatCannotBeRead) {
+    // The program alone, with its libraries but no component beside it.
+    const std::string exe = TARNBY_EXECUTABLE;
+    const std::string stage = exe.substr(0, exe.rfind("/bin/"));
+    ASSERT_EQ(system(("mkdir -p '" + path("bin") + "' '" + path("lib") + "' && cp '" + exe + "' '" + path("bin") +
+                      "/' && ln -s '" + stage + "'/lib/*.so '" + path("lib") + "/'")
+                         .c_str()),
+              0);
+    writeText(path("afile"), "not a folder");
+    ASSERT_EQ(mkdir(path("empty").c_str(), 0755), 0);
+    const std::string line = "AUDIO_COMPONENT_PATH='" + path("afile") + ":" + path("empty") + "' '" +
+                             path("bin/tarnby") + "' info 2> '" + path("err.txt") + "'";
+    int status = system(line.c_str());
+    const std::string err = readText(path("err.txt"));
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << err;
+    EXPECT_NE(err.find("AudioUnit: cannot search " + path("afile") + " for component bundles: Not a directory"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("tarnby: no Tarnby component: not installed beside the program"), std::string::npos) << err;
+    EXPECT_NE(err.find("(" + path("afile") + " cannot be read: Not a directory)"), std::string::npos) << err;
+}
+
 // Input whose header and data disagree: a file cut short renders what it
 // holds and says how much of how much; a file whose header gives less than
 // follows it says so and reads it all with --ignore-length; a stream is read
