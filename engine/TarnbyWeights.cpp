@@ -23,6 +23,14 @@ void TarnbyResampleTaps(const float taps[kTarnbyTapCount], std::int32_t n, float
         return;
     }
 
+    // The sinc is sampled at the host rate, 1 / rateRatio times as densely as
+    // at the reference, so its samples sum to about 1 / rateRatio of a tap's
+    // gain: the weights are multiplied back by rateRatio, and the filter plays
+    // at one level at every rate. At half the reference rate or below, the
+    // samples fall on or near the sinc's zeros and already sum to about the
+    // tap's gain (exactly, at 16000 and 8000 Hz): there the factor would make
+    // one tap 6 to 12 dB too loud, so it is 1.
+    const float gain = rateRatio < 2.0f ? rateRatio : 1.0f;
     const std::int32_t half = n / 2;
     for (std::int32_t i = 0; i < n; ++i) {
         // Position of weight i on the reference grid, counted from tap 0.
@@ -46,11 +54,9 @@ void TarnbyResampleTaps(const float taps[kTarnbyTapCount], std::int32_t n, float
         const double cd = c;
         const float g = std::exp(static_cast<float>(cd * (-4.5 * cd)));
         w[i] = g * s;
-        // The sinc was sampled at the host rate, rateRatio times as densely
-        // as at the reference: without this the filter's gain would grow
-        // with the rate. At 32000 Hz the ratio is exactly 1 and nothing
-        // changes.
-        w[i] = w[i] * rateRatio;
+        // As the last rounding; at 32000 Hz the factor is exactly 1 and no
+        // bit changes.
+        w[i] = w[i] * gain;
     }
 }
 

@@ -211,8 +211,7 @@ const clap_plugin_gui_t* gInnerGui = nullptr;
 bool CLAP_ABI wrappedGuiCreate(const clap_plugin_t* plugin, const char* api, bool floating) {
     std::string why;
     if (TarnbyFindEditor(why).empty()) {
-        fprintf(stderr, "Tarnby: the editor is not installed (looked for %s); the host's own controls still work\n",
-                why.c_str());
+        fprintf(stderr, "Tarnby: the editor is not installed (looked for %s); no GUI\n", why.c_str());
         return false;
     }
     return gInnerGui->create(wrappedOf(plugin)->inner, api, floating);

@@ -29,7 +29,9 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <string>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -110,11 +112,11 @@ public:
         std::string why;
         std::string program = TarnbyFindEditor(why);
         if (program.empty()) {
-            d_stderr2("Tarnby: the editor is not installed (looked for %s); the host's own controls still work",
-                      why.c_str());
+            d_stderr2("Tarnby: the editor is not installed (looked for %s)", why.c_str());
             showMessage("Tarnby's editor is not installed.");
             return;
         }
+        mProgram = program;
         spawnEditor(program);
     }
 
@@ -137,11 +139,24 @@ protected:
 
     void stateChanged(const char*, const char*) override {}
 
+    // A floating editor is a window of the editor's own: hiding it ends the
+    // editor, showing it again starts a new one, which gets every value.
+    void visibilityChanged(bool visible) override {
+        if (isEmbed() || mProgram.empty()) return;
+        if (!visible) {
+            stopEditor();
+        } else if (mChild <= 0) {
+            mGreeted = mReady = false;
+            mReader = editorlink::LineReader();
+            spawnEditor(mProgram);
+        }
+    }
+
     void uiIdle() override {
+        handleWindowEvents();
         if (mChild <= 0) return;
-        int status = 0;
-        if (waitpid(mChild, &status, WNOHANG) == mChild) {
-            mChild = -1;
+        if (childEnded()) {
+            forgetChild();
             endGestures();
             closeConnection();
             return;
@@ -249,8 +264,48 @@ private:
             return;
         }
         mChild = pid;
+        // A handle on this very process: a host that reaps children of its
+        // own (a SIGCHLD handler calling waitpid) frees the number for reuse,
+        // and a signal by number could then reach some other process.
+        mPidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
         mFd = sv[0];
         mOut = editorlink::hello();
+    }
+
+    // True once the editor has exited (reaped here, or by the host).
+    bool childEnded() {
+        if (mChild <= 0) return true;
+        int status = 0;
+        pid_t got = waitpid(mChild, &status, WNOHANG);
+        if (got == mChild || (got < 0 && errno == ECHILD)) {
+            mReaped = true;
+            return true;
+        }
+        if (mPidFd >= 0) {
+            pollfd p = {mPidFd, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) {
+                // Gone: reaped now, or by the host already.
+                mReaped = true;
+                waitpid(mChild, &status, WNOHANG);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void signalChild(int signal) {
+        if (mReaped) return;
+        if (mPidFd >= 0)
+            syscall(SYS_pidfd_send_signal, mPidFd, signal, nullptr, 0);
+        else
+            kill(mChild, signal);
+    }
+
+    void forgetChild() {
+        if (mPidFd >= 0) ::close(mPidFd);
+        mPidFd = -1;
+        mChild = -1;
+        mReaped = false;
     }
 
     void closeConnection() {
@@ -258,24 +313,30 @@ private:
         mFd = -1;
     }
 
-    // The connection closed first (an editor exits on that by itself), then
-    // SIGTERM, and SIGKILL for one that does not go within half a second.
-    void endEditor() {
+    // The editor process only: the connection closed first (an editor exits
+    // on that by itself), then SIGTERM, and SIGKILL for one that does not go
+    // within half a second.
+    void stopEditor() {
         endGestures();
         closeConnection();
-        if (mChild > 0) {
-            kill(mChild, SIGTERM);
+        if (mChild > 0 && !childEnded()) {
+            signalChild(SIGTERM);
             auto deadline = std::chrono::steady_clock::now() + kTerminateWait;
-            int status = 0;
-            pid_t gone = 0;
-            while ((gone = waitpid(mChild, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+            while (!childEnded() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            if (gone == 0) {
-                kill(mChild, SIGKILL);
-                waitpid(mChild, &status, 0);
+            if (!childEnded()) {
+                signalChild(SIGKILL);
+                // Reaped once it is gone; never a wait without an end.
+                auto killed = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+                while (!childEnded() && std::chrono::steady_clock::now() < killed)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
-            mChild = -1;
         }
+        forgetChild();
+    }
+
+    void endEditor() {
+        stopEditor();
         if (mConnection != nullptr) {
             if (mMessageGc != 0) xcb_free_gc(mConnection, mMessageGc);
             // The host may have destroyed its window, and ours with it,
@@ -287,13 +348,16 @@ private:
         mWindow = 0;
     }
 
-    void receive() {
-        if (mConnection != nullptr) {
-            while (xcb_generic_event_t* event = xcb_poll_for_event(mConnection)) {
-                if ((event->response_type & 0x7f) == XCB_EXPOSE) drawMessage();
-                free(event);
-            }
+    // Our window shows the message, when there is one, whenever it is exposed.
+    void handleWindowEvents() {
+        if (mConnection == nullptr) return;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(mConnection)) {
+            if ((event->response_type & 0x7f) == XCB_EXPOSE) drawMessage();
+            free(event);
         }
+    }
+
+    void receive() {
         char bytes[16384];
         size_t total = 0;
         while (mFd >= 0 && total < kReadPerIdle) {
@@ -414,7 +478,10 @@ private:
     uintptr_t mWindow = 0; // ours, inside the host's; 0 when floating
     xcb_gcontext_t mMessageGc = 0;
     std::string mMessage;
+    std::string mProgram; // tarnby-edit, once found
     pid_t mChild = -1;
+    int mPidFd = -1;
+    bool mReaped = false;
     int mFd = -1;
     bool mGreeted = false, mReady = false;
     editorlink::LineReader mReader;

@@ -41,8 +41,8 @@ const std::vector<OptionSpec> kOptions = {
      nullptr, Completion::None, false, false, "64"},
     {"--type", nullptr, "NAME", "render",
      "OUT's container whatever its extension: wav, aiff, flac, ogg, opus, au, raw, ... (the list: an unknown NAME)",
-     "For standard output, a pipe, a device or a FIFO the default is the input's container; these take only WAV, "
-     "AU, RAW or FLAC.",
+     "Standard output, a pipe, a device or a FIFO has no extension: the input's container unless NAME says "
+     "otherwise; a pipe, a device or a FIFO takes only WAV, AU, RAW or FLAC.",
      Completion::Container, false, false, "flac"},
     {"--float", nullptr, nullptr, "render", "write 32-bit float samples (default: IN's sample format)", nullptr,
      Completion::None, false, false, nullptr},
@@ -52,8 +52,8 @@ const std::vector<OptionSpec> kOptions = {
      false, nullptr},
     {"--ignore-length", nullptr, nullptr, "render",
      "read a WAV file's audio to the end of the file, whatever size its header gives",
-     "For a file whose header says less than follows it (0, say, from a recorder that stopped short), of which "
-     "render warns; a WAV stream is always read to its end.",
+     "Render warns of a file whose header gives less than follows it (0, say, from a recorder that stopped "
+     "short); a WAV stream is always read to its end.",
      Completion::None, false, false, nullptr},
     {"--out-dir", nullptr, "DIR", "render",
      "render each of several IN... into DIR under its own name, in parallel (then no OUT)",
@@ -111,6 +111,16 @@ const std::vector<OptionSpec> kOptions = {
      false, false, nullptr},
     {"--verbose", "-v", nullptr, "live", "once a second: the server's rate and period, its DSP load and the xruns",
      nullptr, Completion::None, false, false, nullptr},
+    {"--midi", nullptr, nullptr, "live", "add a JACK MIDI input, midi_in, whose controllers move what --map names",
+     "A 'learn NAME' line on standard input maps the next controller moved to NAME.", Completion::None, false, false,
+     nullptr},
+    {"--map", nullptr, "CC=PARAMETER", "live",
+     "controller CC (0..127) moves PARAMETER, or 'band B', over its whole range; implies --midi; repeatable",
+     "Position 0 is the bottom of the range and 127 its top; Delay and the taps move in whole steps. A parameter "
+     "moves at the controller's frame inside the period; a band between periods.",
+     Completion::None, true, false, "7=FeedBack"},
+    {"--map-file", nullptr, "FILE", "live", "read --map lines CC=PARAMETER from FILE, one a line ('#' comments)",
+     nullptr, Completion::File, true, false, "controls.map"},
 
     // validate
     {"--seconds", nullptr, "N", "validate",

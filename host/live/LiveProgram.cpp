@@ -3,6 +3,7 @@
 #include "Options.h"
 #include "OutputFile.h"
 #include "Preset.h"
+#include "Settings.h"
 #include "Signals.h"
 
 #include <cerrno>
@@ -18,34 +19,12 @@
 
 namespace host::live {
 
-const char* const kLiveUsage =
-    "usage: tarnby live [options]   play through the unit in real time as a JACK client\n"
-    "  --component PATH   use this component bundle\n"
-    "  --preset FILE      start from a saved preset (applied before --band, then --set)\n"
-    "  --set NAME=VALUE   a parameter by host name, ID name or ID; repeatable\n"
-    "  --band B=V         band value B (0..4); repeatable\n"
-    "  --unclamped        give the unit values outside a parameter's range as they are\n"
-    "  --save FILE        write the state as an .aupreset when playing ends\n"
-    "  --force            let --save replace a read-only file\n"
-    "  --name CLIENT      the JACK client's name (default tarnby); refused when taken\n"
-    "  --allow-rename     with --name: take a free name like CLIENT-01 when CLIENT is taken\n"
-    "  --connect          connect the first two capture and playback ports (the default when there are any)\n"
-    "  --no-connect       make no connections\n"
-    "  --no-editor        no window: play until Ctrl-C or SIGTERM\n"
-    "  --verbose          once a second: rate, period, DSP load and xruns\n"
-    "While playing, lines on standard input 'set NAME=VALUE' and 'band B=V' change the settings.\n"
-    "Closing the window, Ctrl-C or SIGTERM stops; the server's end or stall stops too, with status 1.\n"
-    "If --save cannot be written at the end, the state goes to a file beside it (or here), and the status is 1.\n"
-    "\n"
-    "examples:\n"
-    "  tarnby live                                     the editor in a window, wired to the sound card\n"
-    "  tarnby live --no-editor --verbose --set FeedBack=-60 --set Delay=4\n"
-    "  pw-jack tarnby live --preset slap.aupreset --save slap2.aupreset   on PipeWire\n";
-
 LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
     LiveOptions o;
     OptionWalker walk(args, "live");
     bool connectGiven = false, nameGiven = false, allowRename = false;
+    // Read once the command line is known good.
+    std::vector<std::string> mapFiles;
     while (walk.next()) {
         if (walk.isPositional()) {
             throw UsageError("live takes no file arguments: " + walk.positional());
@@ -66,6 +45,15 @@ LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
             nameGiven = true;
         } else if (walk.flag("--allow-rename")) {
             allowRename = true;
+        } else if (walk.flag("--midi")) {
+            o.config.midi = true;
+        } else if (walk.is("--map")) {
+            std::string text = walk.value();
+            o.config.mappings.push_back(host::live::parseMapping(text, "--map " + text));
+            o.config.midi = true;
+        } else if (walk.is("--map-file")) {
+            mapFiles.push_back(walk.value());
+            o.config.midi = true;
         } else if (walk.flag("--connect") || walk.flag("--no-connect")) {
             bool on = walk.flag("--connect");
             if (connectGiven && (o.config.connect == LiveConfig::Connect::Always) != on)
@@ -85,6 +73,8 @@ LiveOptions parseLiveOptions(const std::vector<std::string>& args) {
         }
     }
     if (allowRename && !nameGiven) throw UsageError("--allow-rename goes with --name");
+    for (const std::string& file : mapFiles)
+        for (MidiMapping& m : readMapFile(file)) o.config.mappings.push_back(m);
     o.config.exactName = nameGiven && !allowRename;
     return o;
 }
@@ -132,17 +122,72 @@ void LiveProgram::start() {
         OutputTarget target = inspectOutput(mOptions.save, saveRules());
         if (!target.direct) TempFile trial(target);
     }
+    // Under a session manager its folder holds the state and its client ID
+    // is the JACK client's name; both come before JACK is touched.
+    const char* nsmUrl = std::getenv("NSM_URL");
+    if (nsmUrl && *nsmUrl) {
+        mNsm = std::make_unique<NsmClient>(nsmUrl, mOptions.editor);
+        NsmClient::Open open = mNsm->announceAndWaitForOpen(10);
+        if (mkdir(open.path.c_str(), 0777) != 0 && errno != EEXIST) {
+            std::string why = std::strerror(errno);
+            mNsm->error("/nsm/client/open", NsmClient::kErrBadProject, "cannot make " + open.path + ": " + why);
+            throw Error("cannot make the session folder " + open.path + ": " + why);
+        }
+        mNsmState = open.path + "/tarnby.aupreset";
+        mOptions.config.clientName = open.clientId;
+        mOptions.config.exactName = true;
+    }
     Component component = locateComponent(mOptions.component);
     mUnit = std::make_unique<Unit>(component);
     applySettings(*mUnit, mOptions.settings);
+    if (mNsm && access(mNsmState.c_str(), F_OK) == 0) {
+        try {
+            applyPreset(*mUnit, mNsmState);
+        } catch (const std::exception& e) {
+            mNsm->error("/nsm/client/open", NsmClient::kErrBadProject, e.what());
+            throw;
+        }
+    }
+    if (mNsm) {
+        mOptions.config.extraFd = mNsm->fd();
+        mOptions.config.onExtra = [this] {
+            NsmClient::Handlers handlers;
+            handlers.save = [this] { saveForSession(); };
+            handlers.gui = mWindowControl;
+            mNsm->receive(handlers);
+        };
+    }
     // Resolved names are looked up on the control thread later; list them now.
     mUnit->parameters();
     // The client's threads, libjack's and the control thread, are made with
     // the stop signals held, so that they all go to the waiting thread and no
     // call of theirs is ever cut short by the handler.
     SignalBlock hold;
-    mSession = std::make_unique<LiveSession>(*mUnit, mOptions.config);
-    mSession->start();
+    try {
+        mSession = std::make_unique<LiveSession>(*mUnit, mOptions.config);
+        mSession->start();
+    } catch (const std::exception& e) {
+        if (mNsm) mNsm->error("/nsm/client/open", NsmClient::kErrGeneral, e.what());
+        throw;
+    }
+    if (mNsm) mNsm->reply("/nsm/client/open", "playing live as JACK client '" + mSession->clientName() + "'");
+}
+
+// Control thread, on the manager's save: nothing else touches the unit's
+// state there.
+void LiveProgram::saveForSession() {
+    try {
+        savePreset(*mUnit, mNsmState, OutputRules{});
+        mNsm->reply("/nsm/client/save", "saved to " + mNsmState);
+        if (mOptions.config.verbose) std::fprintf(stderr, "tarnby: saved the state to %s\n", mNsmState.c_str());
+    } catch (const std::exception& e) {
+        mNsm->error("/nsm/client/save", NsmClient::kErrGeneral, e.what());
+        std::fprintf(stderr, "tarnby: %s\n", e.what());
+    }
+}
+
+void LiveProgram::windowShown(bool shown) {
+    if (mNsm) mNsm->guiShown(shown);
 }
 
 AudioUnit LiveProgram::unit() const { return mUnit ? mUnit->get() : nullptr; }

@@ -144,7 +144,7 @@ OSStatus LiveRenderer::renderSlice(const float* inL, const float* inR, float* ou
 }
 
 bool LiveRenderer::process(const float* inL, const float* inR, float* outL, float* outR, UInt32 frames,
-                           double sampleRate) noexcept {
+                           double sampleRate, const Change* changes, size_t changeCount) noexcept {
     int expected = Ready;
     if (!mState.compare_exchange_strong(expected, Rendering, std::memory_order_acquire)) {
         silence(outL, outR, frames);
@@ -160,8 +160,23 @@ bool LiveRenderer::process(const float* inL, const float* inR, float* outL, floa
 
     const UInt32 most = mMaxFrames.load(std::memory_order_relaxed);
     OSStatus status = noErr;
+    size_t next = 0;
+    if (changeCount > kMaxChanges) changeCount = kMaxChanges;
     for (UInt32 done = 0; done < frames && status == noErr;) {
         UInt32 n = frames - done < most ? frames - done : most;
+        // The unit cuts its render at each scheduled change itself.
+        UInt32 scheduled = 0;
+        for (; next < changeCount && changes[next].frame < done + n; ++next) {
+            AudioUnitParameterEvent& e = mEvents[scheduled++];
+            e.scope = kAudioUnitScope_Global;
+            e.element = 0;
+            e.parameter = changes[next].id;
+            e.eventType = kParameterEvent_Immediate;
+            e.eventValues.immediate.bufferOffset = changes[next].frame > done ? changes[next].frame - done : 0;
+            e.eventValues.immediate.value = changes[next].value;
+        }
+        if (scheduled > 0 && AudioUnitScheduleParameters(mUnit, mEvents, scheduled) != noErr)
+            mFailedChanges.fetch_add(scheduled, std::memory_order_relaxed);
         status = renderSlice(inL + done, inR + done, outL + done, outR + done, n);
         done += n;
     }

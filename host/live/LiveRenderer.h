@@ -39,8 +39,16 @@ public:
     // unit's maximum. Allocates, locks and calls the system for nothing.
     // Writes silence and answers false when the unit is being set up or was
     // set up for another rate.
-    bool process(const float* inL, const float* inR, float* outL, float* outR, UInt32 frames,
-                 double sampleRate) noexcept;
+    // Parameter changes at frames of the period (ascending) take effect at
+    // their frame, as a host's automation does.
+    struct Change {
+        UInt32 frame;
+        AudioUnitParameterID id;
+        AudioUnitParameterValue value;
+    };
+    static constexpr size_t kMaxChanges = 256;
+    bool process(const float* inL, const float* inR, float* outL, float* outR, UInt32 frames, double sampleRate,
+                 const Change* changes = nullptr, size_t changeCount = 0) noexcept;
 
     double sampleRate() const { return mRate.load(std::memory_order_relaxed); }
     UInt32 maximumFrames() const { return mMaxFrames.load(std::memory_order_relaxed); }
@@ -50,6 +58,8 @@ public:
     // and renders the unit refused; both only ever grow.
     unsigned long silentPeriods() const { return mSilentPeriods.load(std::memory_order_relaxed); }
     unsigned long failedRenders() const { return mFailedRenders.load(std::memory_order_relaxed); }
+    // Changes the unit refused to schedule.
+    unsigned long failedChanges() const { return mFailedChanges.load(std::memory_order_relaxed); }
     OSStatus lastRenderError() const { return mLastError.load(std::memory_order_relaxed); }
 
     // What the unit's render callback reads: this period's input.
@@ -73,11 +83,12 @@ private:
     std::atomic<int> mState{Stopped};
     std::atomic<double> mRate{0};
     std::atomic<UInt32> mMaxFrames{0};
-    std::atomic<unsigned long> mSilentPeriods{0}, mFailedRenders{0}, mSetUps{0};
+    std::atomic<unsigned long> mSilentPeriods{0}, mFailedRenders{0}, mSetUps{0}, mFailedChanges{0};
     std::atomic<OSStatus> mLastError{noErr};
     bool mInitialized = false;
     // Touched by the audio thread only while it holds the Rendering state.
     Input mInput;
+    AudioUnitParameterEvent mEvents[kMaxChanges] = {};
     std::vector<float> mScratch[2];
     Float64 mSampleTime = 0;
 };

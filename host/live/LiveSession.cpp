@@ -6,6 +6,7 @@
 #include "TarnbyIdentity.h"
 
 #include <AudioToolbox/AudioToolbox.h>
+#include <jack/midiport.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -92,6 +93,17 @@ LiveSession::LiveSession(Unit& unit, const LiveConfig& config)
               runCommand(line);
       }) {
     gJackVerbose = config.verbose;
+    for (auto& m : mMap) m.store(-1, std::memory_order_relaxed);
+    if (config.midi) {
+        mTargets = midiTargets(unit);
+        for (const MidiMapping& m : config.mappings) {
+            try {
+                mMap[m.controller].store(findMidiTarget(unit, mTargets, m.target), std::memory_order_relaxed);
+            } catch (const UsageError& e) {
+                throw UsageError(m.origin + ": " + e.what());
+            }
+        }
+    }
     makePipe(mWakePipe);
     makePipe(mEndedPipe);
 
@@ -122,6 +134,15 @@ LiveSession::LiveSession(Unit& unit, const LiveConfig& config)
             jack_client_close(mClient);
             mClient = nullptr;
             throw Error(std::string("cannot register the JACK ports ") + names[0][c] + " and " + names[1][c]);
+        }
+    }
+
+    if (config.midi) {
+        mMidiIn = jack_port_register(mClient, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+        if (!mMidiIn) {
+            jack_client_close(mClient);
+            mClient = nullptr;
+            throw Error("cannot register the JACK MIDI port midi_in");
         }
     }
 
@@ -160,9 +181,86 @@ int LiveSession::onProcess(jack_nframes_t frames, void* arg) {
     auto* outR = static_cast<float*>(jack_port_get_buffer(self->mOut[1], frames));
     self->mActivity.fetch_add(1, std::memory_order_relaxed);
     self->mCycled.store(true, std::memory_order_relaxed);
-    self->mRenderer.process(inL, inR, outL, outR, frames,
-                            static_cast<double>(self->mServerRate.load(std::memory_order_relaxed)));
+    const double rate = static_cast<double>(self->mServerRate.load(std::memory_order_relaxed));
+    if (!self->mMidiIn) {
+        self->mRenderer.process(inL, inR, outL, outR, frames, rate);
+        return 0;
+    }
+
+    // Control changes: parameters at their frame in this period's render,
+    // every move passed on to the control thread after it.
+    void* midi = jack_port_get_buffer(self->mMidiIn, frames);
+    const uint32_t events = jack_midi_get_event_count(midi);
+    size_t changes = 0;
+    for (uint32_t i = 0; i < events; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, midi, i) != 0 || event.size != 3 || (event.buffer[0] & 0xF0) != 0xB0) continue;
+        const int controller = event.buffer[1] & 0x7F, position = event.buffer[2] & 0x7F;
+        const int code = self->mMap[controller].load(std::memory_order_relaxed);
+        if (code >= 0 && !self->mTargets[static_cast<size_t>(code)].band && changes < LiveRenderer::kMaxChanges) {
+            const MidiTarget& t = self->mTargets[static_cast<size_t>(code)];
+            self->mChanges[changes++] =
+                LiveRenderer::Change{event.time < frames ? event.time : frames - 1, t.id, controllerValue(t, position)};
+        }
+        const size_t written = self->mMovesWritten.load(std::memory_order_relaxed);
+        if (written - self->mMovesRead.load(std::memory_order_acquire) < kMoves) {
+            self->mMoves[written % kMoves] =
+                Move{static_cast<unsigned char>(controller), static_cast<unsigned char>(position)};
+            self->mMovesWritten.store(written + 1, std::memory_order_release);
+        } else {
+            self->mMovesLost.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    self->mRenderer.process(inL, inR, outL, outR, frames, rate, self->mChanges, changes);
     return 0;
+}
+
+// Control thread: what the audio thread cannot do for a move.
+void LiveSession::takeControllers() {
+    size_t read = mMovesRead.load(std::memory_order_relaxed);
+    const size_t written = mMovesWritten.load(std::memory_order_acquire);
+    for (; read != written; ++read) {
+        const Move move = mMoves[read % kMoves];
+        if (mLearning >= 0) {
+            mMap[move.controller].store(mLearning, std::memory_order_relaxed);
+            const MidiTarget& t = mTargets[static_cast<size_t>(mLearning)];
+            std::fprintf(stderr, "tarnby: controller %d now moves %s (%s..%s)\n", move.controller, t.name.c_str(),
+                         formatNumber(t.minValue).c_str(), formatNumber(t.maxValue).c_str());
+            mLearning = -1;
+            continue; // the next move on it moves the target
+        }
+        const int code = mMap[move.controller].load(std::memory_order_relaxed);
+        if (code < 0) continue;
+        const MidiTarget& t = mTargets[static_cast<size_t>(code)];
+        try {
+            if (t.band) {
+                mUnit.setBand(static_cast<int>(t.id), controllerValue(t, move.position));
+            } else {
+                // Set at its frame already; the editor hears of it here.
+                AudioUnitParameter parameter{mUnit.get(), t.id, kAudioUnitScope_Global, 0};
+                AUParameterListenerNotify(nullptr, nullptr, &parameter);
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tarnby: controller %d: %s\n", move.controller, e.what());
+        }
+    }
+    mMovesRead.store(read, std::memory_order_release);
+}
+
+void LiveSession::learn(const std::string& rest) {
+    if (!mMidiIn) throw UsageError("learn: there is no MIDI input (--midi adds one)");
+    if (rest.empty()) throw UsageError("learn wants a parameter or band: learn NAME, learn band B");
+    int code;
+    try {
+        code = findMidiTarget(mUnit, mTargets, rest);
+    } catch (const UsageError& e) {
+        throw UsageError("learn " + rest + ": " + e.what());
+    }
+    // Moves that came before the line are not the one meant.
+    takeControllers();
+    mLearning = code;
+    std::fprintf(stderr, "tarnby: learning: the next controller moved will move %s\n",
+                 mTargets[static_cast<size_t>(code)].name.c_str());
 }
 
 // Both may come on the process thread (some servers call them there), so they
@@ -250,6 +348,12 @@ void LiveSession::connectPorts() {
         connect(capture[std::min<size_t>(static_cast<size_t>(c), capture.size() - 1)], jack_port_name(mIn[c]));
     for (int c = 0; c < 2 && static_cast<size_t>(c) < playback.size(); ++c)
         connect(jack_port_name(mOut[c]), playback[static_cast<size_t>(c)]);
+    if (mMidiIn) {
+        const char** ports =
+            jack_get_ports(mClient, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsPhysical | JackPortIsOutput);
+        if (ports && ports[0]) connect(ports[0], jack_port_name(mMidiIn));
+        if (ports) jack_free(ports);
+    }
 }
 
 void LiveSession::followServer() {
@@ -329,8 +433,11 @@ void LiveSession::runCommand(const std::string& raw) {
         } else if (word == "band") {
             auto [band, value] = parseBandLine(rest);
             mUnit.setBand(band, value);
+        } else if (word == "learn") {
+            learn(rest);
         } else {
-            throw UsageError("unknown command '" + word + "' (commands: set NAME=VALUE, band B=V)");
+            throw UsageError("unknown command '" + word + "' (commands: set NAME=VALUE, band B=V" +
+                             (mMidiIn ? ", learn NAME" : "") + ")");
         }
         if (mConfig.verbose) std::fprintf(stderr, "tarnby: %s\n", line.c_str());
     } catch (const std::exception& e) {
@@ -356,20 +463,23 @@ void LiveSession::controlLoop() {
     unsigned long seen = mActivity.load(std::memory_order_relaxed);
     auto lastSign = Clock::now();
     while (!mStopping.load(std::memory_order_acquire)) {
-        pollfd fds[2] = {{mWakePipe[0], POLLIN, 0}, {commandFd, POLLIN, 0}};
+        pollfd fds[3] = {{mWakePipe[0], POLLIN, 0}, {commandFd, POLLIN, 0}, {mConfig.extraFd, POLLIN, 0}};
         // Often enough for the watchdog to speak within a tenth of a second
-        // of its limit.
-        int timeout = 100;
+        // of its limit, and for a band on a controller to follow it closely.
+        int timeout = mMidiIn ? 20 : 100;
         if (mConfig.verbose) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextReport - Clock::now()).count();
             timeout = left < 0 ? 0 : std::min(timeout, static_cast<int>(left));
         }
-        int ready = poll(fds, commandFd >= 0 ? 2 : 1, timeout);
+        // A descriptor of -1 is left out by poll.
+        int ready = poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) drain(mWakePipe[0]);
         if (mStopping.load(std::memory_order_acquire)) break;
         followServer();
+        if (mMidiIn) takeControllers();
         if (commandFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) readCommands(commandFd);
+        if (mConfig.extraFd >= 0 && (fds[2].revents & (POLLIN | POLLERR)) && mConfig.onExtra) mConfig.onExtra();
 
         // The watchdog: a server that stops calling (stopped, killed under a
         // library that never says so) ends the session as a shutdown does.

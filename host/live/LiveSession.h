@@ -6,12 +6,14 @@
 #define TARNBY_HOST_LIVE_LIVESESSION_H
 
 #include "LiveCommands.h"
+#include "LiveMidi.h"
 #include "LiveRenderer.h"
 
 #include <jack/jack.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -36,6 +38,13 @@ struct LiveConfig {
     int commandFd = -1;
     // Commands may set values outside a parameter's range (--unclamped).
     bool unclamped = false;
+    // Another descriptor the control thread watches, and what it does when
+    // it is readable (the session manager's socket); -1 for none.
+    int extraFd = -1;
+    std::function<void()> onExtra;
+    // A MIDI input whose controllers move what the mappings name.
+    bool midi = false;
+    std::vector<MidiMapping> mappings;
 };
 
 class LiveSession {
@@ -77,6 +86,8 @@ private:
     void followServer();
     void report();
     void runCommand(const std::string& line);
+    void takeControllers();
+    void learn(const std::string& rest);
     void readCommands(int& fd);
     void watch();
     // The first of the shutdown callback and the watchdog to call it gives
@@ -90,6 +101,25 @@ private:
     jack_client_t* mClient = nullptr;
     jack_port_t* mIn[2] = {nullptr, nullptr};
     jack_port_t* mOut[2] = {nullptr, nullptr};
+    jack_port_t* mMidiIn = nullptr;
+
+    // Controller -> index into mTargets, -1 for none. mTargets is made once,
+    // before the audio runs, and never changes; the map entries change
+    // (learn) on the control thread, one word at a time.
+    std::vector<MidiTarget> mTargets;
+    std::atomic<int> mMap[128];
+    int mLearning = -1; // control thread: the target the next controller moved gets
+    // Controller moves from the audio thread to the control thread, which
+    // moves bands, tells the editor and learns: one producer, one consumer,
+    // fixed room.
+    struct Move {
+        unsigned char controller, position;
+    };
+    static constexpr size_t kMoves = 1024;
+    Move mMoves[kMoves];
+    std::atomic<size_t> mMovesWritten{0}, mMovesRead{0};
+    std::atomic<unsigned long> mMovesLost{0};
+    LiveRenderer::Change mChanges[LiveRenderer::kMaxChanges];
     std::string mClientName;
 
     std::atomic<jack_nframes_t> mServerFrames{0}, mServerRate{0};

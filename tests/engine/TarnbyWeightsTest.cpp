@@ -57,7 +57,7 @@ TEST_P(TarnbyWorkedWeights, MatchTheWorkedValues)
     ASSERT_EQ(w.size(), c.count);
     // The worked values are the sinc's; the resampled filter keeps its gain
     // by 32000 / rate, exactly 1 at the reference rate.
-    const float ratio = static_cast<float>(32000.0 / c.rate);
+    const float ratio = c.rate > 16000 ? static_cast<float>(32000.0 / c.rate) : 1.0f;
     std::vector<bool> listed(w.size(), false);
     for (const auto& [i, value] : c.expected) {
         ASSERT_LT(i, w.size());
@@ -129,6 +129,28 @@ TEST(TarnbyWeights, TheGainFactorIsTheLastRounding)
     EXPECT_EQ(w[12], 0.33333334f);
     EXPECT_FLOAT_EQ(w[11], 0.13359156f);
     EXPECT_EQ(w[11], w[13]);
+}
+
+// One tap's gain at 0 Hz (the sum of its weights) against its gain at
+// 32000 Hz: the factor that keeps it above half the reference rate would
+// make it 6 to 12 dB too loud at and below 16000 Hz, where it is not applied.
+TEST(TarnbyWeights, OneTapKeepsItsLevelAtZeroHertzBelowTheReferenceRate)
+{
+    auto dc = [](double rate, int tap) {
+        std::vector<float> taps(8, 0.0f);
+        taps[static_cast<std::size_t>(tap)] = 64.0f;
+        double sum = 0;
+        for (float w : WeightsFor(rate, taps)) sum += w;
+        return 20.0 * std::log10(std::fabs(sum));
+    };
+    for (int tap : {0, 3}) {
+        const double reference = dc(32000, tap);
+        for (double rate : {22050.0, 24000.0}) EXPECT_NEAR(dc(rate, tap), reference, 0.8) << rate << " tap " << tap;
+    }
+    // At whole divisions of the reference the sinc is sampled at its zeros:
+    // tap 0 alone is exactly its own value.
+    for (double rate : {8000.0, 16000.0}) EXPECT_NEAR(dc(rate, 0), dc(32000, 0), 1e-4) << rate;
+    for (double rate : {11025.0, 12000.0}) EXPECT_NEAR(dc(rate, 0), dc(32000, 0), 1.0) << rate;
 }
 
 TEST(TarnbyWeights, SincZeroAt48000AndEmptyEdgeAt22050)

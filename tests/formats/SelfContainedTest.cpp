@@ -42,9 +42,11 @@ std::string dlerrorText() {
 
 } // namespace
 
-// Growing the global scope for objects loaded RTLD_GLOBAL, glibc keeps the
-// old array on purpose (a lookup may still be reading it); not ours to free.
-extern "C" const char* __lsan_default_suppressions() { return "leak:add_to_global_resize\n"; }
+// What glibc allocates to grow the global scope (objects loaded RTLD_GLOBAL)
+// and its table of modules with thread-local storage (the bundles stay
+// loaded, and the tests load copies at many paths) it keeps for the life of
+// the process on purpose; not ours to free.
+extern "C" const char* __lsan_default_suppressions() { return "leak:add_to_global_resize\nleak:_dl_add_to_slotinfo\n"; }
 
 TEST(SelfContainedTest, EachBundleRendersBesideAForeignFrameworkAndAnotherCopyOfItself) {
     ScratchDir scratch;

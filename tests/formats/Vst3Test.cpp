@@ -3,9 +3,12 @@
 #include "FormatTestSupport.h"
 #include "Vst3Host.h"
 
+#include "AllocationHooks.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 using namespace formats_test;
@@ -195,6 +198,101 @@ TEST_F(Vst3Test, StateRestoresExactlyAndBadStateChangesNothing) {
         third.activate();
         EXPECT_EQ(firstDifference(third.render(input, {}), before), -1);
     }
+}
+
+// Hosts release the component, its audio processor and its edit controller
+// in any order (Ardour's scanner releases the component first). Every order
+// must free the instance (what one cycle leaves allocated does not grow
+// with the cycles) and none has DPF complain on stderr of an interface still
+// held when the component goes.
+TEST_F(Vst3Test, ReleasedInAnyOrderTheInstanceIsFreed) {
+    v3_plugin_factory** f = module->factory();
+    v3_class_info info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(v3_cpp_obj(f)->get_class_info(f, 0, &info), V3_OK);
+    enum {
+        kComponent,
+        kProcessor,
+        kController
+    };
+    const int orders[][3] = {{kComponent, kProcessor, kController},
+                             {kProcessor, kComponent, kController},
+                             {kController, kProcessor, kComponent},
+                             {kProcessor, kController, kComponent}};
+    auto cycle = [&](const int* order) {
+        void* interfaces[3] = {nullptr, nullptr, nullptr};
+        ASSERT_EQ(v3_cpp_obj(f)->create_instance(f, info.class_id, v3_component_iid, &interfaces[kComponent]), V3_OK);
+        auto** component = static_cast<v3_component**>(interfaces[kComponent]);
+        ASSERT_EQ(v3_cpp_obj_initialize(component, nullptr), V3_OK);
+        v3_audio_processor** processor = nullptr;
+        v3_edit_controller** controller = nullptr;
+        v3_cpp_obj_query_interface(component, v3_audio_processor_iid, &processor);
+        v3_cpp_obj_query_interface(component, v3_edit_controller_iid, &controller);
+        interfaces[kProcessor] = processor;
+        interfaces[kController] = controller;
+        ASSERT_NE(interfaces[kProcessor], nullptr);
+        ASSERT_NE(interfaces[kController], nullptr);
+        v3_cpp_obj_terminate(component);
+        for (int i = 0; i < 3; ++i) v3_cpp_obj_unref(static_cast<v3_funknown**>(interfaces[order[i]]));
+    };
+    for (const int* order : orders) {
+        SCOPED_TRACE(testing::Message() << "released " << order[0] << order[1] << order[2]);
+        cycle(order); // what the first instance makes once stays
+        testing::internal::CaptureStderr();
+        HookCounts counts;
+        {
+            ScopedCallCounter counter;
+            for (int n = 0; n < 3; ++n) cycle(order);
+            counts = counter.Counts();
+        }
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(said.find("DPF warning"), std::string::npos) << said;
+        const long kept = counts.mallocs + counts.callocs + counts.news - counts.frees - counts.deletes;
+        EXPECT_LE(kept, 0) << "allocations left by three cycles";
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The shipped presets as the controller's program list; choosing one
+// sounds as `tarnby render --preset` does, asks the host for nothing from
+// inside the change (Ardour 7.3 holds a lock there), and the host hears of
+// the new values from the next block; a band move after it shapes the taps
+// from flat bands, as `--band` after `--preset` does.
+TEST_F(Vst3Test, ThePresetsAreAProgramListThatLoadsWithoutCallingBack) {
+    const int rate = 44100;
+    Stereo input = testSignal(rate, 0.8);
+    writeFloatWav(scratch.path() + "/in.wav", input, rate);
+    Vst3Instance p(*module, rate);
+    ASSERT_TRUE(p.valid());
+    const std::vector<std::string> names = p.programNames();
+    const std::vector<std::string> shipped = {"Bright ambience", "Dub loop (safe)", "Long dark repeat", "Slap-back",
+                                              "Wide echo"};
+    ASSERT_EQ(names, shipped);
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        Vst3Instance q(*module, rate);
+        EXPECT_EQ(q.setProgram(static_cast<int32_t>(i)), V3_OK);
+        EXPECT_EQ(q.restarts(), 0);
+        Stereo out = q.render(input, {});
+        EXPECT_EQ(
+            firstDifference(out, tarnbyRender(scratch.path() + "/in.wav", {"--preset", names[i]}, scratch.path())), -1);
+        size_t reported = 0;
+        for (const ParamEvent& e : q.outputEvents())
+            if (e.frame < 512 && e.id < kBand0) ++reported;
+        EXPECT_GE(reported, 14u) << "the host hears of the new values from the first block";
+    }
+    Vst3Instance slap(*module, rate);
+    ASSERT_EQ(slap.setProgram(3), V3_OK);
+    EXPECT_EQ(slap.value(kWetL), 72.0 / 128);
+    EXPECT_EQ(slap.value(kFeedBack), -20.0 / 128);
+    EXPECT_EQ(slap.value(kDelay), 5);
+    Stereo moved = slap.render(input, {{0, kBand0, 0.0}});
+    EXPECT_EQ(firstDifference(moved, tarnbyRender(scratch.path() + "/in.wav",
+                                                  {"--preset", "Slap-back", "--band", "0=0"}, scratch.path())),
+              -1);
 }
 
 } // namespace

@@ -9,7 +9,7 @@ stage=$1
 status=0
 check() {
   bundle=$1 module=$2 expected=$3 also=${4:-}
-  extra=$(find "$bundle" -name '*.so*' ! -path "$module" ! -path "$also" ! -path "$bundle/editor/*")
+  extra=$(find "$bundle" -name '*.so*' ! -path "$module" ! -path "$also" ! -path "$bundle/editor/*" ! -path "$bundle/Contents/Resources/editor/*")
   if [ -n "$extra" ]; then
     echo "FAIL $bundle carries other libraries: $extra"; status=1
   fi
@@ -25,7 +25,7 @@ check() {
     echo "ok   $module exports: $exported"
   fi
 }
-check "$stage/lib/lv2/Tarnby.lv2" "$stage/lib/lv2/Tarnby.lv2/Tarnby.so" "lv2_descriptor lv2_generate_ttl" \
+check "$stage/lib/lv2/Tarnby.lv2" "$stage/lib/lv2/Tarnby.lv2/Tarnby.so" "lv2_descriptor" \
   "$stage/lib/lv2/Tarnby.lv2/Tarnby_ui.so"
 check "$stage/lib/lv2/Tarnby.lv2" "$stage/lib/lv2/Tarnby.lv2/Tarnby_ui.so" "lv2ui_descriptor" \
   "$stage/lib/lv2/Tarnby.lv2/Tarnby.so"

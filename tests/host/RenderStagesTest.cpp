@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -378,6 +379,83 @@ TEST_F(HostTest, ManyFilesAtOnceStopTogetherOnSigterm) {
     EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_NE(r.err.find("tarnby: interrupted; 0 of 3 files rendered into " + path("out")), std::string::npos) << r.err;
     EXPECT_TRUE(std::filesystem::is_empty(path("out")));
+}
+
+} // namespace
+} // namespace hosttest
+
+namespace hosttest {
+namespace {
+
+// Runs the program with standard error on a pseudo-terminal, as a user at a
+// terminal sees it; returns what reached the terminal (empty status -1 when
+// there is no pseudo-terminal here).
+Result onTerminal(const std::vector<std::string>& args) {
+    Result r;
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return r;
+    const std::string terminal = ptsname(master);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDWR);
+        int tty = open(terminal.c_str(), O_RDWR | O_NOCTTY);
+        if (devnull < 0 || tty < 0) _exit(127);
+        dup2(devnull, STDIN_FILENO);
+        dup2(devnull, STDOUT_FILENO);
+        dup2(tty, STDERR_FILENO);
+        std::vector<std::string> words{TARNBY_EXECUTABLE};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        execv(TARNBY_EXECUTABLE, argv.data());
+        _exit(127);
+    }
+    // Read until the program has ended and the terminal holds nothing more.
+    int wstatus = 0;
+    bool ended = false;
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (poll(&fd, 1, 100) > 0 && (fd.revents & POLLIN)) {
+            char buffer[4096];
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n > 0) {
+                r.err.append(buffer, static_cast<size_t>(n));
+                continue;
+            }
+        }
+        if (ended) break;
+        ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+    }
+    close(master);
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return r;
+}
+
+// On a terminal: one progress line for many files, rewritten in place and
+// cleared at the end, under the files' own messages; none for a render over
+// in a moment, and none with --quiet.
+TEST_F(HostTest, ManyFilesShowOneProgressLineOnATerminal) {
+    ASSERT_EQ(mkdir(path("out").c_str(), 0755), 0);
+    std::vector<std::string> args{"render", "--out-dir", path("out"), "--jobs", "2"};
+    for (int i = 0; i < 3; ++i) args.push_back(noiseFile("in" + std::to_string(i) + ".wav", 4000, 44100));
+    writeText(path("broken.wav"), "not audio");
+    args.push_back(path("broken.wav"));
+    Result r = onTerminal(args);
+    if (r.status == -1) GTEST_SKIP() << "no pseudo-terminal";
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("\r[4/4 files] 0 rendering"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot read " + path("broken.wav")), std::string::npos) << r.err;
+    // The line is cleared before the summary, which stands on its own.
+    EXPECT_NE(r.err.find("\r\033[Ktarnby: 1 of 4 files failed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("\n["), std::string::npos) << "a progress line left on its own line: " << r.err;
+
+    Result quiet = onTerminal({"render", "--out-dir", path("out"), "-q", path("in0.wav")});
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    Result brief = onTerminal({"render", path("in0.wav"), path("single.wav")});
+    EXPECT_EQ(brief.status, 0) << brief.err;
+    EXPECT_EQ(brief.err, "");
 }
 
 } // namespace

@@ -432,6 +432,10 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
         {{"render", "--out-dir", path("adir"), "-"}, "not standard input", out},
         {{"render", "--out-dir", path("adir"), good, "--jobs", "0"}, "--jobs: files at once must be 1..256", out},
         {{"render", "--out-dir", path("adir")}, "wants one or more input files", out},
+        // tarnby edit checks its options itself, in its own words, before the editor starts.
+        {{"edit", "--bogus"}, "unknown option --bogus (tarnby help edit lists the options)", out},
+        {{"edit", "--band", "7=1"}, "--band: the band index is 0..4", out},
+        {{"edit", "--preset", "no-such-preset"}, "no preset file no-such-preset and no preset of that name", out},
         {{"frobnicate"}, "unknown command", out},
     };
     for (const Case& c : cases) {
@@ -447,13 +451,37 @@ TEST_F(HostTest, EveryFailureExitsNonZeroWithOneLineAndLeavesNoOutput) {
     }
 }
 
+// A search folder that cannot be read hides its bundles: when nothing is
+// found, the error names it and why, as the registry does while it looks.
+TEST_F(HostTest, ComponentNotFoundNamesTheSearchFoldersThatCannotBeRead) {
+    // The program alone, with its libraries but no component beside it.
+    const std::string exe = TARNBY_EXECUTABLE;
+    const std::string stage = exe.substr(0, exe.rfind("/bin/"));
+    ASSERT_EQ(system(("mkdir -p '" + path("bin") + "' '" + path("lib") + "' && cp '" + exe + "' '" + path("bin") +
+                      "/' && ln -s '" + stage + "'/lib/*.so '" + path("lib") + "/'")
+                         .c_str()),
+              0);
+    writeText(path("afile"), "not a folder");
+    ASSERT_EQ(mkdir(path("empty").c_str(), 0755), 0);
+    const std::string line = "AUDIO_COMPONENT_PATH='" + path("afile") + ":" + path("empty") + "' '" +
+                             path("bin/tarnby") + "' info 2> '" + path("err.txt") + "'";
+    int status = system(line.c_str());
+    const std::string err = readText(path("err.txt"));
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << err;
+    EXPECT_NE(err.find("AudioUnit: cannot search " + path("afile") + " for component bundles: Not a directory"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("tarnby: no Tarnby component: not installed beside the program"), std::string::npos) << err;
+    EXPECT_NE(err.find("(" + path("afile") + " cannot be read: Not a directory)"), std::string::npos) << err;
+}
+
 // Input whose header and data disagree: a file cut short renders what it
 // holds and says how much of how much; a file whose header gives less than
 // follows it says so and reads it all with --ignore-length; a stream is read
 // to its end whatever its header's size, unless a chunk follows the audio.
 TEST_F(HostTest, TruncatedInputRendersWhatIsThereWithAWarning) {
     std::vector<int32_t> samples(2 * 5000);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int32_t>((i * 7919) % 65536 - 32768) << 16;
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int32_t>((i * 7919) % 65536 - 32768) * 65536;
     writeInts(path("whole.wav"), SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, samples);
     const std::string bytes = readText(path("whole.wav"));
     const size_t data = bytes.find("data") + 8; // the audio's first byte

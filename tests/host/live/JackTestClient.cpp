@@ -1,5 +1,7 @@
 #include "JackTestClient.h"
 
+#include <jack/midiport.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -37,6 +39,23 @@ bool JackTestClient::open(const std::vector<float>& left, const std::vector<floa
 
 bool JackTestClient::activate() { return jack_activate(mClient) == 0; }
 
+bool JackTestClient::addMidi(const std::vector<ControlChange>& changes, std::string& error) {
+    mMidi = changes;
+    mMidiOut = jack_port_register(mClient, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (!mMidiOut) error = "cannot register the test client's MIDI port";
+    return mMidiOut != nullptr;
+}
+
+bool JackTestClient::connectMidi(const std::string& client, std::string& error) {
+    std::string in = client + ":midi_in";
+    int made = jack_connect(mClient, jack_port_name(mMidiOut), in.c_str());
+    if (made != 0 && made != EEXIST) {
+        error = std::string("cannot connect ") + jack_port_name(mMidiOut) + " to " + in;
+        return false;
+    }
+    return true;
+}
+
 bool JackTestClient::connectPlaying(const std::string& client, std::string& error) {
     const char* sides[2] = {"L", "R"};
     for (int c = 0; c < 2; ++c) {
@@ -72,9 +91,20 @@ int JackTestClient::onProcess(jack_nframes_t frames, void* arg) {
         rec[c] = static_cast<const float*>(jack_port_get_buffer(self->mRec[c], frames));
         std::memset(play[c], 0, frames * sizeof(float));
     }
+    self->mCycles.fetch_add(1, std::memory_order_release);
+    void* midi = self->mMidiOut ? jack_port_get_buffer(self->mMidiOut, frames) : nullptr;
+    if (midi) jack_midi_clear_buffer(midi);
     if (!self->mPlaying.load(std::memory_order_acquire)) return 0;
 
     const size_t played = self->mPlayed.load(std::memory_order_relaxed);
+    for (; midi && self->mNextMidi < self->mMidi.size() && self->mMidi[self->mNextMidi].frame < played + frames;
+         ++self->mNextMidi) {
+        const ControlChange& c = self->mMidi[self->mNextMidi];
+        jack_midi_data_t bytes[3] = {0xB0, static_cast<jack_midi_data_t>(c.controller),
+                                     static_cast<jack_midi_data_t>(c.value)};
+        size_t at = c.frame > played ? c.frame - played : 0;
+        jack_midi_event_write(midi, static_cast<jack_nframes_t>(at), bytes, 3);
+    }
     for (int c = 0; c < 2; ++c) {
         const std::vector<float>& s = self->mSignal[c];
         if (played < s.size()) {
@@ -107,6 +137,11 @@ bool waitFor(double seconds, const std::function<bool()>& ready) {
 
 bool JackTestClient::waitUntilDone(double seconds) const {
     return waitFor(seconds, [this] { return done(); });
+}
+
+bool JackTestClient::waitForCycles(unsigned long count, double seconds) const {
+    const unsigned long until = cycles() + count;
+    return waitFor(seconds, [this, until] { return cycles() >= until; });
 }
 
 bool JackTestClient::waitUntilPlayed(size_t frames, double seconds) const {

@@ -13,6 +13,11 @@
 
 class JackTestClient {
 public:
+    // A control change sent at a frame of the played signal.
+    struct ControlChange {
+        size_t frame;
+        int controller, value;
+    };
     JackTestClient() = default;
     ~JackTestClient();
     JackTestClient(const JackTestClient&) = delete;
@@ -24,6 +29,10 @@ public:
     bool open(const std::vector<float>& left, const std::vector<float>& right, size_t recordFrames, std::string& error,
               const std::string& name = "tarnby-test");
     bool activate();
+    // Before activate(): a MIDI output midi_out that sends these (in order of
+    // frame) at their frames while the signal plays.
+    bool addMidi(const std::vector<ControlChange>& changes, std::string& error);
+    bool connectMidi(const std::string& client, std::string& error);
     // Both directions: play_X -> <client>:in_X, <client>:out_X -> rec_X.
     // That makes a cycle in the graph, which JACK breaks by a period's delay.
     bool connectTo(const std::string& client, std::string& error) {
@@ -36,6 +45,11 @@ public:
     // From the next period on.
     void startPlaying() { mPlaying.store(true, std::memory_order_release); }
     size_t playedFrames() const { return mPlayed.load(std::memory_order_acquire); }
+    // Process calls so far, playing or not.
+    unsigned long cycles() const { return mCycles.load(std::memory_order_acquire); }
+    // The server takes a new connection into its graph at a cycle's start:
+    // after two whole cycles of ours it carries everything.
+    bool waitForCycles(unsigned long count, double seconds) const;
     size_t recordedFrames() const { return mRecorded.load(std::memory_order_acquire); }
     bool done() const { return recordedFrames() >= mRecordFrames; }
     // Waits until done() or the time is up.
@@ -51,10 +65,14 @@ private:
     jack_client_t* mClient = nullptr;
     jack_port_t* mPlay[2] = {nullptr, nullptr};
     jack_port_t* mRec[2] = {nullptr, nullptr};
+    jack_port_t* mMidiOut = nullptr;
+    std::vector<ControlChange> mMidi;
+    size_t mNextMidi = 0; // the process thread's
     std::vector<float> mSignal[2], mRecording[2];
     size_t mRecordFrames = 0;
     std::atomic<bool> mPlaying{false};
     std::atomic<size_t> mPlayed{0}, mRecorded{0};
+    std::atomic<unsigned long> mCycles{0};
 };
 
 // Whether a port of this full name exists on the server, waiting up to

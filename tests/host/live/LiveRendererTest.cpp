@@ -151,6 +151,50 @@ TEST(LiveRenderer, PeriodsOfAnyLengthKeepTheEchoAndMatchOneSteadyPeriod) {
     EXPECT_EQ(changing.maximumFrames(), LiveRenderer::kSliceFrames);
 }
 
+// Changes at frames inside a period take effect at their frame: the same
+// bits as renders cut at those frames with the value set between them.
+TEST(LiveRenderer, ChangesInsideAPeriodTakeEffectAtTheirFrame) {
+    host::Component component = tarnby();
+    host::Unit unit(component), cut(component);
+    for (host::Unit* u : {&unit, &cut}) {
+        setParameter(*u, 4, -90);
+        setParameter(*u, 5, 1);
+    }
+    const UInt32 frames = 12 * kPeriod;
+    std::vector<float> in(frames);
+    for (UInt32 i = 0; i < frames; ++i) in[i] = static_cast<float>((i * 7919) % 200) / 400.0f - 0.25f;
+    const LiveRenderer::Change changes[] = {{100, 3, 127}, {101, 3, -128}, {256, 5, 0},
+                                            {300, 5, 3},   {600, 5, 0},    {700, 2, 5}};
+    LiveRenderer live(unit.get()), plain(cut.get());
+    live.configure(48000);
+    plain.configure(48000);
+    Rendered got, want;
+    for (Rendered* r : {&got, &want}) {
+        r->left.assign(frames, 0);
+        r->right.assign(frames, 0);
+    }
+    for (UInt32 p = 0; p < frames; p += kPeriod) {
+        std::vector<LiveRenderer::Change> these;
+        for (const auto& c : changes)
+            if (c.frame >= p && c.frame < p + kPeriod) these.push_back({c.frame - p, c.id, c.value});
+        ASSERT_TRUE(
+            live.process(&in[p], &in[p], &got.left[p], &got.right[p], kPeriod, 48000, these.data(), these.size()));
+    }
+    UInt32 at = 0;
+    for (const auto& c : changes) {
+        if (c.frame > at) {
+            ASSERT_TRUE(plain.process(&in[at], &in[at], &want.left[at], &want.right[at], c.frame - at, 48000));
+            at = c.frame;
+        }
+        cut.setParameter(c.id, c.value);
+    }
+    ASSERT_TRUE(plain.process(&in[at], &in[at], &want.left[at], &want.right[at], frames - at, 48000));
+    EXPECT_EQ(live.failedChanges(), 0u);
+    EXPECT_EQ(unit.parameterValue(2), 5.0f);
+    EXPECT_TRUE(sameBits(got.left, want.left));
+    EXPECT_TRUE(sameBits(got.right, want.right));
+}
+
 TEST(LiveRenderer, RendersWithoutAllocatingOrLocking) {
     host::Component component = tarnby();
     host::Unit unit(component);

@@ -6,6 +6,7 @@
 #include "JackTestClient.h"
 #include "JackTestServer.h"
 #include "LiveProcess.h"
+#include "NsmTestManager.h"
 #include "PipeWireTestServer.h"
 #ifdef TARNBY_TEST_HAVE_EDITOR
 #include "XvfbServer.h"
@@ -30,9 +31,6 @@ using hosttest::Audio;
 
 constexpr int kRate = 48000;
 constexpr int kPeriod = 256;
-// Three 16 ms delay steps at 48000 Hz, and the filter's 24 taps: after this
-// much silence with no feedback the echo line holds nothing but zeros.
-constexpr size_t kEchoMemory = 3 * 768 + 24;
 
 struct Stereo {
     std::vector<float> left, right;
@@ -184,9 +182,13 @@ protected:
     }
 
     // The test client, connected both ways to tarnby's ports once they exist.
-    void connectClient(const Stereo& signal, size_t recordFrames) {
+    void connectClient(const Stereo& signal, size_t recordFrames,
+                       const std::vector<JackTestClient::ControlChange>& midi = {}) {
         std::string error;
         ASSERT_TRUE(mClient.open(signal.left, signal.right, recordFrames, error)) << error;
+        if (!midi.empty()) {
+            ASSERT_TRUE(mClient.addMidi(midi, error)) << error;
+        }
         ASSERT_TRUE(mClient.activate());
         ASSERT_TRUE(waitForPort(mClient.get(), "tarnby:out_R", 20)) << mLive->err();
         // The ports exist before their client is active, and only an active
@@ -196,6 +198,10 @@ protected:
         while (!(connected = mClient.connectTo("tarnby", error)) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_TRUE(connected) << error << "\n" << mLive->err();
+        if (!midi.empty()) {
+            ASSERT_TRUE(mClient.connectMidi("tarnby", error)) << error;
+            ASSERT_TRUE(mClient.waitForCycles(3, 20));
+        }
     }
 
     // A file of its own for each run, so that one run never reads another's words.
@@ -374,12 +380,155 @@ TEST_F(LiveTest, EchoesRingOnAcrossPeriodChanges) {
     EXPECT_EQ(err.find("starts again"), std::string::npos) << err;
 }
 
+// A MIDI player (audio and controllers from one clock) into tarnby, a
+// recorder after it: no cycle in the graph, so a controller sent at a frame
+// of the signal reaches the unit at that frame of its period.
+struct MidiRig {
+    JackTestClient player, recorder;
+};
+
+void wireMidiRig(MidiRig& rig, const Stereo& signal, const std::vector<JackTestClient::ControlChange>& changes,
+                 size_t recordFrames, LiveProcess& live) {
+    std::string error;
+    ASSERT_TRUE(rig.player.open(signal.left, signal.right, 0, error, "tarnby-player")) << error;
+    ASSERT_TRUE(rig.player.addMidi(changes, error)) << error;
+    ASSERT_TRUE(rig.recorder.open({}, {}, recordFrames, error, "tarnby-recorder")) << error;
+    ASSERT_TRUE(rig.player.activate());
+    ASSERT_TRUE(rig.recorder.activate());
+    ASSERT_TRUE(waitForPort(rig.player.get(), "tarnby:midi_in", 20)) << live.err();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool connected = false;
+    while (!(connected = rig.player.connectPlaying("tarnby", error) && rig.player.connectMidi("tarnby", error) &&
+                         rig.recorder.connectRecording("tarnby", error)) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(connected) << error << "\n" << live.err();
+    // Controllers sent before the connections are in the graph would be
+    // lost (the audio would only be silent, which the marker hides).
+    ASSERT_TRUE(rig.player.waitForCycles(3, 20));
+}
+
+// What a controller's position stands for, as tarnby live maps it.
+std::string mapped(float lo, float hi, bool whole, int position) {
+    float value = lo + (hi - lo) * (static_cast<float>(position) / 127.0f);
+    if (whole) value = static_cast<float>(static_cast<long>(value + (value < 0 ? -0.5f : 0.5f)));
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", value);
+    return text;
+}
+
+// Controllers moved inside periods, two on neighbouring frames, one on a
+// period's last frame and one on the next's first: the output is, bit for
+// bit, a render with the same values set at the same frames.
+TEST_F(LiveTest, ControllersMoveParametersAtTheirFrames) {
+    const std::vector<std::string> settings = {"--set", "FeedBack=-90", "--set", "Delay=3", "--set", "Wet(L)=80"};
+    Stereo signal = testSignal(kRate / 2, true);
+    struct Move {
+        size_t frame;
+        int controller, position;
+        const char* name;
+        float lo, hi;
+        bool whole;
+    };
+    // Not Delay: the echo line's loop length follows it from wherever the
+    // line stands, which depends on how long the unit ran before the signal.
+    const std::vector<Move> moves = {
+        {1000, 20, 127, "FeedBack", -128, 127, false}, {1777, 21, 64, "Filter a2", -128, 127, true},
+        {3000, 22, 0, "Wet(R)", -128, 127, false},     {3001, 22, 127, "Wet(R)", -128, 127, false},
+        {3100, 20, 10, "FeedBack", -128, 127, false},  {9215, 21, 127, "Filter a2", -128, 127, true},
+        {9216, 22, 50, "Wet(R)", -128, 127, false},    {15000, 21, 1, "Filter a2", -128, 127, true}};
+    std::vector<std::string> scheduled = settings;
+    std::vector<JackTestClient::ControlChange> changes;
+    for (const Move& m : moves) {
+        for (std::string word : {std::string("--at"), std::to_string(m.frame),
+                                 std::string(m.name) + "=" + mapped(m.lo, m.hi, m.whole, m.position)})
+            scheduled.push_back(word);
+        changes.push_back({m.frame, m.controller, m.position});
+    }
+    std::vector<float> interleaved;
+    for (size_t i = 0; i < signal.frames(); ++i) {
+        interleaved.push_back(signal.left[i]);
+        interleaved.push_back(signal.right[i]);
+    }
+    writeFloats(path("cc-in.wav"), SF_FORMAT_WAV | SF_FORMAT_FLOAT, kRate, 2, interleaved);
+    LiveProcess scheduler;
+    ASSERT_TRUE(scheduler.start(TARNBY_SCHEDULED_RENDER, joined({path("cc-in.wav"), path("cc-want.wav")}, scheduled),
+                                errFile()));
+    ASSERT_EQ(scheduler.wait(60), 0) << scheduler.err();
+    Audio want = read(path("cc-want.wav"));
+    ASSERT_EQ(want.frames(), signal.frames());
+    // Against the same render without the moves: they are heard.
+    Audio unmoved = reference(signal, settings, "cc-unmoved");
+    ASSERT_EQ(unmoved.frames(), want.frames());
+    bool heard = false;
+    for (size_t i = 0; i < want.frames() && !heard; ++i) heard = unmoved.at(i, 1) != want.at(i, 1);
+    EXPECT_TRUE(heard);
+
+    // Some mappings from a file, the rest on the command line.
+    std::string mapFile = path("controls.map");
+    {
+        std::ofstream map(mapFile);
+        map << "# the loop\n20=FeedBack\n\n21 = Filter a2   # in whole steps\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(startLive(joined(settings, {"--map-file", mapFile, "--map", "22=Wet(R)"})));
+    MidiRig rig;
+    ASSERT_NO_FATAL_FAILURE(wireMidiRig(rig, signal, changes, signal.frames() + 4 * kPeriod, *mLive));
+    rig.recorder.startPlaying();
+    rig.player.startPlaying();
+    ASSERT_TRUE(rig.recorder.waitUntilDone(60));
+    const auto& l = rig.recorder.recorded(0);
+    const auto& r = rig.recorder.recorded(1);
+    long at = firstSound(l, r, 0, rig.recorder.recordedFrames());
+    ASSERT_GE(at, 0) << "nothing came back";
+    ASSERT_LE(static_cast<size_t>(at) + want.frames(), rig.recorder.recordedFrames());
+    EXPECT_EQ(firstDifference(l, static_cast<size_t>(at), want, 0, 0, want.frames()), -1);
+    EXPECT_EQ(firstDifference(r, static_cast<size_t>(at), want, 1, 0, want.frames()), -1);
+    rig.player.close();
+    rig.recorder.close();
+    EXPECT_EQ(stopLive(), 0) << mLive->err();
+}
+
+// `learn NAME` maps the next controller moved; a band follows its
+// controller between periods, as --band would set it.
+TEST_F(LiveTest, LearnMapsTheNextControllerAndBandsFollowTheirs) {
+    std::string save = path("learned.aupreset"), bandRef = path("band-ref.aupreset");
+    hosttest::Result made = tarnby({"preset", "save", bandRef, "--band", "2=2", "--set", "Delay=0"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NO_FATAL_FAILURE(startLive({"--midi", "--map", "31=band 2", "--save", save}));
+    ASSERT_TRUE(mLive->writeLine("learn Delay"));
+    ASSERT_TRUE(waitForText(*mLive, "tarnby: learning: the next controller moved will move Delay", 20)) << mLive->err();
+    Stereo silence;
+    silence.appendSilence(kRate / 2);
+    MidiRig rig;
+    // The first move on 30 is learnt, the second moves Delay to 0.
+    ASSERT_NO_FATAL_FAILURE(wireMidiRig(rig, silence, {{100, 30, 127}, {6000, 30, 0}, {6001, 31, 127}}, 0, *mLive));
+    rig.player.startPlaying();
+    ASSERT_TRUE(rig.player.waitUntilPlayed(silence.frames(), 30));
+    ASSERT_TRUE(waitForText(*mLive, "tarnby: controller 30 now moves Delay (0..15)", 20)) << mLive->err();
+    rig.player.close();
+    rig.recorder.close();
+    EXPECT_EQ(stopLive(), 0) << mLive->err();
+    hosttest::Result shown = tarnby({"preset", "show", save}), want = tarnby({"preset", "show", bandRef});
+    auto parameters = [](const std::string& text) { return text.substr(text.find("parameters:")); };
+    ASSERT_NE(shown.out.find("parameters:"), std::string::npos) << shown.out;
+    ASSERT_NE(want.out.find("parameters:"), std::string::npos) << want.out;
+    EXPECT_EQ(parameters(shown.out), parameters(want.out));
+}
+
 #ifndef TARNBY_TEST_SANITIZE
 TEST_F(LiveTest, ProcessCallbackAllocatesLocksAndWaitsForNothing) {
     Stereo signal = testSignal(kRate);
     std::string probe = path("probe.txt");
-    ASSERT_NO_FATAL_FAILURE(startLive(kSettings, {"LD_PRELOAD=" TARNBY_RT_PROBE, "TARNBY_RT_PROBE_OUT=" + probe}));
-    connectClient(signal, signal.frames() + 4 * 2048);
+    // Controllers mapped to parameters (set at their frames on the audio
+    // thread) and to a band (set on the control thread), moving all along.
+    std::vector<JackTestClient::ControlChange> moves;
+    for (size_t frame = 100; frame < signal.frames(); frame += 997)
+        moves.push_back({frame, 20 + static_cast<int>(frame % 3), static_cast<int>(frame % 128)});
+    std::string save = path("probed.aupreset");
+    ASSERT_NO_FATAL_FAILURE(startLive(
+        joined(kSettings, {"--map", "20=FeedBack", "--map", "21=band 1", "--map", "22=Filter a3", "--save", save}),
+        {"LD_PRELOAD=" TARNBY_RT_PROBE, "TARNBY_RT_PROBE_OUT=" + probe}));
+    ASSERT_NO_FATAL_FAILURE(connectClient(signal, signal.frames() + 4 * 2048, moves));
     mClient.startPlaying();
     // Settings from another thread while it plays, and a period the unit has
     // to be set up again for.
@@ -395,6 +544,16 @@ TEST_F(LiveTest, ProcessCallbackAllocatesLocksAndWaitsForNothing) {
     }
     ASSERT_TRUE(mClient.waitUntilDone(60));
     ASSERT_EQ(stopLive(), 0) << mLive->err();
+
+    // The controllers did move the unit: FeedBack holds its last move.
+    int last = -1;
+    for (const auto& m : moves)
+        if (m.controller == 20) last = m.value;
+    hosttest::Result shown = tarnby({"preset", "show", save});
+    size_t line = shown.out.find("FeedBack ");
+    ASSERT_NE(line, std::string::npos) << shown.out;
+    // The listing shows three decimals.
+    EXPECT_NEAR(std::stod(shown.out.substr(line + 9)), std::stod(mapped(-128, 127, false, last)), 0.001) << shown.out;
 
     std::map<std::string, long> counts = readProbe(probe);
     ASSERT_TRUE(counts.count("calls")) << "the probe wrote nothing";
@@ -517,6 +676,88 @@ TEST_F(LivePipeWireTest, ForcedPeriodsKeepTheUnitAndAKilledDaemonIsNoticed) {
     EXPECT_NE(lastLine(err).find("played live for"), std::string::npos) << err;
     hosttest::Result shown = tarnby({"preset", "show", save});
     EXPECT_NE(shown.out.find("FeedBack       -55"), std::string::npos) << shown.out;
+}
+
+// tarnby live under a session manager, which the test plays: it announces
+// itself, takes the client ID for its JACK name and the folder for its
+// state, saves there on the manager's save and loads it when opened again.
+class LiveNsmTest : public LiveTest {
+protected:
+    // Starts tarnby under the manager and opens the session; the JACK
+    // client then plays as clientId.
+    void openSession(NsmTestManager& manager, const std::string& folder, const std::vector<std::string>& args) {
+        mLive = std::make_unique<LiveProcess>();
+        ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, joined({"live", "--no-editor", "--no-connect", "--verbose"}, args),
+                                 errFile(), {"NSM_URL=" + manager.url()}));
+        NsmTestManager::Message m;
+        ASSERT_TRUE(manager.expect("/nsm/server/announce", m, 30)) << mLive->err();
+        EXPECT_EQ(m.types, "sssiii");
+        EXPECT_EQ(m.strings, (std::vector<std::string>{"Tarnby", ":", "tarnby"}));
+        ASSERT_EQ(m.numbers.size(), 3u);
+        EXPECT_EQ(m.numbers[0], 1);
+        EXPECT_EQ(m.numbers[2], mLive->pid());
+        manager.send("/reply", {"/nsm/server/announce", "welcome", "test manager", ":"});
+        manager.send("/nsm/client/open", {folder, "Tarnby", "nTarnby1"});
+        ASSERT_NO_FATAL_FAILURE(expectReply(manager, "/nsm/client/open"));
+        EXPECT_NE(mLive->err().find("playing live as JACK client 'nTarnby1'"), std::string::npos) << mLive->err();
+    }
+    void expectReply(NsmTestManager& manager, const std::string& to) {
+        NsmTestManager::Message m;
+        ASSERT_TRUE(manager.expect("/reply", m, 30)) << "no reply to " << to << "\n" << mLive->err();
+        ASSERT_FALSE(m.strings.empty());
+        EXPECT_EQ(m.strings[0], to) << mLive->err();
+    }
+    void setAndSave(NsmTestManager& manager, const std::string& line) {
+        ASSERT_TRUE(mLive->writeLine(line));
+        ASSERT_TRUE(waitForText(*mLive, "tarnby: " + line + "\n", 20)) << mLive->err();
+        manager.send("/nsm/client/save", {});
+        ASSERT_NO_FATAL_FAILURE(expectReply(manager, "/nsm/client/save"));
+    }
+};
+
+TEST_F(LiveNsmTest, OpensSavesAndReopensInTheManagersFolder) {
+    NsmTestManager manager;
+    std::string folder = path("session/Tarnby.nTarnby1"), state = folder + "/tarnby.aupreset";
+    ASSERT_TRUE(std::filesystem::create_directory(path("session")));
+    ASSERT_NO_FATAL_FAILURE(openSession(manager, folder, {"--set", "Delay=4"}));
+    std::string error;
+    ASSERT_TRUE(mClient.open({}, {}, 0, error)) << error;
+    EXPECT_TRUE(waitForPort(mClient.get(), "nTarnby1:out_L", 20)) << mLive->err();
+    mClient.close();
+    ASSERT_NO_FATAL_FAILURE(setAndSave(manager, "set FeedBack=-21"));
+    hosttest::Result shown = tarnby({"preset", "show", state});
+    EXPECT_NE(shown.out.find("FeedBack       -21"), std::string::npos) << shown.out << shown.err;
+    EXPECT_NE(shown.out.find("Delay          4"), std::string::npos) << shown.out;
+    // The manager ends a client with SIGTERM after a save.
+    EXPECT_EQ(stopLive(), 0) << mLive->err();
+
+    // Opened again: the saved state comes back (Delay is not given now).
+    ASSERT_NO_FATAL_FAILURE(openSession(manager, folder, {}));
+    ASSERT_NO_FATAL_FAILURE(setAndSave(manager, "set Wet(L)=-9"));
+    shown = tarnby({"preset", "show", state});
+    EXPECT_NE(shown.out.find("FeedBack       -21"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Delay          4"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Wet(L)         -9"), std::string::npos) << shown.out;
+    // Without a window, show is refused in the protocol's way.
+    manager.send("/nsm/client/show_optional_gui", {});
+    NsmTestManager::Message refused;
+    ASSERT_TRUE(manager.expect("/error", refused, 20)) << mLive->err();
+    EXPECT_EQ(refused.strings[0], "/nsm/client/show_optional_gui");
+    EXPECT_EQ(stopLive(), 0) << mLive->err();
+}
+
+// A manager that says no: a clear end, before anything of JACK is opened.
+TEST_F(LiveNsmTest, ARefusalEndsWithAMessageBeforeJack) {
+    NsmTestManager manager;
+    mLive = std::make_unique<LiveProcess>();
+    ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, {"live", "--no-editor", "--no-connect"}, errFile(),
+                             {"NSM_URL=" + manager.url()}));
+    NsmTestManager::Message m;
+    ASSERT_TRUE(manager.expect("/nsm/server/announce", m, 30)) << mLive->err();
+    manager.send("/error", {"/nsm/server/announce", "no room"});
+    EXPECT_EQ(mLive->wait(30), 1) << mLive->err();
+    EXPECT_NE(mLive->err().find("refused this client"), std::string::npos) << mLive->err();
+    EXPECT_EQ(mLive->err().find("playing live"), std::string::npos) << mLive->err();
 }
 
 // Files in the test's folder whose names hold this text.
@@ -715,6 +956,63 @@ TEST_P(LiveEditorTest, WindowCarriesTheUnitsNameAndItsEndSaves) {
     EXPECT_NE(shown.out.find("Delay          4"), std::string::npos) << shown.out;
 }
 
+// The map state of the window with this title: "IsViewable", "IsUnMapped",
+// or "" when there is none.
+std::string windowState(const std::string& display, const std::string& title) {
+    std::string command = "DISPLAY=" + display + " xwininfo -name '" + title + "' 2>/dev/null";
+    FILE* info = popen(command.c_str(), "r");
+    if (!info) return std::string();
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, info)) > 0) text.append(buffer, n);
+    pclose(info);
+    size_t at = text.find("Map State: ");
+    return at == std::string::npos ? std::string() : text.substr(at + 11, text.find('\n', at) - at - 11);
+}
+
+bool waitForWindowState(const std::string& display, const std::string& want, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (windowState(display, "Tarnby: Stereo Echo") != want) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Under a session manager the editor's window hides and shows on the
+// manager's word, which hears of each change.
+TEST_F(LiveTest, TheSessionManagerHidesAndShowsTheWindow) {
+    XvfbServer x;
+    ASSERT_TRUE(x.start()) << x.error();
+    NsmTestManager manager;
+    mLive = std::make_unique<LiveProcess>();
+    ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, {"live", "--no-connect"}, errFile(),
+                             {"DISPLAY=" + x.display(), "NSM_URL=" + manager.url(),
+                              "LSAN_OPTIONS=suppressions=" TARNBY_TEST_LSAN_SUPPRESSIONS}));
+    NsmTestManager::Message m;
+    ASSERT_TRUE(manager.expect("/nsm/server/announce", m, 60)) << mLive->err();
+    ASSERT_EQ(m.strings.size(), 3u);
+    EXPECT_EQ(m.strings[1], ":optional-gui:");
+    manager.send("/reply", {"/nsm/server/announce", "welcome", "test manager", ":"});
+    manager.send("/nsm/client/open", {path("session"), "Tarnby", "nTarnby2"});
+    ASSERT_TRUE(manager.expect("/reply", m, 60)) << mLive->err();
+    ASSERT_TRUE(manager.expect("/nsm/client/gui_is_shown", m, 60)) << mLive->err();
+    ASSERT_TRUE(waitForWindowState(x.display(), "IsViewable", 30)) << mLive->err();
+
+    manager.send("/nsm/client/hide_optional_gui", {});
+    ASSERT_TRUE(manager.expect("/nsm/client/gui_is_hidden", m, 30)) << mLive->err();
+    EXPECT_TRUE(waitForWindowState(x.display(), "IsUnMapped", 30)) << mLive->err();
+    EXPECT_TRUE(mLive->running());
+    manager.send("/nsm/client/show_optional_gui", {});
+    ASSERT_TRUE(manager.expect("/nsm/client/gui_is_shown", m, 30)) << mLive->err();
+    EXPECT_TRUE(waitForWindowState(x.display(), "IsViewable", 30)) << mLive->err();
+
+    mLive->signal(SIGTERM);
+    EXPECT_EQ(mLive->wait(30), 0) << mLive->err();
+    EXPECT_NE(lastLine(mLive->err()).find("played live for"), std::string::npos) << mLive->err();
+}
+
 TEST_F(LiveTest, WithoutADisplayItSaysSoAndPointsAtNoEditor) {
     std::string save = path("never.aupreset");
     mLive = std::make_unique<LiveProcess>();
@@ -822,6 +1120,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UnknownOption", {"--loud"}, {}, 2, "unknown option --loud"},
         FailureCase{"HexValue", {"--set", "Delay=0x3"}, {}, 2, "--set Delay=0x3: '0x3' is not a number"},
         FailureCase{"RenameWithoutName", {"--allow-rename"}, {}, 2, "--allow-rename goes with --name"},
+        FailureCase{
+            "MapUnknownTarget", {"--map", "7=Loudness"}, {}, 2, "--map 7=Loudness: unknown parameter 'Loudness'"},
+        FailureCase{
+            "MapBadController", {"--map", "200=Delay"}, {}, 2, "--map 200=Delay: the controller is a number 0..127"},
+        FailureCase{"MapBadBand", {"--map", "3=band 7"}, {}, 2, "--map 3=band 7: the band is 0..4"},
         FailureCase{"SaveIntoMissingFolder",
                     {"--save", "/nonexistent/dir/x.aupreset"},
                     {},
