@@ -10,12 +10,12 @@
 
 // The GUI is Tarnby's own editor in a process of its own (TarnbyUI.cpp), put
 // into the host's window; a fixed size, so hosts need no throw-away UI to
-// learn it. The VST3 module has none yet: with a GUI, DPF makes its VST3 edit
-// controller a component of its own, which the VST3 side does not handle.
-#ifdef TARNBY_FORMAT_WITHOUT_UI
-#define DISTRHO_PLUGIN_HAS_UI 0
-#else
+// learn it. The GUI never reaches into the plug-in instance, but the VST3
+// module says it may: otherwise DPF makes the VST3 edit controller a
+// component of its own, which the VST3 side does not handle.
 #define DISTRHO_PLUGIN_HAS_UI 1
+#ifdef TARNBY_FORMAT_UI_DIRECT_ACCESS
+#define DISTRHO_PLUGIN_WANT_DIRECT_ACCESS 1
 #endif
 #define DISTRHO_PLUGIN_HAS_EXTERNAL_UI 1
 #define DISTRHO_PLUGIN_HAS_EMBED_UI 1

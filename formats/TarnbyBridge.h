@@ -45,6 +45,10 @@ protected:
     ~TarnbyBridge() = default;
 };
 
+// The shipped presets, as the plug-in's programs.
+uint32_t TarnbyProgramCount();
+const char* TarnbyProgramName(uint32_t index);
+
 // The bridge of the instance whose construction ran last on this thread,
 // and forgets it; nullptr if none. Read by the CLAP and VST3 entries right
 // after they had DPF create an instance.

@@ -30,6 +30,11 @@ std::atomic<TarnbyBridge*> gLastCreated{nullptr};
 
 TarnbyBridge* TarnbyTakeLastCreatedBridge() { return gLastCreated.exchange(nullptr); }
 
+uint32_t TarnbyProgramCount() { return TarnbyFormatPresetCount; }
+const char* TarnbyProgramName(uint32_t index) {
+    return index < TarnbyFormatPresetCount ? TarnbyFormatPresets[index].name : "";
+}
+
 START_NAMESPACE_DISTRHO
 
 namespace {
@@ -228,6 +233,11 @@ protected:
         if (index >= TarnbyFormatPresetCount || !restoreClassInfo(TarnbyFormatPresets[index].xml)) return;
         for (auto& b : mBands) b.store(1.0f, std::memory_order_relaxed);
         noteBandsChanged();
+        // The host hears of every new value from the next block, where the
+        // format carries such news (VST3: as output parameter changes), and
+        // is not called back from inside the change.
+        if (!mLoadingState && canRequestParameterValueChanges())
+            for (uint32_t i = 0; i < kBypass; ++i) requestParameterValueChange(i, getParameterValue(i));
     }
 
     void initState(uint32_t index, State& state) override {

@@ -23,11 +23,13 @@
 #include "travesty/component.h"
 #include "travesty/edit_controller.h"
 #include "travesty/factory.h"
+#include "travesty/unit.h"
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -37,6 +39,7 @@ namespace {
 
 // DPF puts its program parameter first; the plug-in's own follow.
 constexpr v3_param_id kFirstPluginParameterId = 1;
+constexpr v3_param_id kProgramParameterId = 0;
 
 // One row per live component. Rows are claimed and cleared off the audio
 // thread; the audio thread only reads them.
@@ -83,6 +86,9 @@ struct Originals {
     v3_result(V3_API* initialize)(void*, v3_funknown**) = nullptr;
     v3_result(V3_API* terminate)(void*) = nullptr;
     v3_result(V3_API* setState)(void*, v3_bstream**) = nullptr;
+    v3_result(V3_API* controllerQuery)(void*, const v3_tuid, void**) = nullptr;
+    v3_result(V3_API* setParameterNormalised)(void*, v3_param_id, double) = nullptr;
+    v3_result(V3_API* setComponentHandler)(void*, v3_component_handler**) = nullptr;
     v3_result(V3_API* process)(void*, v3_process_data*) = nullptr;
     v3_result(V3_API* setupProcessing)(void*, v3_process_setup*) = nullptr;
     uint32_t(V3_API* tail)(void*) = nullptr;
@@ -390,6 +396,116 @@ v3_result V3_API wrappedTerminate(void* self) {
     return gDpf.terminate(self);
 }
 
+// ---- the controller: the presets as a program list, and program changes
+// that do not call back into the host from inside the change ----
+
+// The shipped presets, the same for every instance: one unit, the root, with
+// one program list, whose programs DPF's program parameter selects.
+constexpr int32_t kProgramListId = 1;
+
+v3_result V3_API unitQuery(void* self, const v3_tuid iid, void** iface) {
+    if (v3_tuid_match(iid, v3_funknown_iid) || v3_tuid_match(iid, v3_unit_information_iid)) {
+        *iface = self;
+        return V3_OK;
+    }
+    *iface = nullptr;
+    return V3_NO_INTERFACE;
+}
+uint32_t V3_API unitRef(void*) { return 1; }
+int32_t V3_API unitCount(void*) { return 1; }
+void copyName(v3_str_128 out, const char* text) {
+    int i = 0;
+    for (; text[i] && i < 127; ++i) out[i] = static_cast<int16_t>(static_cast<unsigned char>(text[i]));
+    out[i] = 0;
+}
+v3_result V3_API unitInfo(void*, int32_t index, v3_unit_info* info) {
+    if (index != 0 || !info) return V3_INVALID_ARG;
+    info->id = 0;
+    info->parent_unit_id = -1;
+    copyName(info->name, "Tarnby");
+    info->program_list_id = kProgramListId;
+    return V3_OK;
+}
+int32_t V3_API programListCount(void*) { return 1; }
+v3_result V3_API programListInfo(void*, int32_t index, v3_program_list_info* info) {
+    if (index != 0 || !info) return V3_INVALID_ARG;
+    info->id = kProgramListId;
+    copyName(info->name, "Factory presets");
+    info->programCount = static_cast<int32_t>(TarnbyProgramCount());
+    return V3_OK;
+}
+v3_result V3_API programName(void*, int32_t list, int32_t index, v3_str_128 name) {
+    if (list != kProgramListId || index < 0 || static_cast<uint32_t>(index) >= TarnbyProgramCount() || !name)
+        return V3_INVALID_ARG;
+    copyName(name, TarnbyProgramName(static_cast<uint32_t>(index)));
+    return V3_OK;
+}
+v3_result V3_API programInfo(void*, int32_t, int32_t, const char*, v3_str_128) { return V3_NOT_IMPLEMENTED; }
+v3_result V3_API noPitchNames(void*, int32_t, int32_t) { return V3_FALSE; }
+v3_result V3_API pitchName(void*, int32_t, int32_t, int16_t, v3_str_128) { return V3_NOT_IMPLEMENTED; }
+int32_t V3_API selectedUnit(void*) { return 0; }
+v3_result V3_API selectUnit(void*, int32_t unit) { return unit == 0 ? V3_OK : V3_INVALID_ARG; }
+v3_result V3_API unitByBus(void*, int32_t, int32_t, int32_t, int32_t, int32_t* unit) {
+    if (unit) *unit = 0;
+    return V3_OK;
+}
+v3_result V3_API unitProgramData(void*, int32_t, int32_t, v3_bstream**) { return V3_NOT_IMPLEMENTED; }
+
+struct UnitObject {
+    const v3_unit_information_cpp* vtable;
+};
+const v3_unit_information_cpp kUnitTable = [] {
+    v3_unit_information_cpp t;
+    t.query_interface = unitQuery;
+    t.ref = unitRef;
+    t.unref = unitRef;
+    t.unit = {unitCount,    unitInfo,  programListCount, programListInfo, programName, programInfo,
+              noPitchNames, pitchName, selectedUnit,     selectUnit,      unitByBus,   unitProgramData};
+    return t;
+}();
+UnitObject gUnit{&kUnitTable};
+
+// The host's component handler of each controller, kept to hide it from
+// DPF during a program change (main thread only).
+std::map<void*, v3_component_handler**> gHandlers;
+
+v3_result V3_API wrappedControllerQuery(void* self, const v3_tuid iid, void** iface) {
+    if (iface && v3_tuid_match(iid, v3_unit_information_iid)) {
+        *iface = &gUnit;
+        return V3_OK;
+    }
+    return gDpf.controllerQuery(self, iid, iface);
+}
+
+v3_result V3_API wrappedSetComponentHandler(void* self, v3_component_handler** handler) {
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        gHandlers[self] = handler;
+    }
+    return gDpf.setComponentHandler(self, handler);
+}
+
+// DPF asks the host for a restart of all parameter values right inside a
+// program change, which a host may be holding a lock around (Ardour 7.3
+// hangs there). The change is made with the host's handler out of DPF's
+// sight; the plug-in reports the new values as output parameter changes of
+// the next block instead.
+v3_result V3_API wrappedSetParameterNormalised(void* self, v3_param_id id, double normalised) {
+    if (id != kProgramParameterId || !std::isfinite(normalised))
+        return std::isfinite(normalised) ? gDpf.setParameterNormalised(self, id, normalised) : V3_INVALID_ARG;
+    v3_component_handler** handler = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(gLock);
+        auto it = gHandlers.find(self);
+        if (it != gHandlers.end()) handler = it->second;
+    }
+    if (!handler) return gDpf.setParameterNormalised(self, id, normalised);
+    gDpf.setComponentHandler(self, nullptr);
+    const v3_result result = gDpf.setParameterNormalised(self, id, normalised);
+    gDpf.setComponentHandler(self, handler);
+    return result;
+}
+
 uint32_t V3_API wrappedComponentUnref(void* self);
 
 // Hosts take the component, its audio processor and its edit controller for
@@ -423,8 +539,32 @@ uint32_t V3_API wrappedProcessorUnref(void* self) {
 
 uint32_t V3_API wrappedControllerUnref(void* self) {
     const uint32_t left = gDpf.controllerUnref(self);
-    if (left == 0) releaseHeldComponent(self, &Instance::controller, &Instance::heldForController);
+    if (left == 0) {
+        {
+            std::lock_guard<std::mutex> guard(gLock);
+            gHandlers.erase(self);
+        }
+        releaseHeldComponent(self, &Instance::controller, &Instance::heldForController);
+    }
     return left;
+}
+
+// Called with gLock held.
+void patchController(void* controllerInterface) {
+    auto* controller = objectOf<v3_edit_controller_cpp>(controllerInterface);
+    if (controller->query_interface == wrappedControllerQuery) return;
+    if (!gDpf.controllerQuery) {
+        gDpf.controllerQuery = controller->query_interface;
+        gDpf.setParameterNormalised = controller->ctrl.set_parameter_normalised;
+        gDpf.setComponentHandler = controller->ctrl.set_component_handler;
+    }
+    if (controller->unref != wrappedControllerUnref) {
+        if (!gDpf.controllerUnref) gDpf.controllerUnref = controller->unref;
+        controller->unref = wrappedControllerUnref;
+    }
+    controller->query_interface = wrappedControllerQuery;
+    controller->ctrl.set_parameter_normalised = wrappedSetParameterNormalised;
+    controller->ctrl.set_component_handler = wrappedSetComponentHandler;
 }
 
 v3_result V3_API wrappedComponentQuery(void* self, const v3_tuid iid, void** iface) {
@@ -432,9 +572,7 @@ v3_result V3_API wrappedComponentQuery(void* self, const v3_tuid iid, void** ifa
     if (result != V3_OK || !iface || !*iface) return result;
     if (v3_tuid_match(iid, v3_edit_controller_iid)) {
         std::lock_guard<std::mutex> guard(gLock);
-        auto* controller = objectOf<v3_funknown>(*iface);
-        if (!gDpf.controllerUnref) gDpf.controllerUnref = controller->unref;
-        controller->unref = wrappedControllerUnref;
+        patchController(*iface);
         Instance* row = instanceOfComponent(self);
         if (row) row->controller.store(*iface, std::memory_order_release);
         holdComponent(self, row, &Instance::heldForController);
@@ -475,9 +613,27 @@ uint32_t V3_API wrappedComponentUnref(void* self) {
     return left;
 }
 
+// Whether classId is the factory's controller class (DPF lists it after the
+// component); a host may make it asking for no more than FUnknown.
+bool isControllerClass(void* factory, const v3_tuid classId) {
+    auto** f = static_cast<v3_plugin_factory**>(factory);
+    for (int32_t i = 0, n = v3_cpp_obj(f)->num_classes(f); i < n; ++i) {
+        v3_class_info info;
+        std::memset(&info, 0, sizeof info);
+        if (v3_cpp_obj(f)->get_class_info(f, i, &info) == V3_OK && v3_tuid_match(info.class_id, classId))
+            return std::strcmp(info.category, "Component Controller Class") == 0;
+    }
+    return false;
+}
+
 v3_result V3_API wrappedCreateInstance(void* self, const v3_tuid classId, const v3_tuid iid, void** instance) {
     const v3_result result = gDpf.createInstance(self, classId, iid, instance);
     if (result != V3_OK || !instance || !*instance) return result;
+    if (v3_tuid_match(iid, v3_edit_controller_iid) || isControllerClass(self, classId)) {
+        std::lock_guard<std::mutex> guard(gLock);
+        patchController(*instance);
+        return result;
+    }
     if (!v3_tuid_match(iid, v3_component_iid) && !v3_tuid_match(iid, v3_funknown_iid)) return result;
     std::lock_guard<std::mutex> guard(gLock);
     Instance* row = instanceOfComponent(nullptr);

@@ -44,6 +44,8 @@ public:
     int64_t promisedFrames() const { return mPromised; }
     uint64_t framesRead() const { return mRead; }
     const std::string& displayName() const { return mPath; }
+    // Standard input or a FIFO, whose length no header can be trusted for.
+    bool isStream() const { return mStream != nullptr; }
     // The text fields libsndfile read (title, artist, comment, ...): type, text.
     const std::vector<std::pair<int, std::string>>& strings() const { return mStrings; }
 

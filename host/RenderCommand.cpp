@@ -705,7 +705,8 @@ int renderCommand(const std::vector<std::string>& args) {
         framesWritten += out.frames;
     };
 
-    Progress progress(!o.quiet && isatty(STDERR_FILENO), inInfo.frames, rate);
+    // A stream's length is not known: its progress is the time rendered.
+    Progress progress(!o.quiet && isatty(STDERR_FILENO), reader.isStream() ? 0 : inInfo.frames, rate);
     pipeline.tick = [&] {
         uint64_t done = framesWritten;
         progress.update(done, inputEnded && done >= inputSeen);

@@ -278,6 +278,14 @@ static int WriteScreenshot(NSView* view, const char* path) {
 
 static void WatchTerminationSignals(id watcher);
 
+/* tarnby live under a session manager: the window hides and shows on the
+ * manager's word (bytes 'S' and 'H' on gWindowFd), closing it only hides
+ * it, and the manager hears of each change. */
+static int gWindowFd = -1;
+static bool gHideOnClose = false;
+static bool gClosing = false; // a stop is closing it for good
+static void (*gWindowShown)(bool shown) = NULL;
+
 /* Ends the event loop when the window closes, and turns Quit into the same,
  * so that the state is saved and the unit closed on the way out. */
 @interface TarnbyEditController : NSObject {
@@ -306,6 +314,9 @@ static void WatchTerminationSignals(id watcher);
     if (mSignalWatcher != nil) {
         WatchTerminationSignals(mSignalWatcher);
     }
+    if (gWindowShown != NULL) {
+        gWindowShown(true);
+    }
 }
 
 - (void)_stop {
@@ -325,6 +336,19 @@ static void WatchTerminationSignals(id watcher);
                                           data1:0
                                           data2:0];
     [NSApp postEvent:wake atStart:NO];
+}
+
+- (BOOL)windowShouldClose:(id)sender {
+    // Under a session manager the window only hides: the manager ends the
+    // program, and may show the window again.
+    if (gHideOnClose && !gClosing) {
+        [sender orderOut:nil];
+        if (gWindowShown != NULL) {
+            gWindowShown(false);
+        }
+        return NO;
+    }
+    return YES;
 }
 
 - (void)windowWillClose:(NSNotification*)notification {
@@ -367,16 +391,33 @@ static int gEndedFd = -1;
     (void)type;
     (void)extra;
     (void)mode;
-    if ((int)(intptr_t)data == gStopFd) {
+    const int fd = (int)(intptr_t)data;
+    if (fd == gWindowFd) {
+        char bytes[64];
+        ssize_t n = read(fd, bytes, sizeof(bytes));
+        if (n > 0 && !gClosing) {
+            if (bytes[n - 1] == 'S') {
+                [mWindow makeKeyAndOrderFront:nil];
+            } else {
+                [mWindow orderOut:nil];
+            }
+            if (gWindowShown != NULL) {
+                gWindowShown(bytes[n - 1] == 'S');
+            }
+        }
+        return;
+    }
+    if (fd == gStopFd) {
         host::drainStopRequests();
     }
+    gClosing = true;
     [mWindow performClose:nil];
 }
 
 @end
 
 static void WatchTerminationSignals(id watcher) {
-    for (int fd : {gStopFd, gEndedFd}) {
+    for (int fd : {gStopFd, gEndedFd, gWindowFd}) {
         if (fd >= 0) {
             [[NSRunLoop currentRunLoop] addEvent:(void*)(intptr_t)fd
                                             type:ET_RDESC
@@ -387,7 +428,7 @@ static void WatchTerminationSignals(id watcher) {
 }
 
 static void UnwatchTerminationSignals(void) {
-    for (int fd : {gStopFd, gEndedFd}) {
+    for (int fd : {gStopFd, gEndedFd, gWindowFd}) {
         if (fd >= 0) {
             [[NSRunLoop currentRunLoop] removeEvent:(void*)(intptr_t)fd
                                                type:ET_RDESC
@@ -517,6 +558,14 @@ static int RunEditor(const Options* options) {
 }
 
 #ifdef TARNBY_HAVE_LIVE
+static host::live::LiveProgram* gLiveProgram = NULL;
+
+static void TellSessionManager(bool shown) {
+    if (gLiveProgram != NULL) {
+        gLiveProgram->windowShown(shown);
+    }
+}
+
 /* `tarnby live` with the editor: the JACK client of the live library plays
  * through the unit while the editor's window is up; closing the window, a
  * stop signal or the server's end stops it. */
@@ -555,13 +604,33 @@ static int RunLive(int argc, char** argv, char** envp) {
     gStopFd = host::catchStopRequests();
     sigprocmask(SIG_UNBLOCK, &stops, NULL);
     int result = 1;
+    int windowPipe[2] = {-1, -1};
     try {
         host::live::LiveProgram program(live);
+        // The session manager's show and hide come on the control thread;
+        // the window is the main thread's, which a byte on a pipe wakes.
+        if (getenv("NSM_URL") != NULL && pipe2(windowPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+            const int writeEnd = windowPipe[1];
+            program.setWindowControl([writeEnd](bool show) {
+                char byte = show ? 'S' : 'H';
+                ssize_t n = write(writeEnd, &byte, 1);
+                (void)n;
+            });
+        }
         program.start();
+        if (program.underSessionManager() && windowPipe[0] >= 0) {
+            gWindowFd = windowPipe[0];
+            gHideOnClose = true;
+            gLiveProgram = &program;
+            gWindowShown = TellSessionManager;
+        }
         gEndedFd = program.endedFd();
         Options options;
         result = RunWindow(&options, program.unitRef());
         gEndedFd = -1;
+        gWindowFd = -1;
+        gWindowShown = NULL;
+        gLiveProgram = NULL;
         // The window is gone; without one there is nothing to save.
         int finished = program.finish(result == 0);
         if (result == 0) {
@@ -573,6 +642,11 @@ static int RunLive(int argc, char** argv, char** envp) {
     } catch (const std::bad_alloc&) {
         Fail("out of memory");
         result = 1;
+    }
+    for (int fd : windowPipe) {
+        if (fd >= 0) {
+            close(fd);
+        }
     }
     [pool release];
     return result;

@@ -3,6 +3,7 @@
 #include "Options.h"
 #include "OutputFile.h"
 #include "Preset.h"
+#include "Settings.h"
 #include "Signals.h"
 
 #include <cerrno>
@@ -121,17 +122,72 @@ void LiveProgram::start() {
         OutputTarget target = inspectOutput(mOptions.save, saveRules());
         if (!target.direct) TempFile trial(target);
     }
+    // Under a session manager its folder holds the state and its client ID
+    // is the JACK client's name; both come before JACK is touched.
+    const char* nsmUrl = std::getenv("NSM_URL");
+    if (nsmUrl && *nsmUrl) {
+        mNsm = std::make_unique<NsmClient>(nsmUrl, mOptions.editor);
+        NsmClient::Open open = mNsm->announceAndWaitForOpen(10);
+        if (mkdir(open.path.c_str(), 0777) != 0 && errno != EEXIST) {
+            std::string why = std::strerror(errno);
+            mNsm->error("/nsm/client/open", NsmClient::kErrBadProject, "cannot make " + open.path + ": " + why);
+            throw Error("cannot make the session folder " + open.path + ": " + why);
+        }
+        mNsmState = open.path + "/tarnby.aupreset";
+        mOptions.config.clientName = open.clientId;
+        mOptions.config.exactName = true;
+    }
     Component component = locateComponent(mOptions.component);
     mUnit = std::make_unique<Unit>(component);
     applySettings(*mUnit, mOptions.settings);
+    if (mNsm && access(mNsmState.c_str(), F_OK) == 0) {
+        try {
+            applyPreset(*mUnit, mNsmState);
+        } catch (const std::exception& e) {
+            mNsm->error("/nsm/client/open", NsmClient::kErrBadProject, e.what());
+            throw;
+        }
+    }
+    if (mNsm) {
+        mOptions.config.extraFd = mNsm->fd();
+        mOptions.config.onExtra = [this] {
+            NsmClient::Handlers handlers;
+            handlers.save = [this] { saveForSession(); };
+            handlers.gui = mWindowControl;
+            mNsm->receive(handlers);
+        };
+    }
     // Resolved names are looked up on the control thread later; list them now.
     mUnit->parameters();
     // The client's threads, libjack's and the control thread, are made with
     // the stop signals held, so that they all go to the waiting thread and no
     // call of theirs is ever cut short by the handler.
     SignalBlock hold;
-    mSession = std::make_unique<LiveSession>(*mUnit, mOptions.config);
-    mSession->start();
+    try {
+        mSession = std::make_unique<LiveSession>(*mUnit, mOptions.config);
+        mSession->start();
+    } catch (const std::exception& e) {
+        if (mNsm) mNsm->error("/nsm/client/open", NsmClient::kErrGeneral, e.what());
+        throw;
+    }
+    if (mNsm) mNsm->reply("/nsm/client/open", "playing live as JACK client '" + mSession->clientName() + "'");
+}
+
+// Control thread, on the manager's save: nothing else touches the unit's
+// state there.
+void LiveProgram::saveForSession() {
+    try {
+        savePreset(*mUnit, mNsmState, OutputRules{});
+        mNsm->reply("/nsm/client/save", "saved to " + mNsmState);
+        if (mOptions.config.verbose) std::fprintf(stderr, "tarnby: saved the state to %s\n", mNsmState.c_str());
+    } catch (const std::exception& e) {
+        mNsm->error("/nsm/client/save", NsmClient::kErrGeneral, e.what());
+        std::fprintf(stderr, "tarnby: %s\n", e.what());
+    }
+}
+
+void LiveProgram::windowShown(bool shown) {
+    if (mNsm) mNsm->guiShown(shown);
 }
 
 AudioUnit LiveProgram::unit() const { return mUnit ? mUnit->get() : nullptr; }

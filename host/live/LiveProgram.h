@@ -8,7 +8,9 @@
 #include "OutputFile.h"
 #include "Settings.h"
 #include "LiveSession.h"
+#include "NsmClient.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,11 @@ public:
     const std::string& unitName() const;
     // Readable once the server has gone away.
     int endedFd() const;
+    // Under a session manager (NSM_URL): what shows or hides the window,
+    // set before start(); and the window's state, for the manager.
+    bool underSessionManager() const { return mNsm != nullptr; }
+    void setWindowControl(std::function<void(bool show)> control) { mWindowControl = std::move(control); }
+    void windowShown(bool shown);
     // Stops the client, writes --save (unless told not to; when it fails, to
     // a fallback file it names), prints the last lines; the exit status.
     int finish(bool save = true);
@@ -50,6 +57,10 @@ private:
     LiveOptions mOptions;
     std::unique_ptr<Unit> mUnit;
     std::unique_ptr<LiveSession> mSession;
+    std::unique_ptr<NsmClient> mNsm;
+    std::string mNsmState; // the state file in the manager's folder
+    std::function<void(bool)> mWindowControl;
+    void saveForSession();
 };
 
 // tarnby live: with the editor, runs tarnby-edit's live mode; without it,

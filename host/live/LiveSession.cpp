@@ -463,7 +463,7 @@ void LiveSession::controlLoop() {
     unsigned long seen = mActivity.load(std::memory_order_relaxed);
     auto lastSign = Clock::now();
     while (!mStopping.load(std::memory_order_acquire)) {
-        pollfd fds[2] = {{mWakePipe[0], POLLIN, 0}, {commandFd, POLLIN, 0}};
+        pollfd fds[3] = {{mWakePipe[0], POLLIN, 0}, {commandFd, POLLIN, 0}, {mConfig.extraFd, POLLIN, 0}};
         // Often enough for the watchdog to speak within a tenth of a second
         // of its limit, and for a band on a controller to follow it closely.
         int timeout = mMidiIn ? 20 : 100;
@@ -471,13 +471,15 @@ void LiveSession::controlLoop() {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextReport - Clock::now()).count();
             timeout = left < 0 ? 0 : std::min(timeout, static_cast<int>(left));
         }
-        int ready = poll(fds, commandFd >= 0 ? 2 : 1, timeout);
+        // A descriptor of -1 is left out by poll.
+        int ready = poll(fds, 3, timeout);
         if (ready < 0 && errno != EINTR) break;
         if (fds[0].revents & POLLIN) drain(mWakePipe[0]);
         if (mStopping.load(std::memory_order_acquire)) break;
         followServer();
         if (mMidiIn) takeControllers();
         if (commandFd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) readCommands(commandFd);
+        if (mConfig.extraFd >= 0 && (fds[2].revents & (POLLIN | POLLERR)) && mConfig.onExtra) mConfig.onExtra();
 
         // The watchdog: a server that stops calling (stopped, killed under a
         // library that never says so) ends the session as a shutdown does.

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -37,6 +38,10 @@ struct LiveConfig {
     int commandFd = -1;
     // Commands may set values outside a parameter's range (--unclamped).
     bool unclamped = false;
+    // Another descriptor the control thread watches, and what it does when
+    // it is readable (the session manager's socket); -1 for none.
+    int extraFd = -1;
+    std::function<void()> onExtra;
     // A MIDI input whose controllers move what the mappings name.
     bool midi = false;
     std::vector<MidiMapping> mappings;

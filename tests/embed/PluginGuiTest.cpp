@@ -16,6 +16,14 @@
 #include "clap/plugin.h"
 #include "clap/process.h"
 
+#include "travesty/base.h"
+#include "travesty/component.h"
+#include "travesty/edit_controller.h"
+#include "travesty/factory.h"
+#include "travesty/host.h"
+#include "travesty/message.h"
+#include "travesty/view.h"
+
 #include <lv2/core/lv2.h>
 #include <lv2/options/options.h>
 #include <lv2/ui/ui.h>
@@ -602,6 +610,31 @@ public:
         }
         return mGui->show(mPlugin);
     }
+    // The host's own change of a parameter, outside processing.
+    void hostSets(clap_id id, double value)
+    {
+        clap_event_param_value_t event;
+        std::memset(&event, 0, sizeof event);
+        event.header.size = sizeof event;
+        event.header.type = CLAP_EVENT_PARAM_VALUE;
+        event.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+        event.param_id = id;
+        event.note_id = -1;
+        event.port_index = -1;
+        event.channel = -1;
+        event.key = -1;
+        event.value = value;
+        clap_input_events_t in;
+        in.ctx = &event;
+        in.size = [](const clap_input_events_t*) -> uint32_t { return 1; };
+        in.get = [](const clap_input_events_t* list, uint32_t) -> const clap_event_header_t* {
+            return &static_cast<const clap_event_param_value_t*>(list->ctx)->header;
+        };
+        clap_output_events_t out;
+        out.ctx = nullptr;
+        out.try_push = [](const clap_output_events_t*, const clap_event_header_t*) { return true; };
+        mParams->flush(mPlugin, &in, &out);
+    }
     bool hide() { return mGui->hide(mPlugin); }
     bool show() { return mGui->show(mPlugin); }
     clap_process_status processStatus()
@@ -717,6 +750,11 @@ TEST_F(PluginGui, ClapEditorEmbeddedAndFloatingInheritsNothingAndGoesWithTheGui)
                 << "no window of its own";
         } else {
             EXPECT_TRUE(clap.timersUntil([&] { return colours() > 32; })) << "the host window shows no editor";
+            // The host's value moves the editor's slider.
+            std::vector<unsigned long> before = feedbackSlider();
+            clap.hostSets(kFeedbackParam, -1.0);
+            EXPECT_TRUE(clap.timersUntil([&] { return feedbackSlider() != before; }, 3))
+                << "the host's Feedback value did not reach the editor";
         }
         ExpectNothingInherited(editor, canaries);
         if (floating) {
@@ -853,6 +891,289 @@ TEST_F(PluginGui, ClapWithoutTheEditorRefusesTheGuiAndSaysWhere)
         EXPECT_EQ(CLAP_PROCESS_CONTINUE, clap.processStatus());
     }
     unsetenv("TARNBY_EDIT");
+}
+
+// ---- VST3: the edit controller's view, with a host frame and run loop ----
+
+// The host's plug frame, which also answers for the run loop the view's
+// timer needs; each is an object as the VST3 ABI lays one out: a pointer
+// to its function table first.
+class Vst3Frame {
+public:
+    Vst3Frame()
+    {
+        mFrameTable.query_interface = query;
+        mFrameTable.ref = [](void*) -> uint32_t { return 1; };
+        mFrameTable.unref = [](void*) -> uint32_t { return 1; };
+        mFrameTable.frame.resize_view = [](void*, v3_plugin_view**, v3_view_rect*) -> v3_result { return V3_OK; };
+        mLoopTable.query_interface = query;
+        mLoopTable.ref = [](void*) -> uint32_t { return 1; };
+        mLoopTable.unref = [](void*) -> uint32_t { return 1; };
+        mLoopTable.loop.register_event_handler = [](void*, v3_event_handler**, int) -> v3_result { return V3_OK; };
+        mLoopTable.loop.unregister_event_handler = [](void*, v3_event_handler**) -> v3_result { return V3_OK; };
+        mLoopTable.loop.register_timer = [](void* self, v3_timer_handler** h, uint64_t) -> v3_result {
+            static_cast<Object*>(self)->owner->mTimers.push_back(h);
+            return V3_OK;
+        };
+        mLoopTable.loop.unregister_timer = [](void* self, v3_timer_handler** h) -> v3_result {
+            auto& timers = static_cast<Object*>(self)->owner->mTimers;
+            for (size_t i = 0; i < timers.size(); ++i)
+                if (timers[i] == h) timers.erase(timers.begin() + static_cast<long>(i));
+            return V3_OK;
+        };
+        mFrame = {&mFrameTable, this};
+        mLoop = {&mLoopTable, this};
+    }
+    v3_plugin_frame** frame() { return reinterpret_cast<v3_plugin_frame**>(&mFrame); }
+    size_t timers() const { return mTimers.size(); }
+    void runTimers()
+    {
+        std::vector<v3_timer_handler**> timers = mTimers;
+        for (v3_timer_handler** h : timers) v3_cpp_obj(h)->on_timer(h);
+    }
+
+private:
+    struct Object {
+        const void* table;
+        Vst3Frame* owner;
+    };
+    static v3_result V3_API query(void* self, const v3_tuid iid, void** out)
+    {
+        Vst3Frame* owner = static_cast<Object*>(self)->owner;
+        if (v3_tuid_match(iid, v3_run_loop_iid)) {
+            *out = &owner->mLoop;
+            return V3_OK;
+        }
+        if (v3_tuid_match(iid, v3_plugin_frame_iid) || v3_tuid_match(iid, v3_funknown_iid)) {
+            *out = &owner->mFrame;
+            return V3_OK;
+        }
+        *out = nullptr;
+        return V3_NO_INTERFACE;
+    }
+    v3_plugin_frame_cpp mFrameTable;
+    v3_run_loop_cpp mLoopTable;
+    Object mFrame, mLoop;
+    std::vector<v3_timer_handler**> mTimers;
+};
+
+// A message as a VST3 host makes them for a plug-in (its view and its
+// controller talk through them): an ID and an attribute list, counted.
+class Vst3Message {
+public:
+    static void* make() { return &(new Vst3Message)->mSelf; }
+
+private:
+    struct Self {
+        const v3_message_cpp* table;
+        Vst3Message* owner;
+    };
+    struct Attributes {
+        const v3_attribute_list_cpp* table;
+        Vst3Message* owner;
+    };
+    static Vst3Message* of(void* self) { return static_cast<Self*>(self)->owner; }
+    static Vst3Message* ofList(void* self) { return static_cast<Attributes*>(self)->owner; }
+
+    Vst3Message()
+    {
+        static const v3_message_cpp message = [] {
+            v3_message_cpp t;
+            t.query_interface = [](void* self, const v3_tuid iid, void** out) -> v3_result {
+                if (v3_tuid_match(iid, v3_message_iid) || v3_tuid_match(iid, v3_funknown_iid)) {
+                    ++of(self)->mRefs;
+                    *out = self;
+                    return V3_OK;
+                }
+                *out = nullptr;
+                return V3_NO_INTERFACE;
+            };
+            t.ref = [](void* self) -> uint32_t { return ++of(self)->mRefs; };
+            t.unref = [](void* self) -> uint32_t {
+                Vst3Message* m = of(self);
+                uint32_t left = --m->mRefs;
+                if (left == 0) delete m;
+                return left;
+            };
+            t.msg.get_message_id = [](void* self) -> const char* { return of(self)->mId.c_str(); };
+            t.msg.set_message_id = [](void* self, const char* id) { of(self)->mId = id != nullptr ? id : ""; };
+            t.msg.get_attributes = [](void* self) -> v3_attribute_list** {
+                return reinterpret_cast<v3_attribute_list**>(&of(self)->mAttributes);
+            };
+            return t;
+        }();
+        static const v3_attribute_list_cpp list = [] {
+            v3_attribute_list_cpp t;
+            t.query_interface = [](void* self, const v3_tuid iid, void** out) -> v3_result {
+                if (v3_tuid_match(iid, v3_attribute_list_iid) || v3_tuid_match(iid, v3_funknown_iid)) {
+                    ++ofList(self)->mRefs;
+                    *out = self;
+                    return V3_OK;
+                }
+                *out = nullptr;
+                return V3_NO_INTERFACE;
+            };
+            t.ref = [](void* self) -> uint32_t { return ++ofList(self)->mRefs; };
+            t.unref = [](void* self) -> uint32_t {
+                Vst3Message* m = ofList(self);
+                uint32_t left = --m->mRefs;
+                if (left == 0) delete m;
+                return left;
+            };
+            t.attrlist.set_int = [](void* self, const char* id, int64_t v) -> v3_result {
+                ofList(self)->mInts[id] = v;
+                return V3_OK;
+            };
+            t.attrlist.get_int = [](void* self, const char* id, int64_t* v) -> v3_result {
+                auto& ints = ofList(self)->mInts;
+                if (ints.count(id) == 0) return V3_INVALID_ARG;
+                *v = ints[id];
+                return V3_OK;
+            };
+            t.attrlist.set_float = [](void* self, const char* id, double v) -> v3_result {
+                ofList(self)->mFloats[id] = v;
+                return V3_OK;
+            };
+            t.attrlist.get_float = [](void* self, const char* id, double* v) -> v3_result {
+                auto& floats = ofList(self)->mFloats;
+                if (floats.count(id) == 0) return V3_INVALID_ARG;
+                *v = floats[id];
+                return V3_OK;
+            };
+            t.attrlist.set_string = [](void* self, const char* id, const int16_t* text) -> v3_result {
+                std::vector<int16_t> v;
+                for (; text != nullptr && *text != 0; ++text) v.push_back(*text);
+                v.push_back(0);
+                ofList(self)->mStrings[id] = v;
+                return V3_OK;
+            };
+            t.attrlist.get_string = [](void* self, const char* id, int16_t* text, uint32_t bytes) -> v3_result {
+                auto& strings = ofList(self)->mStrings;
+                if (strings.count(id) == 0 || bytes < sizeof(int16_t)) return V3_INVALID_ARG;
+                const std::vector<int16_t>& v = strings[id];
+                size_t n = std::min<size_t>(v.size(), bytes / sizeof(int16_t));
+                std::memcpy(text, v.data(), n * sizeof(int16_t));
+                text[n - 1] = 0;
+                return V3_OK;
+            };
+            t.attrlist.set_binary = [](void* self, const char* id, const void* data, uint32_t size) -> v3_result {
+                const auto* bytes = static_cast<const uint8_t*>(data);
+                ofList(self)->mBinaries[id] = std::vector<uint8_t>(bytes, bytes + size);
+                return V3_OK;
+            };
+            t.attrlist.get_binary = [](void* self, const char* id, const void** data, uint32_t* size) -> v3_result {
+                auto& binaries = ofList(self)->mBinaries;
+                if (binaries.count(id) == 0) return V3_INVALID_ARG;
+                *data = binaries[id].data();
+                *size = static_cast<uint32_t>(binaries[id].size());
+                return V3_OK;
+            };
+            return t;
+        }();
+        mSelf = {&message, this};
+        mAttributes = {&list, this};
+    }
+
+    Self mSelf;
+    Attributes mAttributes;
+    uint32_t mRefs = 1;
+    std::string mId;
+    std::map<std::string, int64_t> mInts;
+    std::map<std::string, double> mFloats;
+    std::map<std::string, std::vector<int16_t>> mStrings;
+    std::map<std::string, std::vector<uint8_t>> mBinaries;
+};
+
+// The host application a VST3 plug-in gets at its start; it makes messages.
+struct Vst3HostApplication {
+    Vst3HostApplication()
+    {
+        table.query_interface = [](void* self, const v3_tuid iid, void** out) -> v3_result {
+            if (v3_tuid_match(iid, v3_host_application_iid) || v3_tuid_match(iid, v3_funknown_iid)) {
+                *out = self;
+                return V3_OK;
+            }
+            *out = nullptr;
+            return V3_NO_INTERFACE;
+        };
+        table.ref = [](void*) -> uint32_t { return 1; };
+        table.unref = [](void*) -> uint32_t { return 1; };
+        table.app.get_name = [](void*, v3_str_128 name) -> v3_result {
+            const char* text = "tarnby gui test";
+            for (int i = 0; i < 128; ++i) name[i] = static_cast<int16_t>(i < 15 ? text[i] : 0);
+            return V3_OK;
+        };
+        table.app.create_instance = [](void*, v3_tuid cid, v3_tuid iid, void** out) -> v3_result {
+            if (v3_tuid_match(cid, v3_message_iid) && v3_tuid_match(iid, v3_message_iid)) {
+                *out = Vst3Message::make();
+                return V3_OK;
+            }
+            *out = nullptr;
+            return V3_NO_INTERFACE;
+        };
+        object = &table;
+    }
+    v3_funknown** context() { return reinterpret_cast<v3_funknown**>(&object); }
+    v3_host_application_cpp table;
+    void* object;
+};
+
+TEST_F(PluginGui, Vst3ViewAttachesDrawsTheEditorAndDetaches)
+{
+    Vst3HostApplication host;
+    Canaries canaries;
+    void* module = dlopen(TARNBY_TEST_VST3_BUNDLE "/Contents/x86_64-linux/Tarnby.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(module != nullptr) << dlerror();
+    auto entry = reinterpret_cast<bool (*)(void*)>(dlsym(module, "ModuleEntry"));
+    auto getFactory = reinterpret_cast<v3_plugin_factory** (*)()>(dlsym(module, "GetPluginFactory"));
+    ASSERT_TRUE(entry != nullptr && getFactory != nullptr && entry(module));
+    v3_plugin_factory** factory = getFactory();
+    v3_class_info info;
+    std::memset(&info, 0, sizeof info);
+    ASSERT_EQ(V3_OK, v3_cpp_obj(factory)->get_class_info(factory, 0, &info));
+    void* instance = nullptr;
+    ASSERT_EQ(V3_OK, v3_cpp_obj(factory)->create_instance(factory, info.class_id, v3_component_iid, &instance));
+    auto component = static_cast<v3_component**>(instance);
+    ASSERT_EQ(V3_OK, v3_cpp_obj_initialize(component, host.context()));
+    v3_edit_controller** controller = nullptr;
+    v3_cpp_obj_query_interface(component, v3_edit_controller_iid, &controller);
+    ASSERT_TRUE(controller != nullptr);
+
+    v3_plugin_view** view = v3_cpp_obj(controller)->create_view(controller, "editor");
+    ASSERT_TRUE(view != nullptr);
+    EXPECT_EQ(V3_OK, v3_cpp_obj(view)->is_platform_type_supported(view, "X11EmbedWindowID"));
+    v3_view_rect size;
+    std::memset(&size, 0, sizeof size);
+    EXPECT_EQ(V3_OK, v3_cpp_obj(view)->get_size(view, &size));
+    EXPECT_EQ(kEditorWidth, size.right - size.left);
+    EXPECT_EQ(kEditorHeight, size.bottom - size.top);
+    EXPECT_NE(V3_OK, v3_cpp_obj(view)->can_resize(view));
+
+    Vst3Frame frame;
+    ASSERT_EQ(V3_OK, v3_cpp_obj(view)->set_frame(view, frame.frame()));
+    ASSERT_EQ(V3_OK, v3_cpp_obj(view)->attached(view, reinterpret_cast<void*>(mHost), "X11EmbedWindowID"));
+    EXPECT_GT(frame.timers(), 0u) << "the view runs on no timer of the host's";
+    pid_t editor = WaitForEditor();
+    ASSERT_GT(editor, 0);
+    auto start = Clock::now();
+    while (colours() <= 32 && Seconds(start) < 10) {
+        frame.runTimers();
+        Sleep(0.02);
+    }
+    EXPECT_GT(colours(), 32u) << "the host window shows no editor";
+    ExpectNothingInherited(editor, canaries);
+
+    start = Clock::now();
+    EXPECT_EQ(V3_OK, v3_cpp_obj(view)->removed(view));
+    EXPECT_LT(Seconds(start), 1.0);
+    EXPECT_FALSE(Alive(editor));
+    EXPECT_EQ(0u, frame.timers());
+    v3_cpp_obj_unref(view);
+    v3_cpp_obj_unref(controller);
+    v3_cpp_obj_terminate(component);
+    v3_cpp_obj_unref(component);
+    v3_cpp_obj_unref(factory);
+    // Left loaded: DPF keeps static objects whose destructors run at exit.
 }
 
 } // namespace

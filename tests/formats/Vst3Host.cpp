@@ -1,6 +1,7 @@
 #include "Vst3Host.h"
 
 #include "travesty/bstream.h"
+#include "travesty/unit.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +146,66 @@ StreamTable gStreamTable = [] {
     return t;
 }();
 
+// ---- a component handler that counts restarts ----
+
+struct HandlerTable : v3_funknown {
+    v3_component_handler handler;
+};
+v3_result V3_API handlerEdit(void*, v3_param_id) { return V3_OK; }
+v3_result V3_API handlerPerform(void*, v3_param_id, double) { return V3_OK; }
+v3_result V3_API handlerRestart(void* self, int32_t) {
+    ++*reinterpret_cast<int*>(static_cast<char*>(self) + sizeof(void*));
+    return V3_OK;
+}
+HandlerTable gHandlerTable = [] {
+    HandlerTable t;
+    t.query_interface = noQuery;
+    t.ref = oneRef;
+    t.unref = oneRef;
+    t.handler = {handlerEdit, handlerPerform, handlerEdit, handlerRestart};
+    return t;
+}();
+
+void toUtf8(const int16_t* in, std::string& out) {
+    out.clear();
+    for (int i = 0; i < 128 && in[i]; ++i) out += static_cast<char>(in[i]);
+}
+
 } // namespace
+
+std::vector<std::string> Vst3Instance::programNames() {
+    std::vector<std::string> names;
+    v3_unit_information** unit = nullptr;
+    if (v3_cpp_obj_query_interface(mController, v3_unit_information_iid, &unit) != V3_OK || !unit) return names;
+    v3_unit_info info;
+    std::memset(&info, 0, sizeof info);
+    if (v3_cpp_obj(unit)->get_unit_info(unit, 0, &info) != V3_OK || info.program_list_id < 0) return names;
+    v3_program_list_info list;
+    std::memset(&list, 0, sizeof list);
+    if (v3_cpp_obj(unit)->get_program_list_info(unit, 0, &list) != V3_OK || list.id != info.program_list_id)
+        return names;
+    for (int32_t i = 0; i < list.programCount; ++i) {
+        v3_str_128 name;
+        std::string text;
+        if (v3_cpp_obj(unit)->get_program_name(unit, list.id, i, name) == V3_OK) toUtf8(name, text);
+        names.push_back(text);
+    }
+    return names;
+}
+
+v3_result Vst3Instance::setProgram(int32_t index) {
+    // The program parameter: the one flagged as the program change.
+    const int32_t count = v3_cpp_obj(mController)->get_parameter_count(mController);
+    for (int32_t i = 0; i < count; ++i) {
+        v3_param_info info;
+        std::memset(&info, 0, sizeof info);
+        if (v3_cpp_obj(mController)->get_parameter_info(mController, i, &info) != V3_OK) continue;
+        if (!(info.flags & V3_PARAM_PROGRAM_CHANGE)) continue;
+        const double normalized = info.step_count > 0 ? static_cast<double>(index) / info.step_count : 0.0;
+        return v3_cpp_obj(mController)->set_parameter_normalised(mController, info.param_id, normalized);
+    }
+    return V3_NOT_IMPLEMENTED;
+}
 
 Vst3Changes::Vst3Changes() {
     mSelf.vtable = &gChangesTable;
@@ -199,6 +259,8 @@ Vst3Instance::Vst3Instance(Vst3Module& module, double rate, int32_t maxBlock, bo
         ADD_FAILURE() << "no edit controller or audio processor";
         return;
     }
+    mHandler.vtable = &gHandlerTable;
+    v3_cpp_obj(mController)->set_component_handler(mController, reinterpret_cast<v3_component_handler**>(&mHandler));
     v3_process_setup setup{V3_REALTIME, V3_SAMPLE_32, mMaxBlock, mRate};
     mSetUp = v3_cpp_obj(mProcessor)->setup_processing(mProcessor, &setup);
     if (expectSetUp) {

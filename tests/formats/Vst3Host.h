@@ -86,6 +86,14 @@ public:
     void deactivate();
     void activate();
 
+    // The programs the controller lists (its unit information), and the
+    // program parameter set to one of them as a host does it.
+    std::vector<std::string> programNames();
+    v3_result setProgram(int32_t index);
+    // How often the plug-in asked the host's component handler to restart,
+    // and how often it did so from inside a call the host was making.
+    int restarts() const { return mHandler.restarts; }
+
     // The plug-in's output parameter points of every render() so far.
     const std::vector<ParamEvent>& outputEvents() const { return mOutputEvents; }
 
@@ -97,6 +105,10 @@ private:
     int32_t mMaxBlock;
     bool mActive = false;
     v3_result mSetUp = V3_INTERNAL_ERR;
+    struct Handler {
+        void* vtable;
+        int restarts = 0;
+    } mHandler;
     Vst3Changes mOutput;
     std::vector<ParamEvent> mOutputEvents;
     size_t mFrames = 0;

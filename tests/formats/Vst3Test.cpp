@@ -253,3 +253,46 @@ TEST_F(Vst3Test, ReleasedInAnyOrderTheInstanceIsFreed) {
 }
 
 } // namespace
+
+namespace {
+
+// The shipped presets as the controller's program list; choosing one
+// sounds as `tarnby render --preset` does, asks the host for nothing from
+// inside the change (Ardour 7.3 holds a lock there), and the host hears of
+// the new values from the next block; a band move after it shapes the taps
+// from flat bands, as `--band` after `--preset` does.
+TEST_F(Vst3Test, ThePresetsAreAProgramListThatLoadsWithoutCallingBack) {
+    const int rate = 44100;
+    Stereo input = testSignal(rate, 0.8);
+    writeFloatWav(scratch.path() + "/in.wav", input, rate);
+    Vst3Instance p(*module, rate);
+    ASSERT_TRUE(p.valid());
+    const std::vector<std::string> names = p.programNames();
+    const std::vector<std::string> shipped = {"Bright ambience", "Dub loop (safe)", "Long dark repeat", "Slap-back",
+                                              "Wide echo"};
+    ASSERT_EQ(names, shipped);
+    for (size_t i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        Vst3Instance q(*module, rate);
+        EXPECT_EQ(q.setProgram(static_cast<int32_t>(i)), V3_OK);
+        EXPECT_EQ(q.restarts(), 0);
+        Stereo out = q.render(input, {});
+        EXPECT_EQ(
+            firstDifference(out, tarnbyRender(scratch.path() + "/in.wav", {"--preset", names[i]}, scratch.path())), -1);
+        size_t reported = 0;
+        for (const ParamEvent& e : q.outputEvents())
+            if (e.frame < 512 && e.id < kBand0) ++reported;
+        EXPECT_GE(reported, 14u) << "the host hears of the new values from the first block";
+    }
+    Vst3Instance slap(*module, rate);
+    ASSERT_EQ(slap.setProgram(3), V3_OK);
+    EXPECT_EQ(slap.value(kWetL), 72.0 / 128);
+    EXPECT_EQ(slap.value(kFeedBack), -20.0 / 128);
+    EXPECT_EQ(slap.value(kDelay), 5);
+    Stereo moved = slap.render(input, {{0, kBand0, 0.0}});
+    EXPECT_EQ(firstDifference(moved, tarnbyRender(scratch.path() + "/in.wav",
+                                                  {"--preset", "Slap-back", "--band", "0=0"}, scratch.path())),
+              -1);
+}
+
+} // namespace

@@ -9,7 +9,7 @@ stage=$1
 status=0
 check() {
   bundle=$1 module=$2 expected=$3 also=${4:-}
-  extra=$(find "$bundle" -name '*.so*' ! -path "$module" ! -path "$also" ! -path "$bundle/editor/*")
+  extra=$(find "$bundle" -name '*.so*' ! -path "$module" ! -path "$also" ! -path "$bundle/editor/*" ! -path "$bundle/Contents/Resources/editor/*")
   if [ -n "$extra" ]; then
     echo "FAIL $bundle carries other libraries: $extra"; status=1
   fi

@@ -6,6 +6,7 @@
 #include "JackTestClient.h"
 #include "JackTestServer.h"
 #include "LiveProcess.h"
+#include "NsmTestManager.h"
 #include "PipeWireTestServer.h"
 #ifdef TARNBY_TEST_HAVE_EDITOR
 #include "XvfbServer.h"
@@ -30,9 +31,6 @@ using hosttest::Audio;
 
 constexpr int kRate = 48000;
 constexpr int kPeriod = 256;
-// Three 16 ms delay steps at 48000 Hz, and the filter's 24 taps: after this
-// much silence with no feedback the echo line holds nothing but zeros.
-constexpr size_t kEchoMemory = 3 * 768 + 24;
 
 struct Stereo {
     std::vector<float> left, right;
@@ -680,6 +678,88 @@ TEST_F(LivePipeWireTest, ForcedPeriodsKeepTheUnitAndAKilledDaemonIsNoticed) {
     EXPECT_NE(shown.out.find("FeedBack       -55"), std::string::npos) << shown.out;
 }
 
+// tarnby live under a session manager, which the test plays: it announces
+// itself, takes the client ID for its JACK name and the folder for its
+// state, saves there on the manager's save and loads it when opened again.
+class LiveNsmTest : public LiveTest {
+protected:
+    // Starts tarnby under the manager and opens the session; the JACK
+    // client then plays as clientId.
+    void openSession(NsmTestManager& manager, const std::string& folder, const std::vector<std::string>& args) {
+        mLive = std::make_unique<LiveProcess>();
+        ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, joined({"live", "--no-editor", "--no-connect", "--verbose"}, args),
+                                 errFile(), {"NSM_URL=" + manager.url()}));
+        NsmTestManager::Message m;
+        ASSERT_TRUE(manager.expect("/nsm/server/announce", m, 30)) << mLive->err();
+        EXPECT_EQ(m.types, "sssiii");
+        EXPECT_EQ(m.strings, (std::vector<std::string>{"Tarnby", ":", "tarnby"}));
+        ASSERT_EQ(m.numbers.size(), 3u);
+        EXPECT_EQ(m.numbers[0], 1);
+        EXPECT_EQ(m.numbers[2], mLive->pid());
+        manager.send("/reply", {"/nsm/server/announce", "welcome", "test manager", ":"});
+        manager.send("/nsm/client/open", {folder, "Tarnby", "nTarnby1"});
+        ASSERT_NO_FATAL_FAILURE(expectReply(manager, "/nsm/client/open"));
+        EXPECT_NE(mLive->err().find("playing live as JACK client 'nTarnby1'"), std::string::npos) << mLive->err();
+    }
+    void expectReply(NsmTestManager& manager, const std::string& to) {
+        NsmTestManager::Message m;
+        ASSERT_TRUE(manager.expect("/reply", m, 30)) << "no reply to " << to << "\n" << mLive->err();
+        ASSERT_FALSE(m.strings.empty());
+        EXPECT_EQ(m.strings[0], to) << mLive->err();
+    }
+    void setAndSave(NsmTestManager& manager, const std::string& line) {
+        ASSERT_TRUE(mLive->writeLine(line));
+        ASSERT_TRUE(waitForText(*mLive, "tarnby: " + line + "\n", 20)) << mLive->err();
+        manager.send("/nsm/client/save", {});
+        ASSERT_NO_FATAL_FAILURE(expectReply(manager, "/nsm/client/save"));
+    }
+};
+
+TEST_F(LiveNsmTest, OpensSavesAndReopensInTheManagersFolder) {
+    NsmTestManager manager;
+    std::string folder = path("session/Tarnby.nTarnby1"), state = folder + "/tarnby.aupreset";
+    ASSERT_TRUE(std::filesystem::create_directory(path("session")));
+    ASSERT_NO_FATAL_FAILURE(openSession(manager, folder, {"--set", "Delay=4"}));
+    std::string error;
+    ASSERT_TRUE(mClient.open({}, {}, 0, error)) << error;
+    EXPECT_TRUE(waitForPort(mClient.get(), "nTarnby1:out_L", 20)) << mLive->err();
+    mClient.close();
+    ASSERT_NO_FATAL_FAILURE(setAndSave(manager, "set FeedBack=-21"));
+    hosttest::Result shown = tarnby({"preset", "show", state});
+    EXPECT_NE(shown.out.find("FeedBack       -21"), std::string::npos) << shown.out << shown.err;
+    EXPECT_NE(shown.out.find("Delay          4"), std::string::npos) << shown.out;
+    // The manager ends a client with SIGTERM after a save.
+    EXPECT_EQ(stopLive(), 0) << mLive->err();
+
+    // Opened again: the saved state comes back (Delay is not given now).
+    ASSERT_NO_FATAL_FAILURE(openSession(manager, folder, {}));
+    ASSERT_NO_FATAL_FAILURE(setAndSave(manager, "set Wet(L)=-9"));
+    shown = tarnby({"preset", "show", state});
+    EXPECT_NE(shown.out.find("FeedBack       -21"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Delay          4"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Wet(L)         -9"), std::string::npos) << shown.out;
+    // Without a window, show is refused in the protocol's way.
+    manager.send("/nsm/client/show_optional_gui", {});
+    NsmTestManager::Message refused;
+    ASSERT_TRUE(manager.expect("/error", refused, 20)) << mLive->err();
+    EXPECT_EQ(refused.strings[0], "/nsm/client/show_optional_gui");
+    EXPECT_EQ(stopLive(), 0) << mLive->err();
+}
+
+// A manager that says no: a clear end, before anything of JACK is opened.
+TEST_F(LiveNsmTest, ARefusalEndsWithAMessageBeforeJack) {
+    NsmTestManager manager;
+    mLive = std::make_unique<LiveProcess>();
+    ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, {"live", "--no-editor", "--no-connect"}, errFile(),
+                             {"NSM_URL=" + manager.url()}));
+    NsmTestManager::Message m;
+    ASSERT_TRUE(manager.expect("/nsm/server/announce", m, 30)) << mLive->err();
+    manager.send("/error", {"/nsm/server/announce", "no room"});
+    EXPECT_EQ(mLive->wait(30), 1) << mLive->err();
+    EXPECT_NE(mLive->err().find("refused this client"), std::string::npos) << mLive->err();
+    EXPECT_EQ(mLive->err().find("playing live"), std::string::npos) << mLive->err();
+}
+
 // Files in the test's folder whose names hold this text.
 std::vector<std::string> filesNamed(const std::string& folder, const std::string& part) {
     std::vector<std::string> found;
@@ -874,6 +954,63 @@ TEST_P(LiveEditorTest, WindowCarriesTheUnitsNameAndItsEndSaves) {
     hosttest::Result shown = tarnby({"preset", "show", save});
     EXPECT_EQ(shown.status, 0) << shown.err << mLive->err();
     EXPECT_NE(shown.out.find("Delay          4"), std::string::npos) << shown.out;
+}
+
+// The map state of the window with this title: "IsViewable", "IsUnMapped",
+// or "" when there is none.
+std::string windowState(const std::string& display, const std::string& title) {
+    std::string command = "DISPLAY=" + display + " xwininfo -name '" + title + "' 2>/dev/null";
+    FILE* info = popen(command.c_str(), "r");
+    if (!info) return std::string();
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, info)) > 0) text.append(buffer, n);
+    pclose(info);
+    size_t at = text.find("Map State: ");
+    return at == std::string::npos ? std::string() : text.substr(at + 11, text.find('\n', at) - at - 11);
+}
+
+bool waitForWindowState(const std::string& display, const std::string& want, double seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (windowState(display, "Tarnby: Stereo Echo") != want) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// Under a session manager the editor's window hides and shows on the
+// manager's word, which hears of each change.
+TEST_F(LiveTest, TheSessionManagerHidesAndShowsTheWindow) {
+    XvfbServer x;
+    ASSERT_TRUE(x.start()) << x.error();
+    NsmTestManager manager;
+    mLive = std::make_unique<LiveProcess>();
+    ASSERT_TRUE(mLive->start(TARNBY_EXECUTABLE, {"live", "--no-connect"}, errFile(),
+                             {"DISPLAY=" + x.display(), "NSM_URL=" + manager.url(),
+                              "LSAN_OPTIONS=suppressions=" TARNBY_TEST_LSAN_SUPPRESSIONS}));
+    NsmTestManager::Message m;
+    ASSERT_TRUE(manager.expect("/nsm/server/announce", m, 60)) << mLive->err();
+    ASSERT_EQ(m.strings.size(), 3u);
+    EXPECT_EQ(m.strings[1], ":optional-gui:");
+    manager.send("/reply", {"/nsm/server/announce", "welcome", "test manager", ":"});
+    manager.send("/nsm/client/open", {path("session"), "Tarnby", "nTarnby2"});
+    ASSERT_TRUE(manager.expect("/reply", m, 60)) << mLive->err();
+    ASSERT_TRUE(manager.expect("/nsm/client/gui_is_shown", m, 60)) << mLive->err();
+    ASSERT_TRUE(waitForWindowState(x.display(), "IsViewable", 30)) << mLive->err();
+
+    manager.send("/nsm/client/hide_optional_gui", {});
+    ASSERT_TRUE(manager.expect("/nsm/client/gui_is_hidden", m, 30)) << mLive->err();
+    EXPECT_TRUE(waitForWindowState(x.display(), "IsUnMapped", 30)) << mLive->err();
+    EXPECT_TRUE(mLive->running());
+    manager.send("/nsm/client/show_optional_gui", {});
+    ASSERT_TRUE(manager.expect("/nsm/client/gui_is_shown", m, 30)) << mLive->err();
+    EXPECT_TRUE(waitForWindowState(x.display(), "IsViewable", 30)) << mLive->err();
+
+    mLive->signal(SIGTERM);
+    EXPECT_EQ(mLive->wait(30), 0) << mLive->err();
+    EXPECT_NE(lastLine(mLive->err()).find("played live for"), std::string::npos) << mLive->err();
 }
 
 TEST_F(LiveTest, WithoutADisplayItSaysSoAndPointsAtNoEditor) {
