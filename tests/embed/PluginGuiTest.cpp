@@ -610,6 +610,31 @@ public:
         }
         return mGui->show(mPlugin);
     }
+    // The host's own change of a parameter, outside processing.
+    void hostSets(clap_id id, double value)
+    {
+        clap_event_param_value_t event;
+        std::memset(&event, 0, sizeof event);
+        event.header.size = sizeof event;
+        event.header.type = CLAP_EVENT_PARAM_VALUE;
+        event.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+        event.param_id = id;
+        event.note_id = -1;
+        event.port_index = -1;
+        event.channel = -1;
+        event.key = -1;
+        event.value = value;
+        clap_input_events_t in;
+        in.ctx = &event;
+        in.size = [](const clap_input_events_t*) -> uint32_t { return 1; };
+        in.get = [](const clap_input_events_t* list, uint32_t) -> const clap_event_header_t* {
+            return &static_cast<const clap_event_param_value_t*>(list->ctx)->header;
+        };
+        clap_output_events_t out;
+        out.ctx = nullptr;
+        out.try_push = [](const clap_output_events_t*, const clap_event_header_t*) { return true; };
+        mParams->flush(mPlugin, &in, &out);
+    }
     bool hide() { return mGui->hide(mPlugin); }
     bool show() { return mGui->show(mPlugin); }
     clap_process_status processStatus()
@@ -725,6 +750,11 @@ TEST_F(PluginGui, ClapEditorEmbeddedAndFloatingInheritsNothingAndGoesWithTheGui)
                 << "no window of its own";
         } else {
             EXPECT_TRUE(clap.timersUntil([&] { return colours() > 32; })) << "the host window shows no editor";
+            // The host's value moves the editor's slider.
+            std::vector<unsigned long> before = feedbackSlider();
+            clap.hostSets(kFeedbackParam, -1.0);
+            EXPECT_TRUE(clap.timersUntil([&] { return feedbackSlider() != before; }, 3))
+                << "the host's Feedback value did not reach the editor";
         }
         ExpectNothingInherited(editor, canaries);
         if (floating) {

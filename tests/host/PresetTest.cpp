@@ -320,7 +320,9 @@ TEST_F(HostTest, PresetShowBoundsElementNamesAndShowsNoNegativeZero) {
     EXPECT_EQ(shown, 64u) << r.out;
     EXPECT_NE(r.out.find("... and 36 more"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Filter a1      0\n"), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("-0"), std::string::npos) << r.out;
+    // A value, not the file's path: the test's folder is named at random and
+    // may itself hold "-0".
+    EXPECT_FALSE(std::regex_search(r.out, std::regex("(^|[ \\t])-0(\\.0*)?($|[ \\t\\n])"))) << r.out;
 }
 
 TEST_F(HostTest, InfoShowsIdentityAndParametersAsTextAndJson) {
