@@ -229,8 +229,10 @@ protected:
 
     // A shipped preset: its class info, and the bands back at flat, so that
     // the next band move shapes the taps from there.
-    void loadProgram(uint32_t index) override {
-        if (index >= TarnbyFormatPresetCount || !restoreClassInfo(TarnbyFormatPresets[index].xml)) return;
+    void loadProgram(uint32_t index) override { applyProgram(index); }
+
+    bool applyProgram(uint32_t index) {
+        if (index >= TarnbyFormatPresetCount || !restoreClassInfo(TarnbyFormatPresets[index].xml)) return false;
         for (auto& b : mBands) b.store(1.0f, std::memory_order_relaxed);
         noteBandsChanged();
         // The host hears of every new value from the next block, where the
@@ -238,6 +240,7 @@ protected:
         // is not called back from inside the change.
         if (!mLoadingState && canRequestParameterValueChanges())
             for (uint32_t i = 0; i < kBypass; ++i) requestParameterValueChange(i, getParameterValue(i));
+        return true;
     }
 
     void initState(uint32_t index, State& state) override {
@@ -439,6 +442,8 @@ protected:
         const float value = static_cast<float>(plain);
         return mInteger[index] ? static_cast<float>(static_cast<int>(std::round(value))) : value;
     }
+
+    bool loadPreset(uint32_t index) override { return applyProgram(index); }
 
     void beginStateLoad() override {
         mLoadingState = true;

@@ -1,5 +1,7 @@
 #include "ClapHost.h"
 
+#include "TarnbyClapPresetAbi.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,9 +30,28 @@ ClapModule::~ClapModule() {
     // Left loaded: DPF keeps static objects whose destructors run at exit.
 }
 
+struct ClapHostSide {
+    static void CLAP_ABI rescan(const clap_host_t* host, clap_param_rescan_flags flags) {
+        if (flags & CLAP_PARAM_RESCAN_VALUES) ++static_cast<ClapInstance*>(host->host_data)->mRescans;
+    }
+    static void CLAP_ABI clear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
+    static void CLAP_ABI requestFlush(const clap_host_t*) {}
+    static void CLAP_ABI presetError(const clap_host_t*, uint32_t, const char*, const char*, int32_t, const char*) {}
+    static void CLAP_ABI presetLoaded(const clap_host_t* host, uint32_t, const char*, const char* key) {
+        static_cast<ClapInstance*>(host->host_data)->mLoaded.push_back(key ? key : "");
+    }
+};
+
 namespace {
 
-const void* CLAP_ABI hostGetExtension(const clap_host_t*, const char*) { return nullptr; }
+const clap_host_params_t kHostParams = {ClapHostSide::rescan, ClapHostSide::clear, ClapHostSide::requestFlush};
+const tarnby_clap::HostPresetLoad kHostPresetLoad = {ClapHostSide::presetError, ClapHostSide::presetLoaded};
+
+const void* CLAP_ABI hostGetExtension(const clap_host_t*, const char* id) {
+    if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &kHostParams;
+    if (std::strcmp(id, tarnby_clap::kExtPresetLoad) == 0) return &kHostPresetLoad;
+    return nullptr;
+}
 void CLAP_ABI hostNothing(const clap_host_t*) {}
 
 struct EventList {
@@ -293,6 +314,16 @@ bool ClapInstance::loadState(const std::string& bytes) {
     Reader r{&bytes, 0};
     clap_istream_t s{&r, streamRead};
     return mState->load(mPlugin, &s);
+}
+
+bool ClapInstance::loadPreset(const char* key) {
+    const auto* load =
+        static_cast<const tarnby_clap::PluginPresetLoad*>(mPlugin->get_extension(mPlugin, tarnby_clap::kExtPresetLoad));
+    if (!load) {
+        ADD_FAILURE() << "no preset-load extension";
+        return false;
+    }
+    return load->from_location(mPlugin, tarnby_clap::kLocationPlugin, nullptr, key);
 }
 
 uint32_t ClapInstance::tail() const {
