@@ -51,9 +51,9 @@ void StereoEcho(benchmark::State& state, Setting setting)
     for (auto _ : state) {
         // As the unit calls them: parameters handed in, taps checked, each call.
         left.UseTaps(taps);
-        left.Process(in.data(), out.data(), kBlock, 1, dry, wetL, fb, limit);
+        left.Process(in.data(), out.data(), kBlock, dry, wetL, fb, limit);
         right.UseTaps(taps);
-        right.Process(in.data() + kBlock, out.data() + kBlock, kBlock, 1, dry, wetR, fb, limit);
+        right.Process(in.data() + kBlock, out.data() + kBlock, kBlock, dry, wetR, fb, limit);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

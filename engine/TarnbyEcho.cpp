@@ -374,6 +374,149 @@ struct BlockState {
     std::int32_t firIndex;
 };
 
+// The filters a path may use beyond the vectors along the lanes, chosen once
+// a call from the tap count.
+struct WideFilters {
+#ifdef TARNBY_X86_PATHS
+    bool across = false;               // the chunk across the lanes (FilterAcrossLanes)
+    ShortFilter shortFilter = nullptr; // a common rate's filter with its tap count built in
+#endif
+};
+
+template <bool Across>
+inline WideFilters WideFiltersFor([[maybe_unused]] std::int32_t n)
+{
+    WideFilters wide;
+#ifdef TARNBY_X86_PATHS
+    // Across the lanes pays for its two transposes once the filter is long
+    // (measured: slower at 24 taps, faster from 48).
+    wide.across = Across && n >= kAcrossFromTaps;
+    wide.shortFilter = Across ? ShortFilterFor(n) : nullptr;
+#endif
+    return wide;
+}
+
+// The next chunk: no longer than the period (see ProcessBlocks), the refill
+// size or what remains, and whole groups.
+inline std::int32_t ChunkLength(std::uint32_t remaining, std::int32_t period)
+{
+    std::int32_t chunk = remaining >= std::uint32_t(kChunk) ? kChunk : std::int32_t(remaining);
+    if (chunk > period) chunk = period;
+    return chunk - chunk % kGroup;
+}
+
+// Lays out what the chunk's filter reads: the N-1 values read before it from
+// the ring, then the chunk's values from the line. Returns the line position
+// after the chunk.
+template <int L>
+__attribute__((always_inline)) inline std::int32_t GatherRecent(const BlockState& b, std::int32_t chunkStart,
+                                                                std::int32_t firIndex, std::int32_t limit,
+                                                                std::int32_t chunk)
+{
+    // The ring holds the value read k samples ago at firIndex + k.
+    for (std::int32_t k = 1, slot = firIndex + 1; k < b.n; ++k, ++slot) {
+        if (slot == b.n) slot = 0;
+        b.recent[-k] = b.history[slot];
+    }
+    return ForEachRun(chunkStart, limit, chunk, [&](std::int32_t m, std::int32_t slot, std::int32_t run) {
+        CopyRun<L>(b.recent + m, b.echo + slot, run);
+    });
+}
+
+// The common case: outputs that cannot overrun the inputs, and a chunk that is
+// one run of the line (line, at the chunk's first slot). Each vector of
+// filter outputs then goes on at once: its sums straight into the line
+// (every echo value of the chunk is already in recent) and its outputs to the
+// destination, in order, so each input is read before the output at the same
+// place is written.
+template <int L, int S>
+__attribute__((always_inline)) inline void FilterIntoLine(const BlockState& b, const WideFilters& wide,
+                                                          const float* src, float* dst, float* line, std::int32_t chunk,
+                                                          float dry, float wet, float fb)
+{
+#ifdef TARNBY_X86_PATHS
+    if (wide.across || wide.shortFilter) {
+        if (wide.across) {
+            FilterAcrossLanes(b.recent, b.spread, b.n, chunk, b.ys, b.lanes);
+        } else {
+            const std::int32_t done = chunk - chunk % 64;
+            wide.shortFilter(b.recent, b.spread, done, b.ys);
+            if (done < chunk) FilterRange<4, 4>(b.recent, b.spread, b.n, done, chunk, b.ys);
+        }
+        FeedbackRange<L>(b.ys, src, line, dst, chunk, fb, wet, dry);
+        return;
+    }
+#else
+    (void)wide;
+#endif
+    const Feed feed{src, line, dst, fb, wet, dry};
+    std::int32_t done = 0;
+    if constexpr (L * S > 32) {
+        done = chunk - chunk % (L * S);
+        FilterRange<L, S, true>(b.recent, b.spread, b.n, 0, done, b.ys, &feed);
+    }
+    FilterRange<4, 4>(b.recent, b.spread, b.n, done, chunk, b.ys);
+    FeedbackRange<4>(b.ys + done, src + done, line + done, dst + done, chunk - done, fb, wet, dry);
+}
+
+// The filter's outputs for the whole chunk into ys: the widest groups first,
+// then narrower ones for what is left.
+template <int L, int S>
+__attribute__((always_inline)) inline void FilterChunk(const BlockState& b, const WideFilters& wide, std::int32_t chunk)
+{
+    std::int32_t done = 0;
+#ifdef TARNBY_X86_PATHS
+    if (wide.across) {
+        FilterAcrossLanes(b.recent, b.spread, b.n, chunk, b.ys, b.lanes);
+        done = chunk;
+    } else if (wide.shortFilter) {
+        done = chunk - chunk % 64;
+        wide.shortFilter(b.recent, b.spread, done, b.ys);
+    }
+#else
+    (void)wide;
+#endif
+    if (L * S > 32 && done == 0) {
+        const std::int32_t wideEnd = chunk - chunk % (L * S);
+        FilterRange<L, S>(b.recent, b.spread, b.n, 0, wideEnd, b.ys);
+        done = wideEnd;
+    }
+    if constexpr (L >= 8) {
+        const std::int32_t wideEnd = chunk - chunk % 32;
+        if (done < wideEnd) FilterRange<8, 4>(b.recent, b.spread, b.n, done, wideEnd, b.ys);
+        if (done < wideEnd) done = wideEnd;
+    }
+    if (done < chunk) FilterRange<4, 4>(b.recent, b.spread, b.n, done, chunk, b.ys);
+}
+
+// The sums into vs and the outputs to dst from the filter outputs in ys.
+// Every input is read before the output at the same place is written: in
+// vectors where the outputs cannot land on inputs still to be read (apart),
+// else sample by sample.
+template <int L>
+__attribute__((always_inline)) inline void FeedbackChunk(const BlockState& b, const float* src, float* dst,
+                                                         std::int32_t chunk, bool apart, float dry, float wet, float fb)
+{
+    if (apart) {
+        FeedbackRange<L>(b.ys, src, b.vs, dst, chunk, fb, wet, dry);
+        return;
+    }
+    for (std::int32_t m = 0; m < chunk; ++m) {
+        const float x = src[m];
+        b.vs[m] = FeedbackSum(b.ys[m], x, fb);
+        dst[m] = b.ys[m] * wet + x * dry;
+    }
+}
+
+// The chunk's sums from vs back into the line, at the slots it was read from.
+template <int L>
+__attribute__((always_inline)) inline void ScatterToLine(const BlockState& b, std::int32_t chunkStart,
+                                                         std::int32_t limit, std::int32_t chunk)
+{
+    ForEachRun(chunkStart, limit, chunk,
+               [&](std::int32_t m, std::int32_t slot, std::int32_t run) { CopyRun<L>(b.echo + slot, b.vs + m, run); });
+}
+
 // The block path over whole chunks while at least one group remains; returns
 // the frames it left to the one-sample loop and advances the pointers. The
 // loop period is P = max(1, min(limit, 32768)): a value written now is read
@@ -383,137 +526,34 @@ struct BlockState {
 // writes itself and all of its reads can come first.
 template <int L, int S, bool Across = false>
 __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b, const float*& src, float*& dst,
-                                                                  std::uint32_t remaining, std::uint32_t stride,
-                                                                  float dry, float wet, float fb, std::int32_t limit)
+                                                                  std::uint32_t remaining, float dry, float wet,
+                                                                  float fb, std::int32_t limit)
 {
-    const std::int32_t period = limit < 1 ? 1 : (limit < kEchoMask + 1 ? limit : kEchoMask + 1);
+    const std::int32_t lineEnd = limit < kEchoMask + 1 ? limit : kEchoMask + 1;
+    const std::int32_t period = limit < 1 ? 1 : lineEnd;
     if (period < kGroup) return remaining;
-    const std::int32_t n = b.n;
-    float* const recent = b.recent;
-    float* const ys = b.ys;
-    float* const vs = b.vs;
+    const WideFilters wide = WideFiltersFor<Across>(b.n);
     std::int32_t echoIndex = b.echoIndex;
     std::int32_t firIndex = b.firIndex;
-    // Across the lanes pays for its two transposes once the filter is long
-    // (measured: slower at 24 taps, faster from 48).
-    [[maybe_unused]] const bool across = Across && n >= kAcrossFromTaps;
-#ifdef TARNBY_X86_PATHS
-    const ShortFilter shortFilter = Across ? ShortFilterFor(n) : nullptr;
-#endif
     while (remaining >= std::uint32_t(kGroup)) {
-        // No longer than the period (see above) and whole groups.
-        std::int32_t chunk = remaining >= std::uint32_t(kChunk) ? kChunk : std::int32_t(remaining);
-        if (chunk > period) chunk = period;
-        chunk -= chunk % kGroup;
-        // The ring holds the value read k samples ago at firIndex + k.
-        for (std::int32_t k = 1, slot = firIndex + 1; k < n; ++k, ++slot) {
-            if (slot == n) slot = 0;
-            recent[-k] = b.history[slot];
-        }
+        const std::int32_t chunk = ChunkLength(remaining, period);
         const std::int32_t chunkStart = echoIndex;
-        echoIndex = ForEachRun(chunkStart, limit, chunk, [&](std::int32_t m, std::int32_t slot, std::int32_t run) {
-            CopyRun<L>(recent + m, b.echo + slot, run);
-        });
+        echoIndex = GatherRecent<L>(b, chunkStart, firIndex, limit, chunk);
 
         const std::uintptr_t s0 = reinterpret_cast<std::uintptr_t>(src);
         const std::uintptr_t d0 = reinterpret_cast<std::uintptr_t>(dst);
-        const std::size_t span = std::size_t(chunk) * stride * sizeof(float);
-        const bool apart = d0 <= s0 || d0 >= s0 + span;
-
-        // The common case: one buffer per channel that the outputs cannot
-        // overrun, and a chunk that is one run of the line. Each vector of
-        // filter outputs then goes on at once: its sums straight into the
-        // line (every echo value of the chunk is already in recent) and its
-        // outputs to the destination, in order, so each input is read before
-        // the output at the same place is written.
+        const bool apart = d0 <= s0 || d0 >= s0 + std::size_t(chunk) * sizeof(float);
         const std::int32_t start = chunkStart & kEchoMask;
-        if (stride == 1 && apart && start + chunk <= (limit < kEchoMask + 1 ? limit : kEchoMask + 1)) {
-#ifdef TARNBY_X86_PATHS
-            if (across || shortFilter) {
-                std::int32_t done = chunk;
-                if (across) {
-                    FilterAcrossLanes(recent, b.spread, n, chunk, ys, b.lanes);
-                } else {
-                    done = chunk - chunk % 64;
-                    shortFilter(recent, b.spread, done, ys);
-                    if (done < chunk) FilterRange<4, 4>(recent, b.spread, n, done, chunk, ys);
-                }
-                FeedbackRange<L>(ys, src, b.echo + start, dst, chunk, fb, wet, dry);
-                src += chunk;
-                dst += chunk;
-                SaveHistory(b.history, recent, n, chunk, firIndex);
-                remaining -= std::uint32_t(chunk);
-                continue;
-            }
-#endif
-            const Feed feed{src, b.echo + start, dst, fb, wet, dry};
-            std::int32_t done = 0;
-            if constexpr (L * S > 32) {
-                done = chunk - chunk % (L * S);
-                FilterRange<L, S, true>(recent, b.spread, n, 0, done, ys, &feed);
-            }
-            FilterRange<4, 4>(recent, b.spread, n, done, chunk, ys);
-            FeedbackRange<4>(ys + done, src + done, b.echo + start + done, dst + done, chunk - done, fb, wet, dry);
-            src += chunk;
-            dst += chunk;
-            SaveHistory(b.history, recent, n, chunk, firIndex);
-            remaining -= std::uint32_t(chunk);
-            continue;
-        }
-
-        // The widest groups first, then narrower ones for what is left.
-        std::int32_t done = 0;
-#ifdef TARNBY_X86_PATHS
-        if (across) {
-            FilterAcrossLanes(recent, b.spread, n, chunk, ys, b.lanes);
-            done = chunk;
-        } else if (shortFilter) {
-            done = chunk - chunk % 64;
-            shortFilter(recent, b.spread, done, ys);
-        }
-#endif
-        if (L * S > 32 && done == 0) {
-            const std::int32_t wide = chunk - chunk % (L * S);
-            FilterRange<L, S>(recent, b.spread, n, 0, wide, ys);
-            done = wide;
-        }
-        if constexpr (L >= 8) {
-            const std::int32_t wide = chunk - chunk % 32;
-            if (done < wide) FilterRange<8, 4>(recent, b.spread, n, done, wide, ys);
-            if (done < wide) done = wide;
-        }
-        if (done < chunk) FilterRange<4, 4>(recent, b.spread, n, done, chunk, ys);
-
-        // Every input is read before the output at the same place is
-        // written: in vectors where the outputs cannot land on inputs still
-        // to be read, else sample by sample. Interleaved samples are copied
-        // in and out around the vectors.
-        if (apart) {
-            if (stride == 1) {
-                FeedbackRange<L>(ys, src, vs, dst, chunk, fb, wet, dry);
-            } else {
-                for (std::int32_t m = 0; m < chunk; ++m) vs[m] = src[std::size_t(m) * stride];
-                // Each x is read before its v takes its place, each y before
-                // its output does.
-                FeedbackRange<L>(ys, vs, vs, ys, chunk, fb, wet, dry);
-                for (std::int32_t m = 0; m < chunk; ++m) dst[std::size_t(m) * stride] = ys[m];
-            }
-            src += std::size_t(chunk) * stride;
-            dst += std::size_t(chunk) * stride;
+        if (apart && start + chunk <= lineEnd) {
+            FilterIntoLine<L, S>(b, wide, src, dst, b.echo + start, chunk, dry, wet, fb);
         } else {
-            for (std::int32_t m = 0; m < chunk; ++m) {
-                const float x = *src;
-                vs[m] = FeedbackSum(ys[m], x, fb);
-                *dst = ys[m] * wet + x * dry;
-                src += stride;
-                dst += stride;
-            }
+            FilterChunk<L, S>(b, wide, chunk);
+            FeedbackChunk<L>(b, src, dst, chunk, apart, dry, wet, fb);
+            ScatterToLine<L>(b, chunkStart, limit, chunk);
         }
-        ForEachRun(chunkStart, limit, chunk, [&](std::int32_t m, std::int32_t slot, std::int32_t run) {
-            CopyRun<L>(b.echo + slot, vs + m, run);
-        });
-
-        SaveHistory(b.history, recent, n, chunk, firIndex);
+        src += chunk;
+        dst += chunk;
+        SaveHistory(b.history, b.recent, b.n, chunk, firIndex);
         remaining -= std::uint32_t(chunk);
     }
     b.echoIndex = echoIndex;
@@ -521,28 +561,28 @@ __attribute__((always_inline)) inline std::uint32_t ProcessBlocks(BlockState& b,
     return remaining;
 }
 
-typedef std::uint32_t (*BlockFunction)(BlockState&, const float*&, float*&, std::uint32_t, std::uint32_t, float, float,
-                                       float, std::int32_t);
+typedef std::uint32_t (*BlockFunction)(BlockState&, const float*&, float*&, std::uint32_t, float, float, float,
+                                       std::int32_t);
 
-std::uint32_t BlocksPortable(BlockState& b, const float*& src, float*& dst, std::uint32_t remaining,
-                             std::uint32_t stride, float dry, float wet, float fb, std::int32_t limit)
+std::uint32_t BlocksPortable(BlockState& b, const float*& src, float*& dst, std::uint32_t remaining, float dry,
+                             float wet, float fb, std::int32_t limit)
 {
-    return ProcessBlocks<4, 4>(b, src, dst, remaining, stride, dry, wet, fb, limit);
+    return ProcessBlocks<4, 4>(b, src, dst, remaining, dry, wet, fb, limit);
 }
 
 #ifdef TARNBY_X86_PATHS
 __attribute__((target("avx"))) std::uint32_t BlocksAvx(BlockState& b, const float*& src, float*& dst,
-                                                       std::uint32_t remaining, std::uint32_t stride, float dry,
-                                                       float wet, float fb, std::int32_t limit)
+                                                       std::uint32_t remaining, float dry, float wet, float fb,
+                                                       std::int32_t limit)
 {
-    return ProcessBlocks<8, 8>(b, src, dst, remaining, stride, dry, wet, fb, limit);
+    return ProcessBlocks<8, 8>(b, src, dst, remaining, dry, wet, fb, limit);
 }
 
 __attribute__((target("avx512f"))) std::uint32_t BlocksAvx512(BlockState& b, const float*& src, float*& dst,
-                                                              std::uint32_t remaining, std::uint32_t stride, float dry,
-                                                              float wet, float fb, std::int32_t limit)
+                                                              std::uint32_t remaining, float dry, float wet, float fb,
+                                                              std::int32_t limit)
 {
-    return ProcessBlocks<16, 8, true>(b, src, dst, remaining, stride, dry, wet, fb, limit);
+    return ProcessBlocks<16, 8, true>(b, src, dst, remaining, dry, wet, fb, limit);
 }
 #endif
 
@@ -672,19 +712,13 @@ void TarnbyEcho::SpreadWeights()
         for (std::int32_t j = 0; j < kMaxLanes; ++j) mScratch.get()[kMaxLanes * k + j] = mWeights.get()[k];
 }
 
-void TarnbyEcho::OverwriteWeightForTest(std::int32_t i, float value)
-{
-    mWeights.get()[i] = value;
-    SpreadWeights();
-}
-
 std::int32_t TarnbyEcho::LoopLimit(float delaySteps) const
 {
     return TarnbyLoopLimit(delaySteps * mDelayStep, mEchoLength);
 }
 
-void TarnbyEcho::Process(const float* source, float* destination, std::uint32_t frames, std::uint32_t stride, float dry,
-                         float wet, float fb, std::int32_t limit)
+void TarnbyEcho::Process(const float* source, float* destination, std::uint32_t frames, float dry, float wet, float fb,
+                         std::int32_t limit)
 {
     const std::int32_t n = mFirLength;
     float* const echo = mEcho.get();
@@ -707,7 +741,7 @@ void TarnbyEcho::Process(const float* source, float* destination, std::uint32_t 
         b.n = n;
         b.echoIndex = mEchoIndex;
         b.firIndex = mFirIndex;
-        remaining = BlocksFor(mPath)(b, src, dst, remaining, stride, dry, wet, fb, limit);
+        remaining = BlocksFor(mPath)(b, src, dst, remaining, dry, wet, fb, limit);
         mEchoIndex = b.echoIndex;
         mFirIndex = b.firIndex;
     }
@@ -741,8 +775,8 @@ void TarnbyEcho::Process(const float* source, float* destination, std::uint32_t 
         echoIndex = (echoIndex + 1 < limit) ? echoIndex + 1 : 0;
 
         *dst = y * wet + x * dry;
-        src += stride;
-        dst += stride;
+        ++src;
+        ++dst;
     }
     mEchoIndex = echoIndex;
     mFirIndex = firIndex;

@@ -79,41 +79,29 @@ public:
     // these differ in any bit from the ones they were last computed from, or
     // for the first taps after construction or Reset.
     void UseTaps(const float taps[kTarnbyTapCount]);
-    // Computes the weights from these taps unconditionally.
-    void SetWeights(const float taps[kTarnbyTapCount]);
-
     // The loop limit for a delay of this many steps: truncated toward zero,
     // 0 for negative values and NaN, never more than the line's length.
     std::int32_t LoopLimit(float delaySteps) const;
 
-    // frames samples from source to destination, each advancing by stride
-    // floats; the two may be the same memory. Allocates, locks and waits for
-    // nothing.
-    void Process(const float* source, float* destination, std::uint32_t frames, std::uint32_t stride, float dry,
-                 float wet, float feedback, std::int32_t limit);
-
-    Path path() const { return mPath; }
-    // The longest loop limit at this rate (the samples of 15 steps)...
-    std::int32_t EchoLength() const { return mEchoLength; }
-    // ...and the slots of the line, no more than a loop ever addresses
-    // (at most 32768).
-    std::int32_t EchoLineLength() const { return mEchoLineLength; }
-    std::int32_t FirLength() const { return mFirLength; }
-    float DelayStep() const { return mDelayStep; }
-    float RateRatio() const { return mRateRatio; }
-    std::int32_t EchoIndex() const { return mEchoIndex; }
-    std::int32_t FirIndex() const { return mFirIndex; }
-    const float* Weights() const { return mWeights.get(); }
-    const float* EchoLine() const { return mEcho.get(); }
-    const float* History() const { return mHistory.get(); }
-    // For tests that must tell whether a call recomputed the weights.
-    void OverwriteWeightForTest(std::int32_t i, float value);
+    // frames samples from source to destination (one channel's own buffers,
+    // consecutive floats); the two may be the same memory. Allocates, locks
+    // and waits for nothing.
+    void Process(const float* source, float* destination, std::uint32_t frames, float dry, float wet, float feedback,
+                 std::int32_t limit);
 
 private:
+    // The tests read the line, the filter and the indices, and overwrite a
+    // weight to see whether a call recomputed them, through a struct of their
+    // own (tests/support/TarnbyEchoInspect.h): nothing in the product may
+    // depend on the echo's inner layout, so there are no public accessors.
+    friend struct TarnbyEchoInspect;
+
+    // Computes the weights from these taps unconditionally.
+    void SetWeights(const float taps[kTarnbyTapCount]);
     void SpreadWeights();
 
     Path mPath;
-    TarnbyFloatBuffer mEcho;    // the echo line, EchoLineLength() floats
+    TarnbyFloatBuffer mEcho;    // the echo line, mEchoLineLength floats
     TarnbyFloatBuffer mHistory; // the last N values read from the line, a ring
     TarnbyFloatBuffer mWeights; // N weights; weight k meets the value read k samples ago
     // Work space of the block path: the weights spread across vector lanes,
@@ -122,8 +110,8 @@ private:
     std::int32_t mEchoIndex = 0;
     std::int32_t mFirIndex = 0;
     std::int32_t mFirLength = 0;
-    std::int32_t mEchoLength = 0;
-    std::int32_t mEchoLineLength = 0;
+    std::int32_t mEchoLength = 0;     // the longest loop limit at this rate (the samples of 15 steps)
+    std::int32_t mEchoLineLength = 0; // the line's slots: no more than a loop addresses (at most 32768)
     float mDelayStep = 0.0f;
     float mRateRatio = 0.0f;
     float mWeightTaps[kTarnbyTapCount] = {};

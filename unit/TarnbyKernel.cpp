@@ -3,6 +3,8 @@
 // which does all of the arithmetic.
 #include "Tarnby.h"
 
+#include <cstddef>
+
 namespace {
 constexpr float kScale = kTarnbyParameterScale; // parameters are read as value / 128
 
@@ -29,6 +31,14 @@ void Tarnby::TarnbyKernel::Reset() { mEcho.Reset(); }
 void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, UInt32 inFramesToProcess,
                                    UInt32 inNumChannels, bool& /*ioSilence*/)
 {
+    if (inNumChannels != 1) {
+        // Interleaved samples: the unit accepts only non-interleaved formats
+        // (Tarnby::ChangeStreamFormat), so the base classes never hand it
+        // any, and the echo takes one channel's own buffer. Should a format
+        // slip through, the channel answers silence rather than garbage.
+        for (UInt32 i = 0; i < inFramesToProcess; ++i) inDestP[std::size_t(i) * inNumChannels] = 0.0f;
+        return;
+    }
     AUEffectBase* unit = mAudioUnit;
 
     float dry = 0.0f;
@@ -48,5 +58,5 @@ void Tarnby::TarnbyKernel::Process(const Float32* inSourceP, Float32* inDestP, U
     for (int k = 0; k < kTarnbyTapCount; ++k) taps[k] = unit->GetParameter(kParam_firC0 + k) * kScale;
     mEcho.UseTaps(taps);
 
-    mEcho.Process(inSourceP, inDestP, inFramesToProcess, inNumChannels, dry, wet, fb, limit);
+    mEcho.Process(inSourceP, inDestP, inFramesToProcess, dry, wet, fb, limit);
 }

@@ -55,7 +55,7 @@ inline Rendered Render(double rate)
         FloatingPointModeGuard guard;
         std::size_t at = 0;
         for (std::uint32_t block : {100u, 1u, 512u, 987u}) {
-            kernel->Process(out.channel[ch].data() + at, out.channel[ch].data() + at, block, 1);
+            kernel->Process(out.channel[ch].data() + at, out.channel[ch].data() + at, block);
             at += block;
         }
     }

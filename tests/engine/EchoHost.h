@@ -8,6 +8,7 @@
 
 #include "FloatingPointModeGuard.h"
 #include "TarnbyEcho.h"
+#include "TarnbyEchoInspect.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,7 @@ public:
     {
     }
     void Reset() { mEcho.Reset(); }
-    inline void Process(const float* src, float* dst, std::uint32_t frames, std::uint32_t stride);
+    inline void Process(const float* src, float* dst, std::uint32_t frames);
     TarnbyEcho& Echo() { return mEcho; }
     const TarnbyEcho& Echo() const { return mEcho; }
 
@@ -77,7 +78,7 @@ private:
     float mValues[kNumberOfParameters] = {127, 127, 50, -50, -70, 6, 127, 0, 0, 0, 0, 0, 0, 0};
 };
 
-void EchoKernel::Process(const float* src, float* dst, std::uint32_t frames, std::uint32_t stride)
+void EchoKernel::Process(const float* src, float* dst, std::uint32_t frames)
 {
     constexpr float kScale = 0.0078125f;
     float dry = 0.0f, wet = 0.0f;
@@ -93,41 +94,31 @@ void EchoKernel::Process(const float* src, float* dst, std::uint32_t frames, std
     float taps[8];
     for (std::uint32_t k = 0; k < 8; ++k) taps[k] = mHost.GetParameter(kParam_firC0 + k) * kScale;
     mEcho.UseTaps(taps);
-    mEcho.Process(src, dst, frames, stride, dry, wet, fb, limit);
+    mEcho.Process(src, dst, frames, dry, wet, fb, limit);
 }
 
 // Reads the echo's state for the tests.
 struct EchoInspector {
     using K = EchoKernel;
-    static std::int32_t EchoLength(const K& k) { return k.Echo().EchoLength(); }
-    static std::int32_t FirLength(const K& k) { return k.Echo().FirLength(); }
-    static float DelayStep(const K& k) { return k.Echo().DelayStep(); }
-    static float RateRatio(const K& k) { return k.Echo().RateRatio(); }
-    static std::int32_t EchoIndex(const K& k) { return k.Echo().EchoIndex(); }
-    static std::int32_t FirIndex(const K& k) { return k.Echo().FirIndex(); }
-    // Overwrites one weight, so that a test can tell whether a call
-    // recomputed them.
-    static void PokeWeight(K& k, std::int32_t i, float value) { k.Echo().OverwriteWeightForTest(i, value); }
-    static std::vector<float> Weights(const K& k)
-    {
-        return std::vector<float>(k.Echo().Weights(), k.Echo().Weights() + k.Echo().FirLength());
-    }
-    static std::vector<float> EchoLine(const K& k)
-    {
-        return std::vector<float>(k.Echo().EchoLine(), k.Echo().EchoLine() + k.Echo().EchoLineLength());
-    }
-    static std::vector<float> History(const K& k)
-    {
-        return std::vector<float>(k.Echo().History(), k.Echo().History() + k.Echo().FirLength());
-    }
+    using I = TarnbyEchoInspect;
+    static std::int32_t EchoLength(const K& k) { return I::EchoLength(k.Echo()); }
+    static std::int32_t FirLength(const K& k) { return I::FirLength(k.Echo()); }
+    static float DelayStep(const K& k) { return I::DelayStep(k.Echo()); }
+    static float RateRatio(const K& k) { return I::RateRatio(k.Echo()); }
+    static std::int32_t EchoIndex(const K& k) { return I::EchoIndex(k.Echo()); }
+    static std::int32_t FirIndex(const K& k) { return I::FirIndex(k.Echo()); }
+    static void PokeWeight(K& k, std::int32_t i, float value) { I::PokeWeight(k.Echo(), i, value); }
+    static std::vector<float> Weights(const K& k) { return I::Weights(k.Echo()); }
+    static std::vector<float> EchoLine(const K& k) { return I::EchoLine(k.Echo()); }
+    static std::vector<float> History(const K& k) { return I::History(k.Echo()); }
 };
 
 // Runs the echo in place over one channel, under the render's floating-point
 // modes.
-inline void ProcessInPlace(EchoKernel& kernel, std::vector<float>& samples, std::uint32_t stride = 1)
+inline void ProcessInPlace(EchoKernel& kernel, std::vector<float>& samples)
 {
     FloatingPointModeGuard guard;
-    kernel.Process(samples.data(), samples.data(), std::uint32_t(samples.size() / stride), stride);
+    kernel.Process(samples.data(), samples.data(), std::uint32_t(samples.size()));
 }
 
 inline std::vector<float> Impulse(std::size_t frames, float height = 1.0f, std::size_t at = 0)

@@ -28,13 +28,13 @@ double MeasuredDecay(double rate, const std::vector<float>& tapValues, float fee
     for (double at = 0; at < longest; at += double(block.size())) {
         std::fill(block.begin(), block.end(), 0.0f);
         if (at == 0) block[0] = 1.0f;
-        echo.Process(block.data(), block.data(), std::uint32_t(block.size()), 1, 0.0f, -1.0f, feedback * 0.0078125f,
+        echo.Process(block.data(), block.data(), std::uint32_t(block.size()), 0.0f, -1.0f, feedback * 0.0078125f,
                      limit);
         for (std::size_t i = 0; i < block.size(); ++i)
             if (std::fabs(block[i]) >= threshold) last = at + double(i);
         bool quiet = true;
-        for (std::int32_t i = 0; i < echo.EchoLineLength() && quiet; ++i) quiet = echo.EchoLine()[i] == 0.0f;
-        for (std::int32_t i = 0; i < echo.FirLength() && quiet; ++i) quiet = echo.History()[i] == 0.0f;
+        for (float v : TarnbyEchoInspect::EchoLine(echo)) quiet = quiet && v == 0.0f;
+        for (float v : TarnbyEchoInspect::History(echo)) quiet = quiet && v == 0.0f;
         if (quiet) break;
     }
     return last < 0 ? 0.0 : std::min(last / rate, kTarnbyLongestDecaySeconds);

@@ -46,8 +46,8 @@ struct ReferenceEcho {
         firIndex = 0;
     }
 
-    void Process(const float* src, float* dst, std::uint32_t frames, std::uint32_t stride, float dry, float wet,
-                 float fb, std::int32_t limit, const std::vector<float>& w)
+    void Process(const float* src, float* dst, std::uint32_t frames, float dry, float wet, float fb, std::int32_t limit,
+                 const std::vector<float>& w)
     {
         const std::int32_t n = std::int32_t(history.size());
         for (std::uint32_t i = 0; i < frames; ++i) {
@@ -79,8 +79,8 @@ struct ReferenceEcho {
             else
                 echoIndex = 0;
             *dst = y * wet + x * dry;
-            src += stride;
-            dst += stride;
+            ++src;
+            ++dst;
         }
     }
 };
@@ -159,7 +159,7 @@ TEST_P(TarnbyEchoAgainstReference, EveryCallMatchesBitForBit)
     const std::uint32_t channel =
         static_cast<std::uint32_t>(rate) % 3; // 8000 -> 2, 22050 -> 0, 32000 -> 2, 44100 -> 0 ...
     auto kernel = host.MakeKernel(channel, path);
-    ASSERT_EQ(kernel->Echo().path(), path);
+    ASSERT_EQ(TarnbyEchoInspect::Path(kernel->Echo()), path);
     const std::int32_t echoLength = Inspect::EchoLength(*kernel);
     const std::int32_t firLength = Inspect::FirLength(*kernel);
     const float step = Inspect::DelayStep(*kernel);
@@ -193,7 +193,6 @@ TEST_P(TarnbyEchoAgainstReference, EveryCallMatchesBitForBit)
             host.SetTaps({127});
         }
         const std::uint32_t frames = blowUp ? 1156 : pick(kFrameCounts);
-        const std::uint32_t stride = 1 + rng() % 2;
         // Where the output goes: over the input, to its own buffer, or over
         // the input shifted by a few floats either way, which the kernel must
         // treat as the one-sample loop does.
@@ -204,9 +203,8 @@ TEST_P(TarnbyEchoAgainstReference, EveryCallMatchesBitForBit)
         const Signal signal = blowUp ? Signal::Huge : static_cast<Signal>(rng() % 6);
 
         constexpr std::ptrdiff_t kMargin = 48;
-        std::vector<float> input(std::size_t(frames) * stride + 2 * kMargin, kSentinel);
-        for (std::uint32_t i = 0; i < frames; ++i)
-            input[kMargin + std::size_t(i) * stride] = NextSample(signal, rng, i);
+        std::vector<float> input(std::size_t(frames) + 2 * kMargin, kSentinel);
+        for (std::uint32_t i = 0; i < frames; ++i) input[kMargin + std::size_t(i)] = NextSample(signal, rng, i);
         std::vector<float> got = input, want = input;
         std::vector<float> gotOut(input.size(), kSentinel), wantOut(input.size(), kSentinel);
         float* const gotDst = (ownBuffer ? gotOut.data() : got.data()) + kMargin + shift;
@@ -229,14 +227,13 @@ TEST_P(TarnbyEchoAgainstReference, EveryCallMatchesBitForBit)
         {
             std::unique_ptr<FloatingPointModeGuard> guard;
             if (flushToZero) guard = std::make_unique<FloatingPointModeGuard>();
-            kernel->Process(got.data() + kMargin, gotDst, frames, stride);
+            kernel->Process(got.data() + kMargin, gotDst, frames);
             // The kernel computes the call's weights before its first sample.
-            reference.Process(want.data() + kMargin, wantDst, frames, stride, dry, wet, fb, limit,
-                              Inspect::Weights(*kernel));
+            reference.Process(want.data() + kMargin, wantDst, frames, dry, wet, fb, limit, Inspect::Weights(*kernel));
         }
 
-        ASSERT_TRUE(SameBits(got, want)) << "frames " << frames << " stride " << stride << " shift " << shift;
-        ASSERT_TRUE(SameBits(gotOut, wantOut)) << "frames " << frames << " stride " << stride;
+        ASSERT_TRUE(SameBits(got, want)) << "frames " << frames << " shift " << shift;
+        ASSERT_TRUE(SameBits(gotOut, wantOut)) << "frames " << frames;
         ASSERT_TRUE(SameBits(Inspect::EchoLine(*kernel), reference.echo)) << "frames " << frames;
         ASSERT_TRUE(SameBits(Inspect::History(*kernel), reference.history)) << "frames " << frames;
         ASSERT_EQ(Inspect::EchoIndex(*kernel), reference.echoIndex);
@@ -307,8 +304,8 @@ TEST(TarnbyEchoAgainstReference, ScriptedDelayChangesMatchBitForBitOnEveryPath)
                 const std::int32_t limit = TarnbyLoopLimit(delay * step, echoLength);
                 {
                     FloatingPointModeGuard guard;
-                    kernel->Process(got.data(), got.data(), call.frames, 1);
-                    reference.Process(want.data(), want.data(), call.frames, 1,
+                    kernel->Process(got.data(), got.data(), call.frames);
+                    reference.Process(want.data(), want.data(), call.frames,
                                       host.GetParameter(kParam_mainvol_L) * 0.0078125f,
                                       host.GetParameter(kParam_echovol_L) * 0.0078125f,
                                       host.GetParameter(kParam_echoFB) * 0.0078125f, limit, Inspect::Weights(*kernel));

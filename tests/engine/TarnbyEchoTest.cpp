@@ -53,7 +53,7 @@ TEST(TarnbyEcho, SizesFollowTheSampleRate)
         EXPECT_EQ(Inspect::DelayStep(*kernel), row.delayStep);
         EXPECT_EQ(Inspect::EchoLength(*kernel), row.echoLength);
         // The line itself is no longer than the position ever addresses.
-        EXPECT_EQ(kernel->Echo().EchoLineLength(), std::min(row.echoLength, 32768));
+        EXPECT_EQ(TarnbyEchoInspect::EchoLineLength(kernel->Echo()), std::min(row.echoLength, 32768));
         EXPECT_EQ(Inspect::FirLength(*kernel), row.firLength);
         EXPECT_FLOAT_EQ(Inspect::RateRatio(*kernel), row.rateRatio);
         EXPECT_EQ(Inspect::RateRatio(*kernel), static_cast<float>(32000.0 / row.rate));
@@ -474,36 +474,6 @@ TEST(TarnbyEcho, ResetClearsTheLineAndTheNextCallRecomputesTheWeights)
     EXPECT_NEAR(samples[520], 0.25f, 1e-7);
 }
 
-TEST(TarnbyEcho, StrideTwoTouchesOnlyItsOwnChannel)
-{
-    EchoHost host(48000);
-    host.SetParameter(kParam_echodelay, 1);
-    host.SetParameter(kParam_echoFB, 90);
-    host.SetTaps({60, -20, 10});
-    const std::size_t frames = 2000;
-    std::vector<float> mono(frames);
-    for (std::size_t i = 0; i < 40; ++i) mono[i] = static_cast<float>(int(i % 7) - 3) * 0.125f;
-
-    auto reference = host.MakeKernel(1);
-    std::vector<float> expected = mono;
-    ProcessInPlace(*reference, expected);
-
-    std::vector<float> interleaved(2 * frames);
-    for (std::size_t i = 0; i < frames; ++i) {
-        interleaved[2 * i] = 1000.0f + float(i);
-        interleaved[2 * i + 1] = mono[i];
-    }
-    auto kernel = host.MakeKernel(1);
-    {
-        FloatingPointModeGuard guard;
-        kernel->Process(interleaved.data() + 1, interleaved.data() + 1, std::uint32_t(frames), 2);
-    }
-    for (std::size_t i = 0; i < frames; ++i) {
-        ASSERT_EQ(interleaved[2 * i], 1000.0f + float(i)) << i;
-        ASSERT_EQ(interleaved[2 * i + 1], expected[i]) << i;
-    }
-}
-
 TEST(TarnbyEcho, OutOfPlaceEqualsInPlaceAndSplitBlocksEqualOneBlock)
 {
     EchoHost host(44100);
@@ -522,7 +492,7 @@ TEST(TarnbyEcho, OutOfPlaceEqualsInPlaceAndSplitBlocksEqualOneBlock)
     FloatingPointModeGuard guard;
     std::size_t at = 0;
     for (std::uint32_t block : {1u, 511u, 0u, 1156u, 3u, 2329u}) {
-        split->Process(input.data() + at, out.data() + at, block, 1);
+        split->Process(input.data() + at, out.data() + at, block);
         at += block;
     }
     ASSERT_EQ(at, input.size());

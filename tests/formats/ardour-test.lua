@@ -1,7 +1,7 @@
 -- Run by ardour7-lua from ardour-test.sh: a session on JACK's dummy server,
 -- one stereo track with Tarnby (LV2 or VST3, as TARNBY_FORMAT says), input
 -- monitored. Every shipped preset is loaded and read back, Band 1 moved after
--- Slap-back and the session saved (VST3: and loaded again); then the dry
+-- Slap-back and the session saved (the shell reads it); then the dry
 -- levels at 0 and the echo set, it waits while the shell plays clicks in and
 -- records the track's output, and once more with the wet levels at 0.
 local format = os.getenv("TARNBY_FORMAT")
@@ -59,23 +59,10 @@ for label in string.gmatch(os.getenv("TARNBY_PRESETS") or "", "[^\n]+") do
   end
 end
 load("Slap-back")
-ARDOUR.LuaAPI.set_plugin_insert_param(pi, find("Band 1"), 0)
+ARDOUR.LuaAPI.set_plugin_insert_param(pi, find("Band 1 (0 Hz)"), 0)
 ARDOUR.LuaAPI.usleep(300000)
 s:save_state("", false, false, false, false, false)
 print("saved")
--- VST3: the saved session, loaded again: what the plug-in holds after it
--- (an LV2 host reads back its own copies of the ports; the shell reads the
--- plug-in's saved LV2 state instead).
-if format == "vst3" then
-  close_session()
-  s = load_session(dir, "tarnby")
-  if not s then print("FAIL: the saved session does not load") os.exit(1) end
-  attach(s)
-  ARDOUR.LuaAPI.usleep(300000)
-  for _, c in ipairs(controls) do
-    print(string.format("reloaded %s = %.4f", c.label, ARDOUR.LuaAPI.get_plugin_insert_param(pi, c.n, true)))
-  end
-end
 local settings = { ["Dry(L)"] = 0, ["Dry(R)"] = 0, ["Wet(L)"] = 0.75, ["Wet(R)"] = -0.75, ["FeedBack"] = -0.5, ["Delay"] = 3 }
 for label, value in pairs(settings) do
   ARDOUR.LuaAPI.set_plugin_insert_param(pi, find(label), value)

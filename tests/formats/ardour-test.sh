@@ -53,10 +53,10 @@ tarnby=$stage/bin/tarnby
 presets=$("$tarnby" preset list | sed 's/^[^ ]*  *//')
 export TARNBY_PRESETS="$presets"
 start_jack
-TARNBY_FORMAT=$format TARNBY_SESSION_DIR="$work/session" start setsid timeout 150 ardour7-lua "$here/ardour-test.lua" \
+TARNBY_FORMAT=$format TARNBY_SESSION_DIR="$work/session" start setsid timeout 90 ardour7-lua "$here/ardour-test.lua" \
   >"$work/ardour.log" 2>&1
 ardour_pid=$last_pid
-wait_until 100 sh -c "grep -q '^ready$\|^FAIL' '$work/ardour.log'" || true
+wait_until 40 sh -c "grep -q '^ready$\|^FAIL' '$work/ardour.log'" || true
 grep -q '^ready$' "$work/ardour.log" || { cat "$work/ardour.log"; echo "Ardour did not get ready"; exit 1; }
 wait_until 10 has_port "tarnbyardour:T/audio_in 1" || { jack_lsp; echo "no track input port"; exit 1; }
 
@@ -84,13 +84,15 @@ echo "$TARNBY_PRESETS" | while IFS= read -r name; do
                      exit bad }' "$work/want" "$work/ardour.log" || exit 1
 done
 echo "every shipped preset loads and reads back"
-# The band move after loading Slap-back reached the saved session: VST3
-# loaded again holds Band 1 at 0 and the taps it gives from flat bands,
-# where the preset had 127, 0, ..., 0; the LV2 state Ardour saved for the
-# plug-in holds the band values (with the class info, whose taps are binary).
+# The band move after loading Slap-back reached the saved session: the taps
+# of Band 1 at 0 from flat bands, where the preset had 127, 0, ..., 0. VST3:
+# the plug-in's values Ardour saved (ID = index + 1); LV2: the state Ardour
+# saved for the plug-in holds the band values (beside the class info, whose
+# taps are binary), since an LV2 host keeps its own copies of the tap ports.
 if [ "$format" = vst3 ]; then
-  for want in 'Band 1 = 0.0000' 'Filter a0 = 119.0000' 'Filter a1 = -7.0000'; do
-    grep -qxF "reloaded $want" "$work/ardour.log" || { grep '^reloaded' "$work/ardour.log"; echo "the saved session lacks $want"; exit 1; }
+  for want in '<Port id="7" value="119"/>' '<Port id="8" value="-7"/>' '<Port id="15" value="0"/>'; do
+    grep -qF "$want" "$work/session/tarnby.ardour" \
+      || { grep '<Port id=' "$work/session/tarnby.ardour"; echo "the saved session lacks $want"; exit 1; }
   done
 else
   state=$(find "$work/session" -name state.ttl | head -n 1)
@@ -104,7 +106,7 @@ echo "$quiet"
 echo "$quiet" | awk '{ exit !($2 == 0) }' || { echo "dry and wet at 0 still let sound out"; exit 1; }
 result=$("$peak" "$work/out.wav")
 echo "$result"
-for want in 'FeedBack = -0\.5000' 'Delay = 3\.0000' 'Dry\(L\) = -?0\.0000' 'Band 1 = -?0\.0000'; do
+for want in 'FeedBack = -0\.5000' 'Delay = 3\.0000' 'Dry\(L\) = -?0\.0000' 'Band 1 \(0 Hz\) = -?0\.0000'; do
   grep -qE "^param $want\$" "$work/ardour.log" || { echo "Ardour does not report: $want"; exit 1; }
 done
 echo "$result" | awk '{ exit !($3 > 0.05 && $4 > 0.05) }' || { echo "no echo came out of Ardour's track"; exit 1; }

@@ -11,8 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -53,6 +58,45 @@ bool waitForByte(int fd) {
     if (poll(&p, 1, 5000) != 1) return false;
     char byte = 0;
     return read(fd, &byte, 1) == 1;
+}
+
+// Before a program asks for stop requests a signal ends it as it would, and
+// takes the file being written with it, whichever thread it lands on. In a
+// child process: the signal ends it.
+TEST(Signals, ADeadlySignalRemovesTheTemporaryFileFromAnyThread) {
+    for (bool otherThread : {false, true}) {
+        SCOPED_TRACE(otherThread ? "on another thread" : "on the thread that set the path");
+        char dir[] = "/tmp/tarnby-signals-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string kept = std::string(dir) + "/.first", doomed = std::string(dir) + "/.second";
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            installSignalHandlers();
+            // The first path is replaced by the second: only the second goes.
+            for (const std::string& name : {kept, doomed}) {
+                int fd = open(name.c_str(), O_CREAT | O_WRONLY, 0600);
+                if (fd < 0 || !setTemporaryPath(name.c_str())) _exit(3);
+                close(fd);
+            }
+            if (otherThread) {
+                std::thread t([] { raise(SIGTERM); });
+                t.join();
+            } else {
+                raise(SIGTERM);
+            }
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+        struct stat st;
+        EXPECT_EQ(stat(doomed.c_str(), &st), -1) << "the temporary file was left behind";
+        EXPECT_EQ(stat(kept.c_str(), &st), 0) << "a path no longer set was removed";
+        unlink(kept.c_str());
+        unlink(doomed.c_str());
+        rmdir(dir);
+    }
 }
 
 TEST(Signals, AStopSignalOnAnyStageThreadEndsTheRunEveryTime) {

@@ -5,6 +5,7 @@
 
 #include "FloatingPointModeGuard.h"
 #include "Tarnby.h"
+#include "TarnbyEchoInspect.h"
 
 #include <cstddef>
 #include <memory>
@@ -50,18 +51,13 @@ public:
 // Reads the echo's state behind the kernel for the tests.
 struct TarnbyKernelInspector {
     using K = Tarnby::TarnbyKernel;
-    static SInt32 EchoLength(const K& k) { return k.Echo().EchoLength(); }
-    static SInt32 FirLength(const K& k) { return k.Echo().FirLength(); }
-    static SInt32 EchoIndex(const K& k) { return k.Echo().EchoIndex(); }
-    static SInt32 FirIndex(const K& k) { return k.Echo().FirIndex(); }
-    static std::vector<float> Weights(const K& k)
-    {
-        return std::vector<float>(k.Echo().Weights(), k.Echo().Weights() + k.Echo().FirLength());
-    }
-    static std::vector<float> EchoLine(const K& k)
-    {
-        return std::vector<float>(k.Echo().EchoLine(), k.Echo().EchoLine() + k.Echo().EchoLineLength());
-    }
+    using I = TarnbyEchoInspect;
+    static SInt32 EchoLength(const K& k) { return I::EchoLength(k.Echo()); }
+    static SInt32 FirLength(const K& k) { return I::FirLength(k.Echo()); }
+    static SInt32 EchoIndex(const K& k) { return I::EchoIndex(k.Echo()); }
+    static SInt32 FirIndex(const K& k) { return I::FirIndex(k.Echo()); }
+    static std::vector<float> Weights(const K& k) { return I::Weights(k.Echo()); }
+    static std::vector<float> EchoLine(const K& k) { return I::EchoLine(k.Echo()); }
 };
 
 // Runs the kernel in place over one channel, under the render's

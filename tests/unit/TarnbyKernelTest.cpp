@@ -90,6 +90,30 @@ TEST(TarnbyKernel, OtherChannelsAreSilentWhileTheLineRuns)
     EXPECT_EQ(Inspect::EchoIndex(*kernel), 0); // 1024 samples: two full loops of 512
 }
 
+// The unit accepts only non-interleaved formats, so the base classes never
+// hand the kernel a stride; should one arrive, its channel answers silence
+// and the line does not move.
+TEST(TarnbyKernel, AnInterleavedChannelAnswersSilenceAndTouchesOnlyItself)
+{
+    KernelHost host(48000);
+    host.SetEchoOnly(100);
+    auto kernel = host.MakeKernel(1);
+    const std::size_t frames = 700;
+    std::vector<float> interleaved(2 * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        interleaved[2 * i] = 1000.0f + float(i);
+        interleaved[2 * i + 1] = 0.5f;
+    }
+    FloatingPointModeGuard guard;
+    bool silence = false;
+    kernel->Process(interleaved.data() + 1, interleaved.data() + 1, UInt32(frames), 2, silence);
+    for (std::size_t i = 0; i < frames; ++i) {
+        ASSERT_EQ(interleaved[2 * i], 1000.0f + float(i)) << i;
+        ASSERT_EQ(interleaved[2 * i + 1], 0.0f) << i;
+    }
+    EXPECT_EQ(Inspect::EchoIndex(*kernel), 0);
+}
+
 TEST(TarnbyKernel, LevelsFollowTheChannel)
 {
     struct Row {
