@@ -293,6 +293,27 @@ TEST_F(Lv2HostileTest, BlocksLongerThanTheUnitsMaximumRenderInPieces) {
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine, so resident memory
+// grows there without a leak (its leak check at exit covers that build).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeansLeaks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kRssMeansLeaks = false;
+#else
+constexpr bool kRssMeansLeaks = true;
+#endif
+#else
+constexpr bool kRssMeansLeaks = true;
+#endif
+
+void expectFlat(long before, long after) {
+    ASSERT_GT(before, 0);
+    if (kRssMeansLeaks) {
+        EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    }
+}
+
 long residentKilobytes() {
     FILE* f = std::fopen("/proc/self/status", "r");
     long kb = -1;
@@ -329,9 +350,7 @@ TEST_F(ClapHostileTest, ManyInstancesComeAndGoAndRunSideBySide) {
     for (int i = 0; i < 50; ++i) cycle();
     const long before = residentKilobytes();
     for (int i = 0; i < 1000; ++i) cycle();
-    const long after = residentKilobytes();
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    expectFlat(before, residentKilobytes());
 
     const Stereo input = testSignal(48000, 0.5);
     const std::vector<ParamEvent> events = {{0, kFeedBack, -0.6}, {700, kBand0 + 2, 0.25}, {5000, kBypass, 1.0}};
@@ -359,9 +378,7 @@ TEST_F(Vst3HostileTest, ManyInstancesComeAndGo) {
     // More than the 256 instances the VST3 side keeps rows for at once are
     // not needed for this; each comes and goes.
     for (int i = 0; i < 1000; ++i) cycle();
-    const long after = residentKilobytes();
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    expectFlat(before, residentKilobytes());
 }
 
 TEST_F(Lv2HostileTest, ManyInstancesComeAndGo) {
@@ -374,9 +391,7 @@ TEST_F(Lv2HostileTest, ManyInstancesComeAndGo) {
     for (int i = 0; i < 50; ++i) cycle();
     const long before = residentKilobytes();
     for (int i = 0; i < 1000; ++i) cycle();
-    const long after = residentKilobytes();
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    expectFlat(before, residentKilobytes());
 }
 
 } // namespace
