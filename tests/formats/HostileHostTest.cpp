@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <lv2/state/state.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -392,6 +393,51 @@ TEST_F(Lv2HostileTest, ManyInstancesComeAndGo) {
     const long before = residentKilobytes();
     for (int i = 0; i < 1000; ++i) cycle();
     expectFlat(before, residentKilobytes());
+}
+
+} // namespace
+
+namespace {
+
+// Reactivated at another rate, an instance renders as a fresh one at that
+// rate does.
+TEST_F(ClapHostileTest, ARateChangeRendersAsAFreshInstanceAtTheNewRate) {
+    ClapInstance p(*module, 44100, 512);
+    ASSERT_TRUE(p.valid());
+    p.render(testSignal(44100, 0.2), {{0, kFeedBack, -0.5}, {0, kDelay, 3}});
+    p.deactivate();
+    ASSERT_TRUE(p.tryActivate(96000));
+    const Stereo input = testSignal(96000, 0.3);
+    ClapInstance fresh(*module, 96000, 512);
+    const Stereo expected = fresh.render(input, {{0, kFeedBack, -0.5}, {0, kDelay, 3}});
+    EXPECT_EQ(firstDifference(p.render(input, {}), expected), -1);
+}
+
+// A state loaded on the main thread while the audio thread processes: no
+// crash, only finite output, and the state's values in the end.
+TEST_F(ClapHostileTest, AStateLoadedWhileProcessingTakesEffect) {
+    ClapInstance source(*module, 48000);
+    source.render(testSignal(48000, 0.05), {{0, kDelay, 9}, {0, kFeedBack, -0.25}, {0, kBand0, 0.5}});
+    const std::string state = source.saveState();
+    ClapInstance p(*module, 48000, 256);
+    ASSERT_TRUE(p.valid());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finite{true};
+    std::thread audio([&] {
+        std::vector<float> l(256, 0.25f), r(256, -0.25f), ol(256), orr(256);
+        while (!stop.load()) {
+            p.processBlock(l.data(), r.data(), ol.data(), orr.data(), 256);
+            for (size_t i = 0; i < 256; ++i)
+                if (!std::isfinite(ol[i]) || !std::isfinite(orr[i])) finite = false;
+        }
+    });
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(p.loadState(state));
+    stop = true;
+    audio.join();
+    EXPECT_TRUE(finite.load());
+    EXPECT_EQ(p.value(kDelay), 9);
+    EXPECT_EQ(p.value(kFeedBack), -0.25);
+    EXPECT_EQ(p.value(kBand0), 0.5);
 }
 
 } // namespace
