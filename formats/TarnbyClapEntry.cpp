@@ -14,6 +14,7 @@
 #include "DistrhoPluginInfo.h"
 #include "TarnbyBridge.h"
 #include "TarnbyClapPresetAbi.h"
+#include "TarnbyDisplay.h"
 #include "TarnbyEditorLocation.h"
 #include "TarnbyIdentity.h"
 #include "TarnbyParameterLayout.h"
@@ -78,9 +79,20 @@ const clap_event_header_t* CLAP_ABI filteredGet(const clap_input_events_t* list,
     return w->original->get(w->original, w->kept[index]);
 }
 
+// The eight taps a band move rewrote, each inside a gesture of its own: a
+// change the plug-in makes, which a host records as such rather than taking
+// for the user overriding the taps' automation.
 void pushTapValues(Wrapped* w, const clap_output_events_t* out) {
     if (!out || !w->bridge || !w->bridge->takeTapsMoved()) return;
     for (uint32_t t = kFirstTap; t < kFirstTap + 8; ++t) {
+        clap_event_param_gesture_t gesture;
+        std::memset(&gesture, 0, sizeof gesture);
+        gesture.header.size = sizeof gesture;
+        gesture.header.time = 0;
+        gesture.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+        gesture.header.type = CLAP_EVENT_PARAM_GESTURE_BEGIN;
+        gesture.param_id = t;
+        out->try_push(out, &gesture.header);
         clap_event_param_value_t ev;
         std::memset(&ev, 0, sizeof ev);
         ev.header.size = sizeof ev;
@@ -95,7 +107,22 @@ void pushTapValues(Wrapped* w, const clap_output_events_t* out) {
         ev.key = -1;
         ev.value = w->bridge->hostParameterValue(t);
         out->try_push(out, &ev.header);
+        gesture.header.type = CLAP_EVENT_PARAM_GESTURE_END;
+        out->try_push(out, &gesture.header);
     }
+}
+
+// Values as a user reads them (TarnbyDisplay.h); the bypass as DPF has it.
+bool CLAP_ABI wrappedValueToText(const clap_plugin_t* plugin, clap_id id, double value, char* display, uint32_t size) {
+    if (TarnbyValueText(id, value, display, size)) return true;
+    Wrapped* w = wrappedOf(plugin);
+    return w->innerParams->value_to_text(w->inner, id, value, display, size);
+}
+
+bool CLAP_ABI wrappedTextToValue(const clap_plugin_t* plugin, clap_id id, const char* display, double* value) {
+    if (id != kTarnbyBypass) return TarnbyTextValue(id, display, value);
+    Wrapped* w = wrappedOf(plugin);
+    return w->innerParams->text_to_value(w->inner, id, display, value);
 }
 
 // One stereo port whose two channel pointers are there to follow.
@@ -258,6 +285,8 @@ const void* CLAP_ABI wrappedGetExtension(const clap_plugin_t* plugin, const char
         std::call_once(gParamsOnce, [&] {
             gParams = *w->innerParams;
             gParams.flush = wrappedFlush;
+            gParams.value_to_text = wrappedValueToText;
+            gParams.text_to_value = wrappedTextToValue;
         });
         return &gParams;
     }

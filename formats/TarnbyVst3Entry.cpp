@@ -15,6 +15,7 @@
 // instance, so the wrapper replaces single entries there and calls DPF's own
 // function for everything else.
 #include "TarnbyBridge.h"
+#include "TarnbyDisplay.h"
 #include "TarnbyParameterLayout.h"
 
 #include "travesty/audio_processor.h"
@@ -89,6 +90,10 @@ struct Originals {
     v3_result(V3_API* controllerQuery)(void*, const v3_tuid, void**) = nullptr;
     v3_result(V3_API* setParameterNormalised)(void*, v3_param_id, double) = nullptr;
     v3_result(V3_API* setComponentHandler)(void*, v3_component_handler**) = nullptr;
+    v3_result(V3_API* stringForValue)(void*, v3_param_id, double, v3_str_128) = nullptr;
+    v3_result(V3_API* valueForString)(void*, v3_param_id, int16_t*, double*) = nullptr;
+    double(V3_API* normalisedToPlain)(void*, v3_param_id, double) = nullptr;
+    double(V3_API* plainToNormalised)(void*, v3_param_id, double) = nullptr;
     v3_result(V3_API* process)(void*, v3_process_data*) = nullptr;
     v3_result(V3_API* setupProcessing)(void*, v3_process_setup*) = nullptr;
     uint32_t(V3_API* tail)(void*) = nullptr;
@@ -549,6 +554,32 @@ uint32_t V3_API wrappedControllerUnref(void* self) {
     return left;
 }
 
+// Values as a user reads them (TarnbyDisplay.h); the program and the bypass
+// as DPF has them.
+v3_result V3_API wrappedStringForValue(void* self, v3_param_id id, double normalised, v3_str_128 output) {
+    char text[128];
+    if (id >= kFirstPluginParameterId && output &&
+        TarnbyValueText(id - kFirstPluginParameterId, gDpf.normalisedToPlain(self, id, normalised), text,
+                        sizeof text)) {
+        copyName(output, text);
+        return V3_OK;
+    }
+    return gDpf.stringForValue(self, id, normalised, output);
+}
+
+v3_result V3_API wrappedValueForString(void* self, v3_param_id id, int16_t* input, double* output) {
+    char text[128];
+    size_t n = 0;
+    for (; input && input[n] && n + 1 < sizeof text; ++n) text[n] = static_cast<char>(input[n]);
+    text[n] = '\0';
+    double plain = 0;
+    if (id < kFirstPluginParameterId || id - kFirstPluginParameterId == kTarnbyBypass)
+        return gDpf.valueForString(self, id, input, output);
+    if (!output || !TarnbyTextValue(id - kFirstPluginParameterId, text, &plain)) return V3_INVALID_ARG;
+    *output = gDpf.plainToNormalised(self, id, plain);
+    return V3_OK;
+}
+
 // Called with gLock held.
 void patchController(void* controllerInterface) {
     auto* controller = objectOf<v3_edit_controller_cpp>(controllerInterface);
@@ -557,7 +588,13 @@ void patchController(void* controllerInterface) {
         gDpf.controllerQuery = controller->query_interface;
         gDpf.setParameterNormalised = controller->ctrl.set_parameter_normalised;
         gDpf.setComponentHandler = controller->ctrl.set_component_handler;
+        gDpf.stringForValue = controller->ctrl.get_parameter_string_for_value;
+        gDpf.valueForString = controller->ctrl.get_parameter_value_for_string;
+        gDpf.normalisedToPlain = controller->ctrl.normalised_parameter_to_plain;
+        gDpf.plainToNormalised = controller->ctrl.plain_parameter_to_normalised;
     }
+    controller->ctrl.get_parameter_string_for_value = wrappedStringForValue;
+    controller->ctrl.get_parameter_value_for_string = wrappedValueForString;
     if (controller->unref != wrappedControllerUnref) {
         if (!gDpf.controllerUnref) gDpf.controllerUnref = controller->unref;
         controller->unref = wrappedControllerUnref;

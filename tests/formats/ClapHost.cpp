@@ -68,6 +68,7 @@ const clap_event_header_t* CLAP_ABI listGet(const clap_input_events_t* l, uint32
 
 struct OutList {
     std::vector<ParamEvent>* sink;
+    std::vector<ClapInstance::Gesture>* gestures;
     uint64_t base;
     clap_output_events_t out;
 };
@@ -77,6 +78,11 @@ bool CLAP_ABI outPush(const clap_output_events_t* l, const clap_event_header_t* 
     if (h->space_id == CLAP_CORE_EVENT_SPACE_ID && h->type == CLAP_EVENT_PARAM_VALUE) {
         const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
         o->sink->push_back({static_cast<uint32_t>(o->base + h->time), ev->param_id, ev->value});
+    }
+    if (h->space_id == CLAP_CORE_EVENT_SPACE_ID &&
+        (h->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || h->type == CLAP_EVENT_PARAM_GESTURE_END)) {
+        const auto* ev = reinterpret_cast<const clap_event_param_gesture_t*>(h);
+        o->gestures->push_back({ev->param_id, h->type == CLAP_EVENT_PARAM_GESTURE_BEGIN});
     }
     return true;
 }
@@ -188,7 +194,7 @@ void ClapInstance::flush(const std::vector<ParamEvent>& events) {
     EventList list;
     for (const ParamEvent& e : events) list.events.push_back(paramEvent(0, e.id, e.value));
     list.in = {&list, listSize, listGet};
-    OutList out{&mOutput, mSteadyTime, {}};
+    OutList out{&mOutput, &mGestures, mSteadyTime, {}};
     out.out = {&out, outPush};
     mParams->flush(mPlugin, &list.in, &out.out);
 }
@@ -209,7 +215,7 @@ Stereo ClapInstance::render(const Stereo& in, const std::vector<ParamEvent>& eve
         std::stable_sort(list.events.begin(), list.events.end(),
                          [](const auto& a, const auto& b) { return a.header.time < b.header.time; });
         list.in = {&list, listSize, listGet};
-        OutList out{&mOutput, mSteadyTime, {}};
+        OutList out{&mOutput, &mGestures, mSteadyTime, {}};
         out.out = {&out, outPush};
 
         float* inPtr[2] = {inL.data(), inR.data()};
@@ -227,6 +233,7 @@ Stereo ClapInstance::render(const Stereo& in, const std::vector<ParamEvent>& eve
         process.in_events = &list.in;
         process.out_events = &out.out;
         mOutput.reserve(mOutput.size() + 64);
+        mGestures.reserve(mGestures.size() + 64);
         if (mBefore) mBefore(mHookContext);
         const clap_process_status status = mPlugin->process(mPlugin, &process);
         if (mAfter) mAfter(mHookContext);

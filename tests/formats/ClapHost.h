@@ -55,6 +55,11 @@ public:
     // at its offset there. Output parameter events are collected.
     Stereo render(const Stereo& in, const std::vector<ParamEvent>& events, uint32_t block = 512);
     const std::vector<ParamEvent>& outputEvents() const { return mOutput; }
+    struct Gesture {
+        uint32_t id;
+        bool begin;
+    };
+    const std::vector<Gesture>& outputGestures() const { return mGestures; }
     // Whether a process call of render() changed the input buffers it was given.
     bool inputWasWritten() const { return mInputWritten; }
 
@@ -94,6 +99,7 @@ private:
     bool mActive = false, mProcessing = false;
     clap_host_t mHost;
     std::vector<ParamEvent> mOutput;
+    std::vector<Gesture> mGestures;
     uint64_t mSteadyTime = 0;
     bool mInputWritten = false;
     int mRescans = 0;

@@ -51,8 +51,8 @@ TEST_F(ClapTest, PublishesTheUnitsParametersBandsAndBypass) {
         {5, "Delay", 0, 15, 6, true},
         {6, "Filter a0", -128, 127, 127, true},
         {13, "Filter a7", -128, 127, 0, true},
-        {14, "Band 1", 0, 2, 1, false},
-        {18, "Band 5", 0, 2, 1, false},
+        {14, "Band 1 (0 Hz)", 0, 2, 1, false},
+        {18, "Band 5 (10-16 kHz)", 0, 2, 1, false},
     };
     for (const Expect& e : table) {
         clap_param_info_t info = p.paramInfo(e.index);
@@ -134,6 +134,69 @@ TEST_F(ClapTest, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
         if (e.id >= kTap0 && e.id < kTap0 + 8) {
             EXPECT_EQ(e.value, p.value(e.id));
         }
+}
+
+// What a host shows: levels and feedback in percent with their sign, the
+// delay in milliseconds, taps as whole numbers; and typed back.
+TEST_F(ClapTest, ValuesReadAsAUserExpects) {
+    ClapInstance p(*module, 48000);
+    ASSERT_TRUE(p.valid());
+    const auto* params =
+        static_cast<const clap_plugin_params_t*>(p.plugin()->get_extension(p.plugin(), CLAP_EXT_PARAMS));
+    ASSERT_NE(params, nullptr);
+    struct Row {
+        uint32_t id;
+        double value;
+        const char* text;
+    };
+    const Row rows[] = {
+        {0, 127.0 / 128, "99.2 %"},
+        {4, -70.0 / 128, "-54.7 %"},
+        {3, 0.0, "0.0 %"},
+        {2, -1.0, "-100.0 %"},
+        {5, 6, "96 ms"},
+        {5, 0, "0 ms"},
+        {5, 15, "240 ms"},
+        {6, -128, "-128"},
+        {13, 0, "0"},
+        {kBand0, 1.5, "1.50"},
+    };
+    for (const Row& row : rows) {
+        char text[64] = "";
+        ASSERT_TRUE(params->value_to_text(p.plugin(), row.id, row.value, text, sizeof text)) << row.text;
+        EXPECT_STREQ(text, row.text);
+        double back = -1000;
+        ASSERT_TRUE(params->text_to_value(p.plugin(), row.id, row.text, &back)) << row.text;
+        EXPECT_NEAR(back, row.value, 0.0005) << row.text;
+    }
+    double typed = 0;
+    EXPECT_TRUE(params->text_to_value(p.plugin(), 5, "112", &typed));
+    EXPECT_EQ(typed, 7) << "a delay typed in milliseconds, to the nearest step";
+    EXPECT_FALSE(params->text_to_value(p.plugin(), 4, "loud", &typed));
+}
+
+// The taps a band move rewrote go to the host each inside a gesture, as a
+// change the plug-in made.
+TEST_F(ClapTest, MovedTapsComeInsideGestures) {
+    ClapInstance p(*module, 48000);
+    ASSERT_TRUE(p.valid());
+    p.render(Stereo{std::vector<float>(256), std::vector<float>(256)}, {{0, kBand0, 0.5}});
+    const std::vector<ClapInstance::Gesture>& g = p.outputGestures();
+    ASSERT_EQ(g.size(), 16u);
+    for (uint32_t t = 0; t < 8; ++t) {
+        EXPECT_EQ(g[2 * t].id, kTap0 + t);
+        EXPECT_TRUE(g[2 * t].begin);
+        EXPECT_EQ(g[2 * t + 1].id, kTap0 + t);
+        EXPECT_FALSE(g[2 * t + 1].begin);
+    }
+}
+
+// The version a host shows is the project's.
+TEST_F(ClapTest, TheVersionIsTheProjects) {
+    const clap_plugin_descriptor_t* d = module->factory()->get_plugin_descriptor(module->factory(), 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->version, TARNBY_TEST_PROJECT_VERSION);
+    EXPECT_STREQ(d->id, "org.tarnby.Tarnby");
 }
 
 TEST_F(ClapTest, TailIsTheUnits) {

@@ -11,9 +11,11 @@
 #include <lv2/state/state.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 using namespace formats_test;
 
@@ -285,6 +287,96 @@ TEST_F(Lv2HostileTest, BlocksLongerThanTheUnitsMaximumRenderInPieces) {
     pieces.activate();
     pieces.set("echoFB", -0.75f);
     EXPECT_EQ(firstDifference(pieces.render(input, 1000), expected), -1);
+}
+
+} // namespace
+
+namespace {
+
+long residentKilobytes() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long kb = -1;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    if (f) std::fclose(f);
+    return kb;
+}
+
+// A CLAP host that gives a block longer than it activated for: the block is
+// rendered in pieces of the unit's maximum (the last one shorter), and an
+// event in a later piece lands at its frame there.
+TEST_F(ClapHostileTest, BlocksLongerThanActivatedForRenderInPieces) {
+    const int rate = 48000;
+    const Stereo input = testSignal(rate, 0.3);
+    const std::vector<ParamEvent> events = {{0, kFeedBack, -0.75}, {300, kDelay, 2}, {900, kBand0, 0.0}};
+    ClapInstance fits(*module, rate, 1000);
+    const Stereo expected = fits.render(input, events, 1000);
+    // 256, 256, 256 and 232 frames; the events at 300 and 900 fall into the
+    // second and the fourth piece.
+    ClapInstance pieces(*module, rate, 256);
+    EXPECT_EQ(firstDifference(pieces.render(input, events, 1000), expected), -1);
+}
+
+// Made and destroyed a thousand times, an instance leaves nothing behind;
+// 32 instances on 32 threads at once render what one alone renders.
+TEST_F(ClapHostileTest, ManyInstancesComeAndGoAndRunSideBySide) {
+    const Stereo block{std::vector<float>(256, 0.1f), std::vector<float>(256, -0.1f)};
+    auto cycle = [&] {
+        ClapInstance p(*module, 48000, 256);
+        p.render(block, {{0, kBand0, 0.5}});
+    };
+    for (int i = 0; i < 50; ++i) cycle();
+    const long before = residentKilobytes();
+    for (int i = 0; i < 1000; ++i) cycle();
+    const long after = residentKilobytes();
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+
+    const Stereo input = testSignal(48000, 0.5);
+    const std::vector<ParamEvent> events = {{0, kFeedBack, -0.6}, {700, kBand0 + 2, 0.25}, {5000, kBypass, 1.0}};
+    ClapInstance alone(*module, 48000);
+    const Stereo expected = alone.render(input, events);
+    std::vector<Stereo> got(32);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t)
+        threads.emplace_back([&, t] {
+            ClapInstance p(*module, 48000);
+            got[static_cast<size_t>(t)] = p.render(input, events);
+        });
+    for (std::thread& t : threads) t.join();
+    for (const Stereo& s : got) EXPECT_EQ(firstDifference(s, expected), -1);
+}
+
+TEST_F(Vst3HostileTest, ManyInstancesComeAndGo) {
+    const Stereo block{std::vector<float>(256, 0.1f), std::vector<float>(256, -0.1f)};
+    auto cycle = [&] {
+        Vst3Instance p(*module, 48000, 256);
+        p.render(block, {{0, kBand0, 0.5}});
+    };
+    for (int i = 0; i < 50; ++i) cycle();
+    const long before = residentKilobytes();
+    // More than the 256 instances the VST3 side keeps rows for at once are
+    // not needed for this; each comes and goes.
+    for (int i = 0; i < 1000; ++i) cycle();
+    const long after = residentKilobytes();
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+}
+
+TEST_F(Lv2HostileTest, ManyInstancesComeAndGo) {
+    auto cycle = [&] {
+        Lv2Instance p(*world, 48000, 256);
+        p.activate();
+        p.set("band0", 0.5f);
+        p.render(Stereo{std::vector<float>(256, 0.1f), std::vector<float>(256, -0.1f)}, 256);
+    };
+    for (int i = 0; i < 50; ++i) cycle();
+    const long before = residentKilobytes();
+    for (int i = 0; i < 1000; ++i) cycle();
+    const long after = residentKilobytes();
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
 }
 
 } // namespace
