@@ -826,8 +826,10 @@ private:
     std::atomic<bool> mTapsMoved{false};
     std::atomic<bool> mUnitBandsStale{false};
     std::atomic<bool> mActive{false};
-    bool mLoadingState = false; // main thread: inside a host's state load
-    bool mClassInfoLoaded = false;
+    // Inside a host's state load (set on its main thread; read also by the
+    // audio thread's parameter changes, which may come meanwhile).
+    std::atomic<bool> mLoadingState{false};
+    std::atomic<bool> mClassInfoLoaded{false};
     ParameterRanges mRanges[kUnitParameters];
     bool mInteger[kUnitParameters] = {};
     Scheduled mScheduled[kMaxScheduled];

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <lv2/state/state.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -293,6 +294,27 @@ TEST_F(Lv2HostileTest, BlocksLongerThanTheUnitsMaximumRenderInPieces) {
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine, so resident memory
+// grows there without a leak (its leak check at exit covers that build).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeansLeaks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kRssMeansLeaks = false;
+#else
+constexpr bool kRssMeansLeaks = true;
+#endif
+#else
+constexpr bool kRssMeansLeaks = true;
+#endif
+
+void expectFlat(long before, long after) {
+    ASSERT_GT(before, 0);
+    if (kRssMeansLeaks) {
+        EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    }
+}
+
 long residentKilobytes() {
     FILE* f = std::fopen("/proc/self/status", "r");
     long kb = -1;
@@ -329,9 +351,7 @@ TEST_F(ClapHostileTest, ManyInstancesComeAndGoAndRunSideBySide) {
     for (int i = 0; i < 50; ++i) cycle();
     const long before = residentKilobytes();
     for (int i = 0; i < 1000; ++i) cycle();
-    const long after = residentKilobytes();
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    expectFlat(before, residentKilobytes());
 
     const Stereo input = testSignal(48000, 0.5);
     const std::vector<ParamEvent> events = {{0, kFeedBack, -0.6}, {700, kBand0 + 2, 0.25}, {5000, kBypass, 1.0}};
@@ -359,9 +379,7 @@ TEST_F(Vst3HostileTest, ManyInstancesComeAndGo) {
     // More than the 256 instances the VST3 side keeps rows for at once are
     // not needed for this; each comes and goes.
     for (int i = 0; i < 1000; ++i) cycle();
-    const long after = residentKilobytes();
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    expectFlat(before, residentKilobytes());
 }
 
 TEST_F(Lv2HostileTest, ManyInstancesComeAndGo) {
@@ -374,9 +392,52 @@ TEST_F(Lv2HostileTest, ManyInstancesComeAndGo) {
     for (int i = 0; i < 50; ++i) cycle();
     const long before = residentKilobytes();
     for (int i = 0; i < 1000; ++i) cycle();
-    const long after = residentKilobytes();
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    expectFlat(before, residentKilobytes());
+}
+
+} // namespace
+
+namespace {
+
+// Reactivated at another rate, an instance renders as a fresh one at that
+// rate does.
+TEST_F(ClapHostileTest, ARateChangeRendersAsAFreshInstanceAtTheNewRate) {
+    ClapInstance p(*module, 44100, 512);
+    ASSERT_TRUE(p.valid());
+    p.render(testSignal(44100, 0.2), {{0, kFeedBack, -0.5}, {0, kDelay, 3}});
+    p.deactivate();
+    ASSERT_TRUE(p.tryActivate(96000));
+    const Stereo input = testSignal(96000, 0.3);
+    ClapInstance fresh(*module, 96000, 512);
+    const Stereo expected = fresh.render(input, {{0, kFeedBack, -0.5}, {0, kDelay, 3}});
+    EXPECT_EQ(firstDifference(p.render(input, {}), expected), -1);
+}
+
+// A state loaded on the main thread while the audio thread processes: no
+// crash, only finite output, and the state's values in the end.
+TEST_F(ClapHostileTest, AStateLoadedWhileProcessingTakesEffect) {
+    ClapInstance source(*module, 48000);
+    source.render(testSignal(48000, 0.05), {{0, kDelay, 9}, {0, kFeedBack, -0.25}, {0, kBand0, 0.5}});
+    const std::string state = source.saveState();
+    ClapInstance p(*module, 48000, 256);
+    ASSERT_TRUE(p.valid());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finite{true};
+    std::thread audio([&] {
+        std::vector<float> l(256, 0.25f), r(256, -0.25f), ol(256), orr(256);
+        while (!stop.load()) {
+            p.processBlock(l.data(), r.data(), ol.data(), orr.data(), 256);
+            for (size_t i = 0; i < 256; ++i)
+                if (!std::isfinite(ol[i]) || !std::isfinite(orr[i])) finite = false;
+        }
+    });
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(p.loadState(state));
+    stop = true;
+    audio.join();
+    EXPECT_TRUE(finite.load());
+    EXPECT_EQ(p.value(kDelay), 9);
+    EXPECT_EQ(p.value(kFeedBack), -0.25);
+    EXPECT_EQ(p.value(kBand0), 0.5);
 }
 
 } // namespace
