@@ -441,3 +441,26 @@ TEST_F(ClapHostileTest, AStateLoadedWhileProcessingTakesEffect) {
 }
 
 } // namespace
+
+namespace {
+
+// Many instances at once, more than any fixed table would hold: the last
+// made still takes points inside a block at their frames and reports the
+// unit's tail.
+TEST_F(Vst3HostileTest, ThreeHundredInstancesAllWorkInFull) {
+    const int rate = 48000;
+    std::vector<std::unique_ptr<Vst3Instance>> many;
+    for (int i = 0; i < 300; ++i) many.push_back(std::make_unique<Vst3Instance>(*module, rate, 512));
+    const Stereo input = testSignal(rate, 0.2);
+    const std::vector<ParamEvent> events = {{0, kFeedBack, -0.5}, {700, kDelay, 2}, {1300, kBand0, 0.0}};
+    Vst3Instance reference(*module, rate, 512);
+    const Stereo expected = reference.render(input, events, 100);
+    for (size_t i : {size_t{0}, size_t{255}, size_t{256}, size_t{299}}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(firstDifference(many[i]->render(input, events, 512), expected), -1);
+        EXPECT_EQ(many[i]->tail(), reference.tail());
+        EXPECT_GT(many[i]->tail(), 0u);
+    }
+}
+
+} // namespace
