@@ -39,6 +39,9 @@ public:
     // state's class info gives the unit stand, and the band values the
     // state brings are taken as they are, without reshaping its taps.
     virtual void beginStateLoad() = 0;
+    // Main thread: shipped preset index, as a host's preset choice; false
+    // when there is no such preset or the unit refused it.
+    virtual bool loadPreset(uint32_t index) = 0;
     virtual void endStateLoad() = 0;
 
 protected:

@@ -11,7 +11,10 @@
 //   - a GUI that is refused when tarnby-edit cannot be found.
 // The wrapper shares DPF's plugin_data, which is all DPF's functions read
 // from the plug-in pointer, so everything else goes straight to DPF.
+#include "DistrhoPluginInfo.h"
 #include "TarnbyBridge.h"
+#include "TarnbyClapPresetAbi.h"
+#include "TarnbyDisplay.h"
 #include "TarnbyEditorLocation.h"
 #include "TarnbyIdentity.h"
 #include "TarnbyParameterLayout.h"
@@ -50,6 +53,7 @@ constexpr uint32_t kMaxEvents = 1024;
 struct Wrapped {
     clap_plugin_t self; // first: the host's pointer is this struct's address
     const clap_plugin_t* inner;
+    const clap_host_t* host;
     TarnbyBridge* bridge;
     const clap_plugin_params_t* innerParams;
     const clap_plugin_state_t* innerState;
@@ -75,9 +79,20 @@ const clap_event_header_t* CLAP_ABI filteredGet(const clap_input_events_t* list,
     return w->original->get(w->original, w->kept[index]);
 }
 
+// The eight taps a band move rewrote, each inside a gesture of its own: a
+// change the plug-in makes, which a host records as such rather than taking
+// for the user overriding the taps' automation.
 void pushTapValues(Wrapped* w, const clap_output_events_t* out) {
     if (!out || !w->bridge || !w->bridge->takeTapsMoved()) return;
     for (uint32_t t = kFirstTap; t < kFirstTap + 8; ++t) {
+        clap_event_param_gesture_t gesture;
+        std::memset(&gesture, 0, sizeof gesture);
+        gesture.header.size = sizeof gesture;
+        gesture.header.time = 0;
+        gesture.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
+        gesture.header.type = CLAP_EVENT_PARAM_GESTURE_BEGIN;
+        gesture.param_id = t;
+        out->try_push(out, &gesture.header);
         clap_event_param_value_t ev;
         std::memset(&ev, 0, sizeof ev);
         ev.header.size = sizeof ev;
@@ -92,7 +107,22 @@ void pushTapValues(Wrapped* w, const clap_output_events_t* out) {
         ev.key = -1;
         ev.value = w->bridge->hostParameterValue(t);
         out->try_push(out, &ev.header);
+        gesture.header.type = CLAP_EVENT_PARAM_GESTURE_END;
+        out->try_push(out, &gesture.header);
     }
+}
+
+// Values as a user reads them (TarnbyDisplay.h); the bypass as DPF has it.
+bool CLAP_ABI wrappedValueToText(const clap_plugin_t* plugin, clap_id id, double value, char* display, uint32_t size) {
+    if (TarnbyValueText(id, value, display, size)) return true;
+    Wrapped* w = wrappedOf(plugin);
+    return w->innerParams->value_to_text(w->inner, id, value, display, size);
+}
+
+bool CLAP_ABI wrappedTextToValue(const clap_plugin_t* plugin, clap_id id, const char* display, double* value) {
+    if (id != kTarnbyBypass) return TarnbyTextValue(id, display, value);
+    Wrapped* w = wrappedOf(plugin);
+    return w->innerParams->text_to_value(w->inner, id, display, value);
 }
 
 // One stereo port whose two channel pointers are there to follow.
@@ -217,14 +247,46 @@ bool CLAP_ABI wrappedGuiCreate(const clap_plugin_t* plugin, const char* api, boo
     return gInnerGui->create(wrappedOf(plugin)->inner, api, floating);
 }
 
+// ---- the shipped presets, for a host to list (preset discovery) and load
+// (preset-load): bundled in the plug-in, each known by its index ----
+
+bool CLAP_ABI presetFromLocation(const clap_plugin_t* plugin, uint32_t kind, const char* location, const char* key) {
+    Wrapped* w = wrappedOf(plugin);
+    char* end = nullptr;
+    const unsigned long index = key ? std::strtoul(key, &end, 10) : 0;
+    const bool known = kind == tarnby_clap::kLocationPlugin && !location && key && *key && end && !*end &&
+                       index < TarnbyProgramCount();
+    auto* hostLoad =
+        static_cast<const tarnby_clap::HostPresetLoad*>(w->host->get_extension(w->host, tarnby_clap::kExtPresetLoad));
+    if (!hostLoad)
+        hostLoad = static_cast<const tarnby_clap::HostPresetLoad*>(
+            w->host->get_extension(w->host, tarnby_clap::kExtPresetLoadCompat));
+    if (!known || !w->bridge || !w->bridge->loadPreset(static_cast<uint32_t>(index))) {
+        if (hostLoad && hostLoad->on_error)
+            hostLoad->on_error(w->host, kind, location, key, 0, "Tarnby has no such preset");
+        return false;
+    }
+    // The host reads the new values back; this is its main thread.
+    if (auto* params = static_cast<const clap_host_params_t*>(w->host->get_extension(w->host, CLAP_EXT_PARAMS)))
+        params->rescan(w->host, CLAP_PARAM_RESCAN_VALUES);
+    if (hostLoad && hostLoad->loaded) hostLoad->loaded(w->host, kind, location, key);
+    return true;
+}
+
+const tarnby_clap::PluginPresetLoad kPresetLoad = {presetFromLocation};
+
 const void* CLAP_ABI wrappedGetExtension(const clap_plugin_t* plugin, const char* id) {
     Wrapped* w = wrappedOf(plugin);
+    if (std::strcmp(id, tarnby_clap::kExtPresetLoad) == 0 || std::strcmp(id, tarnby_clap::kExtPresetLoadCompat) == 0)
+        return w->bridge ? &kPresetLoad : nullptr;
     if (std::strcmp(id, kExtTail) == 0) return w->bridge ? &kTail : nullptr;
     const void* ext = w->inner->get_extension(w->inner, id);
     if (ext && std::strcmp(id, CLAP_EXT_PARAMS) == 0 && w->innerParams) {
         std::call_once(gParamsOnce, [&] {
             gParams = *w->innerParams;
             gParams.flush = wrappedFlush;
+            gParams.value_to_text = wrappedValueToText;
+            gParams.text_to_value = wrappedTextToValue;
         });
         return &gParams;
     }
@@ -330,6 +392,7 @@ const clap_plugin_t* CLAP_ABI factoryCreate(const clap_plugin_factory_t*, const 
         return nullptr;
     }
     w->inner = inner;
+    w->host = host;
     w->innerParams = static_cast<const clap_plugin_params_t*>(inner->get_extension(inner, CLAP_EXT_PARAMS));
     w->innerState = static_cast<const clap_plugin_state_t*>(inner->get_extension(inner, CLAP_EXT_STATE));
     w->self = *inner;
@@ -351,8 +414,57 @@ const clap_plugin_factory_t kFactory = {factoryCount, factoryDescriptor, factory
 
 bool CLAP_ABI entryInit(const char* path) { return tarnby_dpf_clap_entry.init(path); }
 void CLAP_ABI entryDeinit() { tarnby_dpf_clap_entry.deinit(); }
+const tarnby_clap::ProviderDescriptor kProviderDescriptor = {CLAP_VERSION, DISTRHO_PLUGIN_CLAP_ID ".presets",
+                                                             "Tarnby's shipped presets", "Tarnby"};
+
+bool CLAP_ABI providerInit(const tarnby_clap::Provider* provider) {
+    auto* indexer = static_cast<const tarnby_clap::Indexer*>(provider->provider_data);
+    const tarnby_clap::Location location{tarnby_clap::kIsFactoryContent, "Tarnby", tarnby_clap::kLocationPlugin,
+                                         nullptr};
+    return indexer->declare_location(indexer, &location);
+}
+
+void CLAP_ABI providerDestroy(const tarnby_clap::Provider* provider) { delete provider; }
+
+bool CLAP_ABI providerMetadata(const tarnby_clap::Provider*, uint32_t kind, const char* location,
+                               const tarnby_clap::MetadataReceiver* receiver) {
+    if (kind != tarnby_clap::kLocationPlugin || location || !receiver) return false;
+    const tarnby_clap::UniversalPluginId plugin{"clap", DISTRHO_PLUGIN_CLAP_ID};
+    for (uint32_t i = 0; i < TarnbyProgramCount(); ++i) {
+        const std::string key = std::to_string(i);
+        if (!receiver->begin_preset(receiver, TarnbyProgramName(i), key.c_str())) break;
+        receiver->add_plugin_id(receiver, &plugin);
+        receiver->set_flags(receiver, tarnby_clap::kIsFactoryContent);
+        receiver->add_creator(receiver, "Tarnby");
+    }
+    return true;
+}
+
+const void* CLAP_ABI providerExtension(const tarnby_clap::Provider*, const char*) { return nullptr; }
+
+uint32_t CLAP_ABI presetFactoryCount(const tarnby_clap::PresetDiscoveryFactory*) { return 1; }
+
+const tarnby_clap::ProviderDescriptor* CLAP_ABI presetFactoryDescriptor(const tarnby_clap::PresetDiscoveryFactory*,
+                                                                        uint32_t index) {
+    return index == 0 ? &kProviderDescriptor : nullptr;
+}
+
+const tarnby_clap::Provider* CLAP_ABI presetFactoryCreate(const tarnby_clap::PresetDiscoveryFactory*,
+                                                          const tarnby_clap::Indexer* indexer, const char* id) {
+    if (!indexer || !id || std::strcmp(id, kProviderDescriptor.id) != 0) return nullptr;
+    return new (std::nothrow) tarnby_clap::Provider{&kProviderDescriptor, const_cast<tarnby_clap::Indexer*>(indexer),
+                                                    providerInit,         providerDestroy,
+                                                    providerMetadata,     providerExtension};
+}
+
+const tarnby_clap::PresetDiscoveryFactory kPresetFactory = {presetFactoryCount, presetFactoryDescriptor,
+                                                            presetFactoryCreate};
+
 const void* CLAP_ABI entryGetFactory(const char* id) {
     if (std::strcmp(id, CLAP_PLUGIN_FACTORY_ID) == 0) return &kFactory;
+    if (std::strcmp(id, tarnby_clap::kPresetDiscoveryFactoryId) == 0 ||
+        std::strcmp(id, tarnby_clap::kPresetDiscoveryFactoryIdCompat) == 0)
+        return &kPresetFactory;
     return nullptr;
 }
 

@@ -7,6 +7,7 @@
 #include "TarnbyBandMatrix.h"
 #include "TarnbyBridge.h"
 #include "TarnbyComponent.h"
+#include "TarnbyDisplay.h"
 #include "TarnbyFormatPresets.h"
 #include "TarnbyParameterLayout.h"
 
@@ -79,9 +80,10 @@ std::string stringOf(CFStringRef s) {
     return out;
 }
 
-const char* const kSymbols[kUnitParameters] = {"mainvol_L", "mainvol_R", "echovol_L", "echovol_R", "echoFB",
-                                               "echodelay", "firC0",     "firC1",     "firC2",     "firC3",
-                                               "firC4",     "firC5",     "firC6",     "firC7"};
+// The symbols are the parameters' ID names, from the identity header.
+#define TARNBY_PARAMETER_SYMBOL(name, id) #name,
+const char* const kSymbols[kUnitParameters] = {TARNBY_PARAMETER_IDS(TARNBY_PARAMETER_SYMBOL)};
+#undef TARNBY_PARAMETER_SYMBOL
 
 struct StereoBufferList {
     UInt32 mNumberBuffers;
@@ -133,8 +135,13 @@ protected:
     const char* getMaker() const override { return "Tarnby"; }
     const char* getHomePage() const override { return TARNBY_HOMEPAGE_URL; }
     const char* getLicense() const override { return TARNBY_LICENSE_URI; }
-    uint32_t getVersion() const override { return d_version(1, 1, 1); }
-    int64_t getUniqueId() const override { return d_cconst('T', 'b', 'E', 'c'); }
+    // The project's version and the component's subtype, from the identity header.
+    uint32_t getVersion() const override {
+        return d_version((TARNBY_VERSION >> 16) & 0xffff, (TARNBY_VERSION >> 8) & 0xff, TARNBY_VERSION & 0xff);
+    }
+    int64_t getUniqueId() const override {
+        return static_cast<int64_t>(TARNBY_FOUR_CHAR_CODE(TARNBY_COMPONENT_SUBTYPE));
+    }
 
     void initAudioPort(bool input, uint32_t index, AudioPort& port) override {
         port.groupId = kPortGroupStereo;
@@ -149,7 +156,8 @@ protected:
         parameter.hints = kParameterIsAutomatable;
         if (index >= kFirstBand) {
             const uint32_t b = index - kFirstBand;
-            parameter.name = String("Band ") + String(b + 1);
+            parameter.name = TarnbyBandName(b);
+            parameter.shortName = String("Band ") + String(b + 1);
             parameter.symbol = String("band") + String(b);
             parameter.ranges = ParameterRanges(1.0f, kBandMin, kBandMax);
             parameter.description = "Shapes the loop filter: moving a band rewrites all eight filter taps";
@@ -178,7 +186,22 @@ protected:
         } else {
             parameter.hints |= kParameterIsInteger;
             parameter.ranges = ParameterRanges(info.defaultValue, info.minValue, info.maxValue);
-            if (index == kDelayID) parameter.unit = "x 16 ms";
+            if (index == kDelayID) {
+                // Whole steps of 16 ms; hosts that show scale points (LV2)
+                // show each step's milliseconds.
+                const int steps = static_cast<int>(info.maxValue) - static_cast<int>(info.minValue) + 1;
+                if (steps > 0 && steps <= 64) {
+                    parameter.enumValues.count = static_cast<uint8_t>(steps);
+                    parameter.enumValues.restrictedMode = false;
+                    parameter.enumValues.values = new ParameterEnumerationValue[steps];
+                    for (int i = 0; i < steps; ++i) {
+                        const int step = static_cast<int>(info.minValue) + i;
+                        parameter.enumValues.values[i].value = static_cast<float>(step);
+                        parameter.enumValues.values[i].label =
+                            String(static_cast<int>(step * kTarnbyDelayStepMs)) + String(" ms");
+                    }
+                }
+            }
         }
         mRanges[index] = parameter.ranges;
     }
@@ -229,8 +252,10 @@ protected:
 
     // A shipped preset: its class info, and the bands back at flat, so that
     // the next band move shapes the taps from there.
-    void loadProgram(uint32_t index) override {
-        if (index >= TarnbyFormatPresetCount || !restoreClassInfo(TarnbyFormatPresets[index].xml)) return;
+    void loadProgram(uint32_t index) override { applyProgram(index); }
+
+    bool applyProgram(uint32_t index) {
+        if (index >= TarnbyFormatPresetCount || !restoreClassInfo(TarnbyFormatPresets[index].xml)) return false;
         for (auto& b : mBands) b.store(1.0f, std::memory_order_relaxed);
         noteBandsChanged();
         // The host hears of every new value from the next block, where the
@@ -238,6 +263,7 @@ protected:
         // is not called back from inside the change.
         if (!mLoadingState && canRequestParameterValueChanges())
             for (uint32_t i = 0; i < kBypass; ++i) requestParameterValueChange(i, getParameterValue(i));
+        return true;
     }
 
     void initState(uint32_t index, State& state) override {
@@ -439,6 +465,8 @@ protected:
         const float value = static_cast<float>(plain);
         return mInteger[index] ? static_cast<float>(static_cast<int>(std::round(value))) : value;
     }
+
+    bool loadPreset(uint32_t index) override { return applyProgram(index); }
 
     void beginStateLoad() override {
         mLoadingState = true;
@@ -798,8 +826,10 @@ private:
     std::atomic<bool> mTapsMoved{false};
     std::atomic<bool> mUnitBandsStale{false};
     std::atomic<bool> mActive{false};
-    bool mLoadingState = false; // main thread: inside a host's state load
-    bool mClassInfoLoaded = false;
+    // Inside a host's state load (set on its main thread; read also by the
+    // audio thread's parameter changes, which may come meanwhile).
+    std::atomic<bool> mLoadingState{false};
+    std::atomic<bool> mClassInfoLoaded{false};
     ParameterRanges mRanges[kUnitParameters];
     bool mInteger[kUnitParameters] = {};
     Scheduled mScheduled[kMaxScheduled];

@@ -4,6 +4,7 @@
 #include "Host.h"
 #include "Options.h"
 #include "RenderPipeline.h"
+#include "StereoRender.h"
 
 #include <algorithm>
 #include <atomic>
@@ -145,35 +146,6 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
     return o;
 }
 
-// What the render callback hands the unit: the current input block.
-struct InputBlock {
-    const float* channel[2] = {nullptr, nullptr};
-    UInt32 frames = 0;
-};
-
-extern "C" OSStatus supplyInput(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
-                                AudioBufferList* ioData) {
-    auto* block = static_cast<InputBlock*>(refCon);
-    if (!ioData || frames > block->frames) return paramErr;
-    for (UInt32 b = 0; b < ioData->mNumberBuffers && b < 2; ++b) {
-        AudioBuffer& buffer = ioData->mBuffers[b];
-        if (!buffer.mData)
-            buffer.mData = const_cast<float*>(block->channel[b]);
-        else if (buffer.mData != block->channel[b])
-            std::memcpy(buffer.mData, block->channel[b], frames * sizeof(float));
-        buffer.mDataByteSize = frames * sizeof(float);
-    }
-    return noErr;
-}
-
-// AudioBufferList with room for two buffers.
-struct StereoBufferList {
-    UInt32 mNumberBuffers;
-    AudioBuffer mBuffers[2];
-};
-static_assert(offsetof(StereoBufferList, mBuffers) == offsetof(AudioBufferList, mBuffers),
-              "StereoBufferList must lay out as an AudioBufferList");
-
 class Progress {
 public:
     Progress(bool enabled, sf_count_t total, int rate) : mEnabled(enabled), mTotal(total), mRate(rate) {}
@@ -217,13 +189,13 @@ private:
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void setupUnit(Unit& unit, const RenderOptions& o, double rate, InputBlock& input) {
+void setupUnit(Unit& unit, const RenderOptions& o, double rate, hostkit::StereoRender& stereo) {
     AudioUnit au = unit.get();
-    AudioStreamBasicDescription format = floatFormat(rate, 2);
-    std::string described = " (" + std::to_string(static_cast<long>(rate)) + " Hz, 2 channels, 32-bit float)";
-    OSStatus status =
-        AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format, sizeof format);
-    if (status != noErr) {
+    const std::string described = " (" + std::to_string(static_cast<long>(rate)) + " Hz, 2 channels, 32-bit float)";
+    const OSStatus status = stereo.configure(rate, o.block);
+    switch (stereo.failedStep()) {
+    case hostkit::StereoRender::Step::None: break;
+    case hostkit::StereoRender::Step::InputFormat: {
         // The one refusal a file brings about: say it in the file's terms.
         const std::string name = o.in == "-" ? "standard input" : o.in;
         const std::string hz = std::to_string(static_cast<long>(rate)) + " Hz";
@@ -234,22 +206,15 @@ void setupUnit(Unit& unit, const RenderOptions& o, double rate, InputBlock& inpu
         throw Error("cannot render " + name + ": the unit does not take its sample rate of " + hz + " (" +
                     statusText(status) + ")");
     }
-    check(AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format, sizeof format),
-          "setting the output stream format" + described);
-
-    UInt32 maxFrames = 0, size = sizeof maxFrames;
-    if (AudioUnitGetProperty(au, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &maxFrames,
-                             &size) != noErr)
-        maxFrames = 0;
-    if (o.block > maxFrames)
-        check(AudioUnitSetProperty(au, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &o.block,
-                                   sizeof o.block),
-              "raising the maximum frames per slice to " + std::to_string(o.block));
-
-    AURenderCallbackStruct callback{supplyInput, &input};
-    check(AudioUnitSetProperty(au, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
-                               sizeof callback),
-          "setting the render callback");
+    case hostkit::StereoRender::Step::OutputFormat:
+        check(status, "setting the output stream format" + described);
+        break;
+    case hostkit::StereoRender::Step::MaximumFrames:
+        check(status, "raising the maximum frames per slice to " + std::to_string(o.block));
+        break;
+    case hostkit::StereoRender::Step::Memory: throw std::bad_alloc();
+    case hostkit::StereoRender::Step::Callback: check(status, "setting the render callback"); break;
+    }
 
     applySettings(unit, o.settings);
     if (o.bypass) {
@@ -511,8 +476,8 @@ int renderCommand(const std::vector<std::string>& args) {
 
     Component component = locateComponent(o.component);
     Unit unit(component);
-    InputBlock input;
-    setupUnit(unit, o, rate, input);
+    hostkit::StereoRender stereo(unit.get());
+    setupUnit(unit, o, rate, stereo);
     // Asked once the unit is initialized; a unit that cannot say is taken not to.
     UInt32 inPlaceValue = 0, inPlaceSize = sizeof inPlaceValue;
     const bool inPlace = AudioUnitGetProperty(unit.get(), kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global,
@@ -539,33 +504,13 @@ int renderCommand(const std::vector<std::string>& args) {
     std::atomic<uint64_t> framesWritten{0}, inputSeen{0};
     std::atomic<bool> inputEnded{false};
 
-    Float64 sampleTime = 0;
-    StereoBufferList list{};
-    // Renders frames frames of input into out (the unit may answer with
-    // buffers of its own, which are copied there); returns out.
+    // Renders frames frames of input into out, o.block at most.
     auto renderBlock = [&](const float* inL, const float* inR, float* outL, float* outR, UInt32 frames) {
-        input.channel[0] = inL;
-        input.channel[1] = inR;
-        input.frames = frames;
-        list.mNumberBuffers = 2;
-        list.mBuffers[0] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outL};
-        list.mBuffers[1] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outR};
-        AudioTimeStamp stamp{};
-        stamp.mSampleTime = sampleTime;
-        stamp.mFlags = kAudioTimeStampSampleTimeValid;
-        AudioUnitRenderActionFlags flags = 0;
-        OSStatus status =
-            AudioUnitRender(unit.get(), &flags, &stamp, 0, frames, reinterpret_cast<AudioBufferList*>(&list));
+        const Float64 at = stereo.sampleTime();
+        const OSStatus status = stereo.renderPiece(inL, inR, outL, outR, frames);
         if (status != noErr)
-            throw Error("AudioUnitRender failed at frame " + std::to_string(static_cast<long long>(sampleTime)) + ": " +
+            throw Error("AudioUnitRender failed at frame " + std::to_string(static_cast<long long>(at)) + ": " +
                         statusText(status));
-        float* out[2] = {outL, outR};
-        for (int c = 0; c < 2; ++c) {
-            if (!list.mBuffers[c].mData || list.mBuffers[c].mDataByteSize < frames * sizeof(float))
-                throw Error("AudioUnitRender returned no output for channel " + std::to_string(c));
-            if (list.mBuffers[c].mData != out[c]) std::memcpy(out[c], list.mBuffers[c].mData, frames * sizeof(float));
-        }
-        sampleTime += frames;
     };
 
     // The tail, o.block frames a call, into out until it is full; false once

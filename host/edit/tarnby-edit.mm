@@ -566,6 +566,59 @@ static void TellSessionManager(bool shown) {
     }
 }
 
+/* The session, the window and the end: the exit status. */
+static int PlayLive(const host::live::LiveOptions& live) {
+    int result = 1;
+    int windowPipe[2] = {-1, -1};
+    try {
+        host::live::LiveProgram program(live);
+        // The session manager's show and hide come on the control thread;
+        // the window is the main thread's, which a byte on a pipe wakes.
+        if (getenv("NSM_URL") != NULL && pipe2(windowPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+            const int writeEnd = windowPipe[1];
+            program.setWindowControl([writeEnd](bool show) {
+                char byte = show ? 'S' : 'H';
+                ssize_t n = write(writeEnd, &byte, 1);
+                (void)n;
+            });
+        }
+        program.start();
+        if (program.underSessionManager() && windowPipe[0] >= 0) {
+            gWindowFd = windowPipe[0];
+            gHideOnClose = true;
+            gLiveProgram = &program;
+            gWindowShown = TellSessionManager;
+        }
+        gEndedFd = program.endedFd();
+        Options options;
+        result = RunWindow(&options, program.unitRef());
+        gEndedFd = -1;
+        gWindowFd = -1;
+        gWindowShown = NULL;
+        gLiveProgram = NULL;
+        // The window is gone; without one there is nothing to save.
+        int finished = program.finish(result == 0);
+        if (result == 0) {
+            result = finished;
+        }
+    } catch (const host::UsageError& e) {
+        Fail("%s (tarnby live --help lists the options)", e.what());
+        result = 2;
+    } catch (const host::Error& e) {
+        Fail("%s", e.what());
+        result = 1;
+    } catch (const std::bad_alloc&) {
+        Fail("out of memory");
+        result = 1;
+    }
+    for (int fd : windowPipe) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return result;
+}
+
 /* `tarnby live` with the editor: the JACK client of the live library plays
  * through the unit while the editor's window is up; closing the window, a
  * stop signal or the server's end stops it. */
@@ -603,51 +656,7 @@ static int RunLive(int argc, char** argv, char** envp) {
     }
     gStopFd = host::catchStopRequests();
     sigprocmask(SIG_UNBLOCK, &stops, NULL);
-    int result = 1;
-    int windowPipe[2] = {-1, -1};
-    try {
-        host::live::LiveProgram program(live);
-        // The session manager's show and hide come on the control thread;
-        // the window is the main thread's, which a byte on a pipe wakes.
-        if (getenv("NSM_URL") != NULL && pipe2(windowPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-            const int writeEnd = windowPipe[1];
-            program.setWindowControl([writeEnd](bool show) {
-                char byte = show ? 'S' : 'H';
-                ssize_t n = write(writeEnd, &byte, 1);
-                (void)n;
-            });
-        }
-        program.start();
-        if (program.underSessionManager() && windowPipe[0] >= 0) {
-            gWindowFd = windowPipe[0];
-            gHideOnClose = true;
-            gLiveProgram = &program;
-            gWindowShown = TellSessionManager;
-        }
-        gEndedFd = program.endedFd();
-        Options options;
-        result = RunWindow(&options, program.unitRef());
-        gEndedFd = -1;
-        gWindowFd = -1;
-        gWindowShown = NULL;
-        gLiveProgram = NULL;
-        // The window is gone; without one there is nothing to save.
-        int finished = program.finish(result == 0);
-        if (result == 0) {
-            result = finished;
-        }
-    } catch (const host::Error& e) {
-        Fail("%s", e.what());
-        result = 1;
-    } catch (const std::bad_alloc&) {
-        Fail("out of memory");
-        result = 1;
-    }
-    for (int fd : windowPipe) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
+    int result = PlayLive(live);
     [pool release];
     return result;
 }

@@ -461,7 +461,7 @@ void LiveSession::controlLoop() {
     auto nextReport = Clock::now() + std::chrono::seconds(1);
     int commandFd = mConfig.commandFd;
     unsigned long seen = mActivity.load(std::memory_order_relaxed);
-    auto lastSign = Clock::now();
+    auto lastSign = Clock::now(), lastLoop = lastSign;
     while (!mStopping.load(std::memory_order_acquire)) {
         pollfd fds[3] = {{mWakePipe[0], POLLIN, 0}, {commandFd, POLLIN, 0}, {mConfig.extraFd, POLLIN, 0}};
         // Often enough for the watchdog to speak within a tenth of a second
@@ -485,10 +485,16 @@ void LiveSession::controlLoop() {
         // library that never says so) ends the session as a shutdown does.
         // Armed by the first cycle: a server may take a moment to start
         // calling a new client.
+        // A loop that itself came late (the whole machine starved, this
+        // process stopped and continued) cannot tell a silent server from
+        // its own absence, and starts counting again.
+        const auto woke = Clock::now();
+        const bool late = woke - lastLoop > std::chrono::milliseconds(500);
+        lastLoop = woke;
         unsigned long now = mActivity.load(std::memory_order_relaxed);
-        if (now != seen || !mCycled.load(std::memory_order_relaxed)) {
+        if (now != seen || !mCycled.load(std::memory_order_relaxed) || late) {
             seen = now;
-            lastSign = Clock::now();
+            lastSign = woke;
         } else if (!mServerGone.load(std::memory_order_acquire)) {
             const double rate = std::max<double>(1, mServerRate.load(std::memory_order_relaxed));
             const double limit = 10.0 * mServerFrames.load(std::memory_order_relaxed) / rate + 1.0;

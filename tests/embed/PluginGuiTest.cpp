@@ -816,9 +816,13 @@ TEST_F(PluginGui, ClapRefusesMalformedLinesTakesGesturesAndKillsAHangingEditor)
             {CLAP_EVENT_PARAM_GESTURE_END, {16, 0.0}}};
         ASSERT_GE(events.size(), expected.size());
         EXPECT_EQ(expected, decltype(events)(events.begin(), events.begin() + expected.size()));
-        // After them only the taps the band move rewrote, as the plug-in tells them.
+        // After them only the taps the band move rewrote, as the plug-in
+        // tells them: each inside a gesture of its own.
         for (size_t i = expected.size(); i < events.size(); ++i) {
-            EXPECT_EQ(CLAP_EVENT_PARAM_VALUE, events[i].first);
+            const uint16_t want = (i - expected.size()) % 3 == 0   ? CLAP_EVENT_PARAM_GESTURE_BEGIN
+                                  : (i - expected.size()) % 3 == 1 ? CLAP_EVENT_PARAM_VALUE
+                                                                   : CLAP_EVENT_PARAM_GESTURE_END;
+            EXPECT_EQ(want, events[i].first);
             EXPECT_GE(events[i].second.first, 6u);
             EXPECT_LE(events[i].second.first, 13u);
         }

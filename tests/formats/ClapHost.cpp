@@ -1,5 +1,7 @@
 #include "ClapHost.h"
 
+#include "TarnbyClapPresetAbi.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,9 +30,28 @@ ClapModule::~ClapModule() {
     // Left loaded: DPF keeps static objects whose destructors run at exit.
 }
 
+struct ClapHostSide {
+    static void CLAP_ABI rescan(const clap_host_t* host, clap_param_rescan_flags flags) {
+        if (flags & CLAP_PARAM_RESCAN_VALUES) ++static_cast<ClapInstance*>(host->host_data)->mRescans;
+    }
+    static void CLAP_ABI clear(const clap_host_t*, clap_id, clap_param_clear_flags) {}
+    static void CLAP_ABI requestFlush(const clap_host_t*) {}
+    static void CLAP_ABI presetError(const clap_host_t*, uint32_t, const char*, const char*, int32_t, const char*) {}
+    static void CLAP_ABI presetLoaded(const clap_host_t* host, uint32_t, const char*, const char* key) {
+        static_cast<ClapInstance*>(host->host_data)->mLoaded.push_back(key ? key : "");
+    }
+};
+
 namespace {
 
-const void* CLAP_ABI hostGetExtension(const clap_host_t*, const char*) { return nullptr; }
+const clap_host_params_t kHostParams = {ClapHostSide::rescan, ClapHostSide::clear, ClapHostSide::requestFlush};
+const tarnby_clap::HostPresetLoad kHostPresetLoad = {ClapHostSide::presetError, ClapHostSide::presetLoaded};
+
+const void* CLAP_ABI hostGetExtension(const clap_host_t*, const char* id) {
+    if (std::strcmp(id, CLAP_EXT_PARAMS) == 0) return &kHostParams;
+    if (std::strcmp(id, tarnby_clap::kExtPresetLoad) == 0) return &kHostPresetLoad;
+    return nullptr;
+}
 void CLAP_ABI hostNothing(const clap_host_t*) {}
 
 struct EventList {
@@ -47,6 +68,7 @@ const clap_event_header_t* CLAP_ABI listGet(const clap_input_events_t* l, uint32
 
 struct OutList {
     std::vector<ParamEvent>* sink;
+    std::vector<ClapInstance::Gesture>* gestures;
     uint64_t base;
     clap_output_events_t out;
 };
@@ -56,6 +78,11 @@ bool CLAP_ABI outPush(const clap_output_events_t* l, const clap_event_header_t* 
     if (h->space_id == CLAP_CORE_EVENT_SPACE_ID && h->type == CLAP_EVENT_PARAM_VALUE) {
         const auto* ev = reinterpret_cast<const clap_event_param_value_t*>(h);
         o->sink->push_back({static_cast<uint32_t>(o->base + h->time), ev->param_id, ev->value});
+    }
+    if (h->space_id == CLAP_CORE_EVENT_SPACE_ID &&
+        (h->type == CLAP_EVENT_PARAM_GESTURE_BEGIN || h->type == CLAP_EVENT_PARAM_GESTURE_END)) {
+        const auto* ev = reinterpret_cast<const clap_event_param_gesture_t*>(h);
+        o->gestures->push_back({ev->param_id, h->type == CLAP_EVENT_PARAM_GESTURE_BEGIN});
     }
     return true;
 }
@@ -167,7 +194,7 @@ void ClapInstance::flush(const std::vector<ParamEvent>& events) {
     EventList list;
     for (const ParamEvent& e : events) list.events.push_back(paramEvent(0, e.id, e.value));
     list.in = {&list, listSize, listGet};
-    OutList out{&mOutput, mSteadyTime, {}};
+    OutList out{&mOutput, &mGestures, mSteadyTime, {}};
     out.out = {&out, outPush};
     mParams->flush(mPlugin, &list.in, &out.out);
 }
@@ -188,7 +215,7 @@ Stereo ClapInstance::render(const Stereo& in, const std::vector<ParamEvent>& eve
         std::stable_sort(list.events.begin(), list.events.end(),
                          [](const auto& a, const auto& b) { return a.header.time < b.header.time; });
         list.in = {&list, listSize, listGet};
-        OutList out{&mOutput, mSteadyTime, {}};
+        OutList out{&mOutput, &mGestures, mSteadyTime, {}};
         out.out = {&out, outPush};
 
         float* inPtr[2] = {inL.data(), inR.data()};
@@ -206,6 +233,7 @@ Stereo ClapInstance::render(const Stereo& in, const std::vector<ParamEvent>& eve
         process.in_events = &list.in;
         process.out_events = &out.out;
         mOutput.reserve(mOutput.size() + 64);
+        mGestures.reserve(mGestures.size() + 64);
         if (mBefore) mBefore(mHookContext);
         const clap_process_status status = mPlugin->process(mPlugin, &process);
         if (mAfter) mAfter(mHookContext);
@@ -293,6 +321,16 @@ bool ClapInstance::loadState(const std::string& bytes) {
     Reader r{&bytes, 0};
     clap_istream_t s{&r, streamRead};
     return mState->load(mPlugin, &s);
+}
+
+bool ClapInstance::loadPreset(const char* key) {
+    const auto* load =
+        static_cast<const tarnby_clap::PluginPresetLoad*>(mPlugin->get_extension(mPlugin, tarnby_clap::kExtPresetLoad));
+    if (!load) {
+        ADD_FAILURE() << "no preset-load extension";
+        return false;
+    }
+    return load->from_location(mPlugin, tarnby_clap::kLocationPlugin, nullptr, key);
 }
 
 uint32_t ClapInstance::tail() const {

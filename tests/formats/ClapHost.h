@@ -27,6 +27,8 @@ public:
     ~ClapModule();
     bool valid() const { return mFactory != nullptr; }
     const clap_plugin_factory_t* factory() const { return mFactory; }
+    // Another factory of the entry, by ID; nullptr if it offers none.
+    const void* factory(const char* id) const { return mEntry ? mEntry->get_factory(id) : nullptr; }
 
 private:
     void* mHandle = nullptr;
@@ -53,6 +55,11 @@ public:
     // at its offset there. Output parameter events are collected.
     Stereo render(const Stereo& in, const std::vector<ParamEvent>& events, uint32_t block = 512);
     const std::vector<ParamEvent>& outputEvents() const { return mOutput; }
+    struct Gesture {
+        uint32_t id;
+        bool begin;
+    };
+    const std::vector<Gesture>& outputGestures() const { return mGestures; }
     // Whether a process call of render() changed the input buffers it was given.
     bool inputWasWritten() const { return mInputWritten; }
 
@@ -65,6 +72,11 @@ public:
     std::string saveState();
     bool loadState(const std::string& bytes);
     uint32_t tail() const; // frames, or UINT32_MAX when the plug-in has no tail extension
+    // The plug-in's preset-load extension: a preset of the plug-in's own
+    // location by its load key. The host's side counts what it is told.
+    bool loadPreset(const char* key);
+    int valueRescans() const { return mRescans; }
+    const std::vector<std::string>& presetsLoaded() const { return mLoaded; }
 
     void deactivate();
     void activate();
@@ -87,8 +99,12 @@ private:
     bool mActive = false, mProcessing = false;
     clap_host_t mHost;
     std::vector<ParamEvent> mOutput;
+    std::vector<Gesture> mGestures;
     uint64_t mSteadyTime = 0;
     bool mInputWritten = false;
+    int mRescans = 0;
+    std::vector<std::string> mLoaded;
+    friend struct ClapHostSide;
     void (*mBefore)(void*) = nullptr;
     void (*mAfter)(void*) = nullptr;
     void* mHookContext = nullptr;

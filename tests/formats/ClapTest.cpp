@@ -2,6 +2,7 @@
 // offsets, bands, tail, state; against `tarnby render` where it can say.
 #include "ClapHost.h"
 #include "FormatTestSupport.h"
+#include "TarnbyClapPresetAbi.h"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +51,8 @@ TEST_F(ClapTest, PublishesTheUnitsParametersBandsAndBypass) {
         {5, "Delay", 0, 15, 6, true},
         {6, "Filter a0", -128, 127, 127, true},
         {13, "Filter a7", -128, 127, 0, true},
-        {14, "Band 1", 0, 2, 1, false},
-        {18, "Band 5", 0, 2, 1, false},
+        {14, "Band 1 (0 Hz)", 0, 2, 1, false},
+        {18, "Band 5 (10-16 kHz)", 0, 2, 1, false},
     };
     for (const Expect& e : table) {
         clap_param_info_t info = p.paramInfo(e.index);
@@ -135,6 +136,69 @@ TEST_F(ClapTest, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
         }
 }
 
+// What a host shows: levels and feedback in percent with their sign, the
+// delay in milliseconds, taps as whole numbers; and typed back.
+TEST_F(ClapTest, ValuesReadAsAUserExpects) {
+    ClapInstance p(*module, 48000);
+    ASSERT_TRUE(p.valid());
+    const auto* params =
+        static_cast<const clap_plugin_params_t*>(p.plugin()->get_extension(p.plugin(), CLAP_EXT_PARAMS));
+    ASSERT_NE(params, nullptr);
+    struct Row {
+        uint32_t id;
+        double value;
+        const char* text;
+    };
+    const Row rows[] = {
+        {0, 127.0 / 128, "99.2 %"},
+        {4, -70.0 / 128, "-54.7 %"},
+        {3, 0.0, "0.0 %"},
+        {2, -1.0, "-100.0 %"},
+        {5, 6, "96 ms"},
+        {5, 0, "0 ms"},
+        {5, 15, "240 ms"},
+        {6, -128, "-128"},
+        {13, 0, "0"},
+        {kBand0, 1.5, "1.50"},
+    };
+    for (const Row& row : rows) {
+        char text[64] = "";
+        ASSERT_TRUE(params->value_to_text(p.plugin(), row.id, row.value, text, sizeof text)) << row.text;
+        EXPECT_STREQ(text, row.text);
+        double back = -1000;
+        ASSERT_TRUE(params->text_to_value(p.plugin(), row.id, row.text, &back)) << row.text;
+        EXPECT_NEAR(back, row.value, 0.0005) << row.text;
+    }
+    double typed = 0;
+    EXPECT_TRUE(params->text_to_value(p.plugin(), 5, "112", &typed));
+    EXPECT_EQ(typed, 7) << "a delay typed in milliseconds, to the nearest step";
+    EXPECT_FALSE(params->text_to_value(p.plugin(), 4, "loud", &typed));
+}
+
+// The taps a band move rewrote go to the host each inside a gesture, as a
+// change the plug-in made.
+TEST_F(ClapTest, MovedTapsComeInsideGestures) {
+    ClapInstance p(*module, 48000);
+    ASSERT_TRUE(p.valid());
+    p.render(Stereo{std::vector<float>(256), std::vector<float>(256)}, {{0, kBand0, 0.5}});
+    const std::vector<ClapInstance::Gesture>& g = p.outputGestures();
+    ASSERT_EQ(g.size(), 16u);
+    for (uint32_t t = 0; t < 8; ++t) {
+        EXPECT_EQ(g[2 * t].id, kTap0 + t);
+        EXPECT_TRUE(g[2 * t].begin);
+        EXPECT_EQ(g[2 * t + 1].id, kTap0 + t);
+        EXPECT_FALSE(g[2 * t + 1].begin);
+    }
+}
+
+// The version a host shows is the project's.
+TEST_F(ClapTest, TheVersionIsTheProjects) {
+    const clap_plugin_descriptor_t* d = module->factory()->get_plugin_descriptor(module->factory(), 0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->version, TARNBY_TEST_PROJECT_VERSION);
+    EXPECT_STREQ(d->id, "org.tarnby.Tarnby");
+}
+
 TEST_F(ClapTest, TailIsTheUnits) {
     const int rate = 48000;
     ClapInstance p(*module, rate);
@@ -182,6 +246,91 @@ TEST_F(ClapTest, StateRestoresExactlyAndBadStateChangesNothing) {
         third.activate();
         EXPECT_EQ(firstDifference(third.render(input, {}), before), -1);
     }
+}
+
+} // namespace
+
+namespace {
+
+struct Discovered {
+    std::vector<tarnby_clap::Location> locations;
+    std::vector<std::string> names, keys, pluginIds;
+    std::vector<uint32_t> flags;
+};
+
+// The shipped presets through CLAP's preset discovery: one location, the
+// plug-in itself, holding every preset by name for Tarnby's CLAP ID; each
+// loads through the preset-load extension, sounds as `tarnby render --preset`
+// does, and the host is told to read the values back.
+TEST_F(ClapTest, ThePresetsAreDiscoveredAndLoad) {
+    using namespace tarnby_clap;
+    const auto* factory = static_cast<const PresetDiscoveryFactory*>(module->factory(kPresetDiscoveryFactoryId));
+    ASSERT_NE(factory, nullptr);
+    ASSERT_EQ(factory->count(factory), 1u);
+    const ProviderDescriptor* descriptor = factory->get_descriptor(factory, 0);
+    ASSERT_NE(descriptor, nullptr);
+    Discovered found;
+    Indexer indexer{CLAP_VERSION, "tarnby format test", "tarnby", "", "1", &found, nullptr, nullptr, nullptr, nullptr};
+    indexer.declare_filetype = [](const Indexer*, const Filetype*) { return true; };
+    indexer.declare_location = [](const Indexer* i, const Location* l) {
+        static_cast<Discovered*>(i->indexer_data)->locations.push_back(*l);
+        return true;
+    };
+    indexer.declare_soundpack = [](const Indexer*, const Soundpack*) { return true; };
+    indexer.get_extension = [](const Indexer*, const char*) -> const void* { return nullptr; };
+    const Provider* provider = factory->create(factory, &indexer, descriptor->id);
+    ASSERT_NE(provider, nullptr);
+    ASSERT_TRUE(provider->init(provider));
+    ASSERT_EQ(found.locations.size(), 1u);
+    EXPECT_EQ(found.locations[0].kind, kLocationPlugin);
+    EXPECT_EQ(found.locations[0].location, nullptr);
+    EXPECT_NE(found.locations[0].flags & kIsFactoryContent, 0u);
+
+    MetadataReceiver receiver{};
+    receiver.receiver_data = &found;
+    receiver.on_error = [](const MetadataReceiver*, int32_t, const char* m) { ADD_FAILURE() << m; };
+    receiver.begin_preset = [](const MetadataReceiver* r, const char* name, const char* key) {
+        auto* d = static_cast<Discovered*>(r->receiver_data);
+        d->names.push_back(name);
+        d->keys.push_back(key);
+        return true;
+    };
+    receiver.add_plugin_id = [](const MetadataReceiver* r, const UniversalPluginId* id) {
+        static_cast<Discovered*>(r->receiver_data)->pluginIds.push_back(std::string(id->abi) + ":" + id->id);
+    };
+    receiver.set_soundpack_id = [](const MetadataReceiver*, const char*) {};
+    receiver.set_flags = [](const MetadataReceiver* r, uint32_t f) {
+        static_cast<Discovered*>(r->receiver_data)->flags.push_back(f);
+    };
+    receiver.add_creator = [](const MetadataReceiver*, const char*) {};
+    receiver.set_description = [](const MetadataReceiver*, const char*) {};
+    receiver.set_timestamps = [](const MetadataReceiver*, uint64_t, uint64_t) {};
+    receiver.add_feature = [](const MetadataReceiver*, const char*) {};
+    receiver.add_extra_info = [](const MetadataReceiver*, const char*, const char*) {};
+    ASSERT_TRUE(provider->get_metadata(provider, kLocationPlugin, nullptr, &receiver));
+    provider->destroy(provider);
+    const std::vector<std::string> shipped = {"Bright ambience", "Dub loop (safe)", "Long dark repeat", "Slap-back",
+                                              "Wide echo"};
+    EXPECT_EQ(found.names, shipped);
+    ASSERT_EQ(found.pluginIds.size(), shipped.size());
+    for (const std::string& id : found.pluginIds) EXPECT_EQ(id, "clap:org.tarnby.Tarnby");
+    for (uint32_t f : found.flags) EXPECT_NE(f & kIsFactoryContent, 0u);
+
+    const int rate = 44100;
+    Stereo input = testSignal(rate, 0.8);
+    writeFloatWav(scratch.path() + "/in.wav", input, rate);
+    for (size_t i = 0; i < found.keys.size(); ++i) {
+        SCOPED_TRACE(found.names[i]);
+        ClapInstance p(*module, rate);
+        ASSERT_TRUE(p.loadPreset(found.keys[i].c_str()));
+        EXPECT_EQ(p.valueRescans(), 1);
+        EXPECT_EQ(p.presetsLoaded(), std::vector<std::string>{found.keys[i]});
+        EXPECT_EQ(firstDifference(p.render(input, {}), tarnbyRender(scratch.path() + "/in.wav",
+                                                                    {"--preset", found.names[i]}, scratch.path())),
+                  -1);
+    }
+    ClapInstance p(*module, rate);
+    for (const char* bad : {"", "5", "-1", "x", "1x"}) EXPECT_FALSE(p.loadPreset(bad)) << bad;
 }
 
 } // namespace

@@ -10,10 +10,13 @@
 #include <gtest/gtest.h>
 #include <lv2/state/state.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 
 using namespace formats_test;
 
@@ -285,6 +288,179 @@ TEST_F(Lv2HostileTest, BlocksLongerThanTheUnitsMaximumRenderInPieces) {
     pieces.activate();
     pieces.set("echoFB", -0.75f);
     EXPECT_EQ(firstDifference(pieces.render(input, 1000), expected), -1);
+}
+
+} // namespace
+
+namespace {
+
+// AddressSanitizer keeps freed memory in quarantine, so resident memory
+// grows there without a leak (its leak check at exit covers that build).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeansLeaks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kRssMeansLeaks = false;
+#else
+constexpr bool kRssMeansLeaks = true;
+#endif
+#else
+constexpr bool kRssMeansLeaks = true;
+#endif
+
+void expectFlat(long before, long after) {
+    ASSERT_GT(before, 0);
+    if (kRssMeansLeaks) {
+        EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    }
+}
+
+long residentKilobytes() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    long kb = -1;
+    char line[256];
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+    if (f) std::fclose(f);
+    return kb;
+}
+
+// A CLAP host that gives a block longer than it activated for: the block is
+// rendered in pieces of the unit's maximum (the last one shorter), and an
+// event in a later piece lands at its frame there.
+TEST_F(ClapHostileTest, BlocksLongerThanActivatedForRenderInPieces) {
+    const int rate = 48000;
+    const Stereo input = testSignal(rate, 0.3);
+    const std::vector<ParamEvent> events = {{0, kFeedBack, -0.75}, {300, kDelay, 2}, {900, kBand0, 0.0}};
+    ClapInstance fits(*module, rate, 1000);
+    const Stereo expected = fits.render(input, events, 1000);
+    // 256, 256, 256 and 232 frames; the events at 300 and 900 fall into the
+    // second and the fourth piece.
+    ClapInstance pieces(*module, rate, 256);
+    EXPECT_EQ(firstDifference(pieces.render(input, events, 1000), expected), -1);
+}
+
+// Made and destroyed a thousand times, an instance leaves nothing behind;
+// 32 instances on 32 threads at once render what one alone renders.
+TEST_F(ClapHostileTest, ManyInstancesComeAndGoAndRunSideBySide) {
+    const Stereo block{std::vector<float>(256, 0.1f), std::vector<float>(256, -0.1f)};
+    auto cycle = [&] {
+        ClapInstance p(*module, 48000, 256);
+        p.render(block, {{0, kBand0, 0.5}});
+    };
+    for (int i = 0; i < 50; ++i) cycle();
+    const long before = residentKilobytes();
+    for (int i = 0; i < 1000; ++i) cycle();
+    expectFlat(before, residentKilobytes());
+
+    const Stereo input = testSignal(48000, 0.5);
+    const std::vector<ParamEvent> events = {{0, kFeedBack, -0.6}, {700, kBand0 + 2, 0.25}, {5000, kBypass, 1.0}};
+    ClapInstance alone(*module, 48000);
+    const Stereo expected = alone.render(input, events);
+    std::vector<Stereo> got(32);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 32; ++t)
+        threads.emplace_back([&, t] {
+            ClapInstance p(*module, 48000);
+            got[static_cast<size_t>(t)] = p.render(input, events);
+        });
+    for (std::thread& t : threads) t.join();
+    for (const Stereo& s : got) EXPECT_EQ(firstDifference(s, expected), -1);
+}
+
+TEST_F(Vst3HostileTest, ManyInstancesComeAndGo) {
+    const Stereo block{std::vector<float>(256, 0.1f), std::vector<float>(256, -0.1f)};
+    auto cycle = [&] {
+        Vst3Instance p(*module, 48000, 256);
+        p.render(block, {{0, kBand0, 0.5}});
+    };
+    for (int i = 0; i < 50; ++i) cycle();
+    const long before = residentKilobytes();
+    // More than the 256 instances the VST3 side keeps rows for at once are
+    // not needed for this; each comes and goes.
+    for (int i = 0; i < 1000; ++i) cycle();
+    expectFlat(before, residentKilobytes());
+}
+
+TEST_F(Lv2HostileTest, ManyInstancesComeAndGo) {
+    auto cycle = [&] {
+        Lv2Instance p(*world, 48000, 256);
+        p.activate();
+        p.set("band0", 0.5f);
+        p.render(Stereo{std::vector<float>(256, 0.1f), std::vector<float>(256, -0.1f)}, 256);
+    };
+    for (int i = 0; i < 50; ++i) cycle();
+    const long before = residentKilobytes();
+    for (int i = 0; i < 1000; ++i) cycle();
+    expectFlat(before, residentKilobytes());
+}
+
+} // namespace
+
+namespace {
+
+// Reactivated at another rate, an instance renders as a fresh one at that
+// rate does.
+TEST_F(ClapHostileTest, ARateChangeRendersAsAFreshInstanceAtTheNewRate) {
+    ClapInstance p(*module, 44100, 512);
+    ASSERT_TRUE(p.valid());
+    p.render(testSignal(44100, 0.2), {{0, kFeedBack, -0.5}, {0, kDelay, 3}});
+    p.deactivate();
+    ASSERT_TRUE(p.tryActivate(96000));
+    const Stereo input = testSignal(96000, 0.3);
+    ClapInstance fresh(*module, 96000, 512);
+    const Stereo expected = fresh.render(input, {{0, kFeedBack, -0.5}, {0, kDelay, 3}});
+    EXPECT_EQ(firstDifference(p.render(input, {}), expected), -1);
+}
+
+// A state loaded on the main thread while the audio thread processes: no
+// crash, only finite output, and the state's values in the end.
+TEST_F(ClapHostileTest, AStateLoadedWhileProcessingTakesEffect) {
+    ClapInstance source(*module, 48000);
+    source.render(testSignal(48000, 0.05), {{0, kDelay, 9}, {0, kFeedBack, -0.25}, {0, kBand0, 0.5}});
+    const std::string state = source.saveState();
+    ClapInstance p(*module, 48000, 256);
+    ASSERT_TRUE(p.valid());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finite{true};
+    std::thread audio([&] {
+        std::vector<float> l(256, 0.25f), r(256, -0.25f), ol(256), orr(256);
+        while (!stop.load()) {
+            p.processBlock(l.data(), r.data(), ol.data(), orr.data(), 256);
+            for (size_t i = 0; i < 256; ++i)
+                if (!std::isfinite(ol[i]) || !std::isfinite(orr[i])) finite = false;
+        }
+    });
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(p.loadState(state));
+    stop = true;
+    audio.join();
+    EXPECT_TRUE(finite.load());
+    EXPECT_EQ(p.value(kDelay), 9);
+    EXPECT_EQ(p.value(kFeedBack), -0.25);
+    EXPECT_EQ(p.value(kBand0), 0.5);
+}
+
+} // namespace
+
+namespace {
+
+// Many instances at once, more than any fixed table would hold: the last
+// made still takes points inside a block at their frames and reports the
+// unit's tail.
+TEST_F(Vst3HostileTest, ThreeHundredInstancesAllWorkInFull) {
+    const int rate = 48000;
+    std::vector<std::unique_ptr<Vst3Instance>> many;
+    for (int i = 0; i < 300; ++i) many.push_back(std::make_unique<Vst3Instance>(*module, rate, 512));
+    const Stereo input = testSignal(rate, 0.2);
+    const std::vector<ParamEvent> events = {{0, kFeedBack, -0.5}, {700, kDelay, 2}, {1300, kBand0, 0.0}};
+    Vst3Instance reference(*module, rate, 512);
+    const Stereo expected = reference.render(input, events, 100);
+    for (size_t i : {size_t{0}, size_t{255}, size_t{256}, size_t{299}}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(firstDifference(many[i]->render(input, events, 512), expected), -1);
+        EXPECT_EQ(many[i]->tail(), reference.tail());
+        EXPECT_GT(many[i]->tail(), 0u);
+    }
 }
 
 } // namespace

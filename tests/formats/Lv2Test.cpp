@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 
 using namespace formats_test;
 
@@ -117,6 +119,53 @@ TEST_F(Lv2Test, AnUnconnectedControlPortIsLeftAlone) {
     p.disconnect("echodelay");
     p.activate();
     EXPECT_EQ(firstDifference(p.render(input), tarnbyRender(in, args, scratch.path())), -1);
+}
+
+// What an LV2 host shows: the delay's steps labelled in milliseconds, the
+// bands named with their frequencies, and the project's version.
+TEST_F(Lv2Test, TheTurtleNamesStepsBandsAndVersion) {
+    const LilvPlugin* plugin = world->tarnby();
+    LilvWorld* w = world->world();
+    LilvNode* symbol = lilv_new_string(w, "echodelay");
+    const LilvPort* delay = lilv_plugin_get_port_by_symbol(plugin, symbol);
+    lilv_node_free(symbol);
+    ASSERT_NE(delay, nullptr);
+    LilvScalePoints* points = lilv_port_get_scale_points(plugin, delay);
+    ASSERT_NE(points, nullptr);
+    std::map<int, std::string> labels;
+    LILV_FOREACH(scale_points, i, points) {
+        const LilvScalePoint* point = lilv_scale_points_get(points, i);
+        labels[static_cast<int>(lilv_node_as_float(lilv_scale_point_get_value(point)))] =
+            lilv_node_as_string(lilv_scale_point_get_label(point));
+    }
+    lilv_scale_points_free(points);
+    EXPECT_EQ(labels.size(), 16u);
+    EXPECT_EQ(labels[0], "0 ms");
+    EXPECT_EQ(labels[6], "96 ms");
+    EXPECT_EQ(labels[15], "240 ms");
+
+    symbol = lilv_new_string(w, "band3");
+    const LilvPort* band = lilv_plugin_get_port_by_symbol(plugin, symbol);
+    lilv_node_free(symbol);
+    ASSERT_NE(band, nullptr);
+    LilvNode* name = lilv_port_get_name(plugin, band);
+    EXPECT_STREQ(lilv_node_as_string(name), "Band 4 (6-8 kHz)");
+    lilv_node_free(name);
+
+    // lv2:minorVersion and lv2:microVersion: LV2 has no major version, and an
+    // odd or zero minor version means a development release to its hosts;
+    // DPF writes a released major version as 2 more on the minor one.
+    int major = 0, minor = 0, micro = 0;
+    ASSERT_EQ(std::sscanf(TARNBY_TEST_PROJECT_VERSION, "%d.%d.%d", &major, &minor, &micro), 3);
+    for (const auto& [uri, want] : {std::pair<const char*, int>{LV2_CORE__minorVersion, minor + (major > 0 ? 2 : 0)},
+                                    std::pair<const char*, int>{LV2_CORE__microVersion, micro}}) {
+        LilvNode* predicate = lilv_new_uri(w, uri);
+        LilvNodes* values = lilv_plugin_get_value(plugin, predicate);
+        lilv_node_free(predicate);
+        ASSERT_NE(values, nullptr) << uri;
+        EXPECT_EQ(lilv_node_as_int(lilv_nodes_get_first(values)), want) << uri;
+        lilv_nodes_free(values);
+    }
 }
 
 TEST_F(Lv2Test, CarriesItsOwnComponentAndFrameworks) {

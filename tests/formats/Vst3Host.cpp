@@ -293,6 +293,27 @@ void Vst3Instance::deactivate() {
     mActive = false;
 }
 
+std::string Vst3Instance::valueText(uint32_t index, double v) const {
+    const v3_param_id id = index + 1;
+    v3_str_128 text;
+    std::string out;
+    const double normalized = v3_cpp_obj(mController)->plain_parameter_to_normalised(mController, id, v);
+    if (v3_cpp_obj(mController)->get_parameter_string_for_value(mController, id, normalized, text) == V3_OK)
+        toUtf8(text, out);
+    return out;
+}
+
+std::string Vst3Module::classVersion() const {
+    v3_plugin_factory_2** f2 = nullptr;
+    if (v3_cpp_obj_query_interface(mFactory, v3_plugin_factory_2_iid, &f2) != V3_OK || !f2) return {};
+    v3_class_info_2 info;
+    std::memset(&info, 0, sizeof info);
+    std::string version;
+    if (v3_cpp_obj(f2)->get_class_info_2(f2, 0, &info) == V3_OK) version = info.version;
+    v3_cpp_obj_unref(f2);
+    return version;
+}
+
 double Vst3Instance::value(uint32_t index) const {
     const v3_param_id id = index + 1;
     return v3_cpp_obj(mController)

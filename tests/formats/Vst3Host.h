@@ -26,6 +26,8 @@ public:
     ~Vst3Module();
     bool valid() const { return mFactory != nullptr; }
     v3_plugin_factory** factory() const { return mFactory; }
+    // The version the factory gives the plug-in's class (class info 2).
+    std::string classVersion() const;
 
 private:
     void* mHandle = nullptr;
@@ -69,6 +71,8 @@ public:
     bool valid() const { return mProcessor != nullptr && mController != nullptr; }
 
     double value(uint32_t index) const; // the host's (plain) value
+    // The controller's text for plain value v of parameter index.
+    std::string valueText(uint32_t index, double v) const;
     // Blocks of block frames; each event becomes a point of its parameter's
     // queue in the block holding its frame, at its offset there.
     Stereo render(const Stereo& in, const std::vector<ParamEvent>& events, int32_t block = 512);

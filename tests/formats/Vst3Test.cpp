@@ -143,6 +143,17 @@ TEST_F(Vst3Test, ABandMoveRewritesTheTapsAndTheHostHearsOfIt) {
         }
 }
 
+// What a host shows, and the version it shows: the project's.
+TEST_F(Vst3Test, ValuesReadAsAUserExpectsAndTheVersionIsTheProjects) {
+    Vst3Instance p(*module, 48000);
+    ASSERT_TRUE(p.valid());
+    EXPECT_EQ(p.valueText(kFeedBack, -70.0 / 128), "-54.7 %");
+    EXPECT_EQ(p.valueText(kDelay, 6), "96 ms");
+    EXPECT_EQ(p.valueText(kTap0, -128), "-128");
+    EXPECT_EQ(p.valueText(kBand0, 0.5), "0.50");
+    EXPECT_EQ(module->classVersion(), TARNBY_TEST_PROJECT_VERSION);
+}
+
 TEST_F(Vst3Test, TailIsTheUnits) {
     const int rate = 48000;
     Vst3Instance p(*module, rate);

@@ -59,7 +59,7 @@ for label in string.gmatch(os.getenv("TARNBY_PRESETS") or "", "[^\n]+") do
   end
 end
 load("Slap-back")
-ARDOUR.LuaAPI.set_plugin_insert_param(pi, find("Band 1"), 0)
+ARDOUR.LuaAPI.set_plugin_insert_param(pi, find("Band 1 (0 Hz)"), 0)
 ARDOUR.LuaAPI.usleep(300000)
 s:save_state("", false, false, false, false, false)
 print("saved")

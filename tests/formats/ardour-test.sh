@@ -106,7 +106,7 @@ echo "$quiet"
 echo "$quiet" | awk '{ exit !($2 == 0) }' || { echo "dry and wet at 0 still let sound out"; exit 1; }
 result=$("$peak" "$work/out.wav")
 echo "$result"
-for want in 'FeedBack = -0\.5000' 'Delay = 3\.0000' 'Dry\(L\) = -?0\.0000' 'Band 1 = -?0\.0000'; do
+for want in 'FeedBack = -0\.5000' 'Delay = 3\.0000' 'Dry\(L\) = -?0\.0000' 'Band 1 \(0 Hz\) = -?0\.0000'; do
   grep -qE "^param $want\$" "$work/ardour.log" || { echo "Ardour does not report: $want"; exit 1; }
 done
 echo "$result" | awk '{ exit !($3 > 0.05 && $4 > 0.05) }' || { echo "no echo came out of Ardour's track"; exit 1; }

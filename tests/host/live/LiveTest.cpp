@@ -128,8 +128,11 @@ class LiveTest : public hosttest::HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
-        ASSERT_TRUE(mServer.start(kRate, kPeriod)) << mServer.error();
+        ASSERT_TRUE(mServer.start(kRate, serverPeriod())) << mServer.error();
     }
+    // The period the server starts with: a test that needs another has its
+    // own fixture rather than a second server in one test.
+    virtual int serverPeriod() const { return kPeriod; }
     void TearDown() override {
         // What the program and the server said, for a failure's report.
         if (HasFailure()) {
@@ -330,9 +333,12 @@ TEST_F(LiveTest, BadCommandsOnStandardInputAreReportedInTheirOwnWords) {
 // for bit as one render of the whole. A player and a recorder that are two
 // clients keep the graph free of cycles, so that what tarnby plays in a
 // period is recorded in that period whatever the period's length.
-TEST_F(LiveTest, EchoesRingOnAcrossPeriodChanges) {
-    mServer.stop();
-    ASSERT_TRUE(mServer.start(kRate, 64)) << mServer.error();
+class LivePeriodTest : public LiveTest {
+protected:
+    int serverPeriod() const override { return 64; }
+};
+
+TEST_F(LivePeriodTest, EchoesRingOnAcrossPeriodChanges) {
     const std::vector<std::string> settings = {"--set", "FeedBack=-100", "--set", "Delay=6", "--set", "Wet(L)=90"};
     Stereo signal = testSignal(kRate / 10);
     signal.appendSilence(kRate * 3 / 2);
@@ -629,9 +635,9 @@ TEST_F(LiveTest, AStalledServerIsNoticedAndTheStateSaved) {
 }
 
 // tarnby live through PipeWire's JACK library, as the README runs it, on a
-// private PipeWire: the period the daemon forces keeps the unit as it is,
-// and the daemon killed, whose library tells its clients nothing, is
-// noticed by the watchdog.
+// private PipeWire: the period the daemon forces keeps the unit as it is, a
+// forced rate builds it again and says so, and the daemon killed, whose
+// library tells its clients nothing, is noticed by the watchdog.
 class LivePipeWireTest : public hosttest::HostTest {
 protected:
     void TearDown() override {
@@ -667,12 +673,18 @@ TEST_F(LivePipeWireTest, ForcedPeriodsKeepTheUnitAndAKilledDaemonIsNoticed) {
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_NE(mLive->err().find("2048 frames per period, DSP load", changed), std::string::npos) << mLive->err();
+    // A new rate needs the unit built again, which is said.
+    ASSERT_EQ(std::system("pw-metadata -n settings 0 clock.force-rate 44100 > /dev/null"), 0);
+    EXPECT_TRUE(waitForText(*mLive, "sample rate changed from 48000 to 44100 Hz: the unit starts again", 30))
+        << mLive->err();
 
     mPipeWire.kill(SIGKILL);
     EXPECT_EQ(mLive->wait(30), 1) << mLive->err();
     std::string err = mLive->err();
     EXPECT_NE(err.find("tarnby: the JACK server has stopped running: no process cycle for "), std::string::npos) << err;
-    EXPECT_EQ(err.find("starts again"), std::string::npos) << err;
+    // Said once, for the rate; never for a period.
+    size_t restart = err.find("starts again");
+    EXPECT_EQ(err.find("starts again", restart + 1), std::string::npos) << err;
     EXPECT_NE(lastLine(err).find("played live for"), std::string::npos) << err;
     hosttest::Result shown = tarnby({"preset", "show", save});
     EXPECT_NE(shown.out.find("FeedBack       -55"), std::string::npos) << shown.out;
