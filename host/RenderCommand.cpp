@@ -191,11 +191,8 @@ double secondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 void setupUnit(Unit& unit, const RenderOptions& o, double rate, hostkit::StereoRender& stereo) {
     AudioUnit au = unit.get();
-    const std::string described = " (" + std::to_string(static_cast<long>(rate)) + " Hz, 2 channels, 32-bit float)";
     const OSStatus status = stereo.configure(rate, o.block);
-    switch (stereo.failedStep()) {
-    case hostkit::StereoRender::Step::None: break;
-    case hostkit::StereoRender::Step::InputFormat: {
+    if (stereo.failedStep() == hostkit::StereoRender::Step::InputFormat) {
         // The one refusal a file brings about: say it in the file's terms.
         const std::string name = o.in == "-" ? "standard input" : o.in;
         const std::string hz = std::to_string(static_cast<long>(rate)) + " Hz";
@@ -206,15 +203,7 @@ void setupUnit(Unit& unit, const RenderOptions& o, double rate, hostkit::StereoR
         throw Error("cannot render " + name + ": the unit does not take its sample rate of " + hz + " (" +
                     statusText(status) + ")");
     }
-    case hostkit::StereoRender::Step::OutputFormat:
-        check(status, "setting the output stream format" + described);
-        break;
-    case hostkit::StereoRender::Step::MaximumFrames:
-        check(status, "raising the maximum frames per slice to " + std::to_string(o.block));
-        break;
-    case hostkit::StereoRender::Step::Memory: throw std::bad_alloc();
-    case hostkit::StereoRender::Step::Callback: check(status, "setting the render callback"); break;
-    }
+    checkStereoSetUp(stereo, status, rate, o.block);
 
     applySettings(unit, o.settings);
     if (o.bypass) {

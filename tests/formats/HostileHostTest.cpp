@@ -464,3 +464,82 @@ TEST_F(Vst3HostileTest, ThreeHundredInstancesAllWorkInFull) {
 }
 
 } // namespace
+
+namespace {
+
+// In place (the host's output buffers are its input buffers) and in blocks
+// of 1 and of 2^20 frames, each format renders the bits it renders in
+// 512-frame blocks out of place.
+template <typename Instance, typename Process>
+Stereo renderInPlace(Instance& p, const Stereo& input, uint32_t block, Process process) {
+    Stereo io = input;
+    for (size_t at = 0; at < io.frames(); at += block) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(block, io.frames() - at));
+        process(p, &io.left[at], &io.right[at], n);
+    }
+    return io;
+}
+
+// A short signal for blocks of 1 frame, one of 2^20 frames and a bit for a
+// block of that length.
+const Stereo& inputFor(uint32_t block) {
+    static const Stereo shortInput = testSignal(48000, 0.3);
+    static const Stereo longInput = [] {
+        Stereo s = testSignal(48000, 0.5);
+        s.left.resize((1u << 20) + 100, 0.0f);
+        s.right.resize((1u << 20) + 100, 0.0f);
+        return s;
+    }();
+    return block > 4096 ? longInput : shortInput;
+}
+
+TEST_F(ClapHostileTest, InPlaceAndAnyBlockSize) {
+    for (uint32_t block : {1u, 512u, 1u << 20}) {
+        SCOPED_TRACE(block);
+        const Stereo& input = inputFor(block);
+        ClapInstance reference(*module, 48000, 512);
+        const Stereo expected = reference.render(input, {}, 512);
+        ClapInstance p(*module, 48000, block);
+        EXPECT_EQ(firstDifference(renderInPlace(p, input, block,
+                                                [](ClapInstance& q, float* l, float* r, uint32_t n) {
+                                                    q.processBlock(l, r, l, r, n);
+                                                }),
+                                  expected),
+                  -1);
+    }
+}
+
+TEST_F(Vst3HostileTest, InPlaceAndAnyBlockSize) {
+    for (int32_t block : {1, 512, 1 << 20}) {
+        SCOPED_TRACE(block);
+        const Stereo& input = inputFor(static_cast<uint32_t>(block));
+        Vst3Instance reference(*module, 48000, 512);
+        const Stereo expected = reference.render(input, {}, 512);
+        Vst3Instance p(*module, 48000, block);
+        EXPECT_EQ(firstDifference(renderInPlace(p, input, static_cast<uint32_t>(block),
+                                                [](Vst3Instance& q, float* l, float* r, uint32_t n) {
+                                                    q.processBlock(l, r, l, r, static_cast<int32_t>(n), nullptr);
+                                                }),
+                                  expected),
+                  -1);
+    }
+}
+
+TEST_F(Lv2HostileTest, InPlaceAndAnyBlockSize) {
+    for (uint32_t block : {1u, 512u, 1u << 20}) {
+        SCOPED_TRACE(block);
+        const Stereo& input = inputFor(block);
+        Lv2Instance reference(*world, 48000, 512);
+        reference.activate();
+        const Stereo expected = reference.render(input, 512);
+        Lv2Instance p(*world, 48000, block);
+        p.activate();
+        EXPECT_EQ(firstDifference(
+                      renderInPlace(p, input, block,
+                                    [](Lv2Instance& q, float* l, float* r, uint32_t n) { q.runBlock(l, r, l, r, n); }),
+                      expected),
+                  -1);
+    }
+}
+
+} // namespace
