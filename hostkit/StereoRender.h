@@ -61,6 +61,12 @@ public:
     ~StereoRender() { delete[] mScratch; }
     StereoRender(const StereoRender&) = delete;
     StereoRender& operator=(const StereoRender&) = delete;
+    // For an owner that opens its unit after making this; configure again after.
+    void setUnit(AudioUnit unit) noexcept
+    {
+        mUnit = unit;
+        mMaxFrames = 0;
+    }
 
     // Control thread, the unit uninitialized and nothing rendering through
     // this: both stream formats at rate, the unit's maximum frames per slice
