@@ -148,8 +148,18 @@ protected:
             parameter.initDesignation(kParameterDesignationBypass);
             return;
         }
+        if (TarnbyIsTapInUse(index)) {
+            const uint32_t t = index - kTarnbyFirstTapInUse;
+            parameter.hints = kParameterIsOutput | kParameterIsInteger;
+            parameter.name = String("Filter a") + String(t) + String(" in use");
+            parameter.shortName = String("a") + String(t) + String(" in use");
+            parameter.symbol = String(kSymbols[kFirstTapID + t]) + String("_in_use");
+            parameter.description = "The tap the unit plays, after band moves as well";
+            parameter.ranges = mRanges[kFirstTapID + t]; // made before: DPF asks in index order
+            return;
+        }
         parameter.hints = kParameterIsAutomatable;
-        if (index >= kFirstBand) {
+        if (TarnbyIsBand(index)) {
             const uint32_t b = index - kFirstBand;
             parameter.name = TarnbyBandName(b);
             parameter.shortName = String("Band ") + String(b + 1);
@@ -203,8 +213,9 @@ protected:
 
     float getParameterValue(uint32_t index) const override {
         if (index == kBypass) return mBypass.load(std::memory_order_relaxed) ? 1.0f : 0.0f;
-        if (index >= kFirstBand) return mBands[index - kFirstBand].load(std::memory_order_relaxed);
-        if (!mUnit) return 0.0f;
+        if (TarnbyIsBand(index)) return mBands[index - kFirstBand].load(std::memory_order_relaxed);
+        if (TarnbyIsTapInUse(index)) index = kFirstTapID + (index - kTarnbyFirstTapInUse);
+        if (!mUnit || index >= kUnitParameters) return 0.0f;
         AudioUnitParameterValue v = 0;
         if (AudioUnitGetParameter(mUnit, index, kAudioUnitScope_Global, 0, &v) != noErr) return 0.0f;
         return isScaled(index) ? v / kLevelScale : v;
@@ -221,7 +232,7 @@ protected:
             mBypass.store(value >= 0.5f, std::memory_order_relaxed);
             return;
         }
-        if (index >= kFirstBand) {
+        if (TarnbyIsBand(index)) {
             const uint32_t b = index - kFirstBand;
             const float v = std::fmin(std::fmax(value, kBandMin), kBandMax);
             if (mLoadingState) {
