@@ -4,6 +4,7 @@
 #include "Host.h"
 #include "Options.h"
 #include "RenderPipeline.h"
+#include "RenderTail.h"
 #include "StereoRender.h"
 
 #include <algorithm>
@@ -33,9 +34,6 @@ namespace {
 
 constexpr UInt32 kMaxBlock = 1u << 20;
 constexpr unsigned long kMaxJobs = 256;
-constexpr double kQuietLevel = 3.1622776601683795e-05; // -90 dBFS
-constexpr double kQuietSeconds = 0.5;
-constexpr double kMaxTailSeconds = 30.0;
 // A longer --tail is a typing mistake more likely than a wish.
 constexpr double kLongestTailSeconds = 3600.0;
 // The rates the Tarnby unit publishes as its range; it refuses others.
@@ -488,7 +486,7 @@ int renderCommand(const std::vector<std::string>& args) {
 
     // Per stage, each written by its own thread only and read after the run.
     double readTime = 0, renderTime = 0, writeTime = 0;
-    uint64_t inputFrames = 0, tailFrames = 0;
+    uint64_t inputFrames = 0;
     // Read by the progress display while the stages run.
     std::atomic<uint64_t> framesWritten{0}, inputSeen{0};
     std::atomic<bool> inputEnded{false};
@@ -504,98 +502,12 @@ int renderCommand(const std::vector<std::string>& args) {
 
     // The tail, o.block frames a call, into out until it is full; false once
     // the tail is over.
-    const uint64_t tailWanted = o.tailGiven ? static_cast<uint64_t>(std::llround(o.tailSeconds * rate)) : 0;
-    // The default tail is rendered until the output has stayed below -90 dBFS
-    // for half a second (longer than any loop period, so that a gap between
-    // two echoes is not taken for the end) and ends after its last sample
-    // above that level: a quiet run is held back and goes out only when
-    // something loud follows it. The count runs per frame, so that the length
-    // does not depend on --block.
-    const uint64_t quietNeeded = static_cast<uint64_t>(std::ceil(kQuietSeconds * rate));
-    const uint64_t maxTail = static_cast<uint64_t>(std::llround(kMaxTailSeconds * rate));
-    std::vector<float> heldL, heldR;   // the quiet run since the last loud frame
-    std::vector<float> readyL, readyR; // released frames not yet in a chunk
-    size_t readyAt = 0;
-    std::vector<float> scratchL(block), scratchR(block);
-    uint64_t tailRendered = 0;
-    bool tailDone = false, cutWhileSounding = false;
-    float lastBlockPeak = 0;
-    auto release = [&](const float* l, const float* r, size_t n) {
-        readyL.insert(readyL.end(), l, l + n);
-        readyR.insert(readyR.end(), r, r + n);
-    };
+    RenderTail tail(rate, block, o.tailGiven ? o.tailSeconds : -1.0);
     auto renderTail = [&](StereoChunk& out) {
-        while (out.frames < out.capacity()) {
-            float* outL = out.left.data() + out.frames;
-            float* outR = out.right.data() + out.frames;
-            if (o.tailGiven) {
-                if (tailFrames >= tailWanted) return false;
-                size_t n = static_cast<size_t>(std::min<uint64_t>(block, tailWanted - tailFrames));
-                renderBlock(silence.data(), silence.data(), outL, outR, static_cast<UInt32>(n));
-                out.frames += n;
-                tailFrames += n;
-                continue;
-            }
-            if (readyAt < readyL.size()) {
-                size_t n = std::min(out.capacity() - out.frames, readyL.size() - readyAt);
-                std::memcpy(outL, readyL.data() + readyAt, n * sizeof(float));
-                std::memcpy(outR, readyR.data() + readyAt, n * sizeof(float));
-                readyAt += n;
-                out.frames += n;
-                tailFrames += n;
-                if (readyAt == readyL.size()) {
-                    readyL.clear();
-                    readyR.clear();
-                    readyAt = 0;
-                }
-                continue;
-            }
-            // Quiet long enough: what is held is dropped.
-            if (tailDone) return false;
-            if (tailRendered >= maxTail) {
-                // Cut by the cap while still sounding: what is held is the end.
-                cutWhileSounding = true;
-                release(heldL.data(), heldR.data(), heldL.size());
-                heldL.clear();
-                heldR.clear();
-                tailDone = true;
-                continue;
-            }
-            size_t n = static_cast<size_t>(std::min<uint64_t>(block, maxTail - tailRendered));
-            renderBlock(silence.data(), silence.data(), scratchL.data(), scratchR.data(), static_cast<UInt32>(n));
-            tailRendered += n;
-            // The frames up to the one that completes the quiet run count;
-            // what comes after it is never looked at, whatever the block.
-            size_t loudEnd = 0, considered = n;
-            uint64_t run = heldL.size();
-            float peak = 0;
-            for (size_t i = 0; i < n; ++i) {
-                float l = std::fabs(scratchL[i]), r = std::fabs(scratchR[i]);
-                peak = std::max(peak, std::max(l, r));
-                if (!(l < kQuietLevel) || !(r < kQuietLevel)) { // NaN counts as loud
-                    loudEnd = i + 1;
-                    run = 0;
-                } else if (++run == quietNeeded) {
-                    considered = i + 1;
-                    tailDone = true;
-                    break;
-                }
-            }
-            lastBlockPeak = peak;
-            if (loudEnd > 0) {
-                release(heldL.data(), heldR.data(), heldL.size());
-                heldL.clear();
-                heldR.clear();
-                release(scratchL.data(), scratchR.data(), loudEnd);
-            }
-            if (!tailDone) {
-                heldL.insert(heldL.end(), scratchL.begin() + static_cast<std::ptrdiff_t>(loudEnd),
-                             scratchL.begin() + static_cast<std::ptrdiff_t>(considered));
-                heldR.insert(heldR.end(), scratchR.begin() + static_cast<std::ptrdiff_t>(loudEnd),
-                             scratchR.begin() + static_cast<std::ptrdiff_t>(considered));
-            }
-        }
-        return true;
+        return tail.fill(out.left.data(), out.right.data(), out.frames, out.capacity(),
+                         [&](float* l, float* r, size_t n) {
+                             renderBlock(silence.data(), silence.data(), l, r, static_cast<UInt32>(n));
+                         });
     };
 
     RenderPipeline::Stages stages;
@@ -690,11 +602,11 @@ int renderCommand(const std::vector<std::string>& args) {
     temp.commit();
     const double finishTime = secondsSince(t0);
 
-    if (cutWhileSounding) {
+    if (tail.cutWhileSounding()) {
         char level[32];
-        std::snprintf(level, sizeof level, "%.1f", 20.0 * std::log10(std::max<double>(lastBlockPeak, 1e-30)));
-        warn("the tail was cut at " + formatNumber(kMaxTailSeconds) + " s while the echoes still sound (" + level +
-             " dBFS); --tail SECONDS renders a longer one");
+        std::snprintf(level, sizeof level, "%.1f", tail.lastPeakDb());
+        warn("the tail was cut at " + formatNumber(RenderTail::kMaxSeconds) + " s while the echoes still sound (" +
+             level + " dBFS); --tail SECONDS renders a longer one");
     }
     if (!o.quiet) {
         if (writer.clippedSamples() > 0)
@@ -709,8 +621,8 @@ int renderCommand(const std::vector<std::string>& args) {
     if (o.verbose && !o.quiet) {
         std::fprintf(stderr, "tarnby: %s -> %s: %d Hz, %s; %llu input frames + %llu tail frames (%.3f s)\n",
                      o.in.c_str(), o.out.c_str(), rate, describeFormat(outFormat).c_str(),
-                     static_cast<unsigned long long>(inputFrames), static_cast<unsigned long long>(tailFrames),
-                     static_cast<double>(tailFrames) / rate);
+                     static_cast<unsigned long long>(inputFrames), static_cast<unsigned long long>(tail.frames()),
+                     static_cast<double>(tail.frames()) / rate);
         // The stages overlap: the total is near the slowest of them, not their sum.
         std::fprintf(stderr,
                      "tarnby: time: read %.3f s, render %.3f s, write %.3f s (in parallel), "
