@@ -543,3 +543,39 @@ TEST_F(Lv2HostileTest, InPlaceAndAnyBlockSize) {
 }
 
 } // namespace
+
+namespace {
+
+// Reactivated with other block sizes, one instance renders as fresh ones
+// with those sizes do.
+TEST_F(ClapHostileTest, ReactivationWithChangingBlockSizes) {
+    const Stereo input = testSignal(48000, 0.2);
+    ClapInstance p(*module, 48000, 64);
+    ASSERT_TRUE(p.valid());
+    for (uint32_t block : {64u, 4096u, 7u, 1000u}) {
+        SCOPED_TRACE(block);
+        p.deactivate();
+        ASSERT_TRUE(p.tryActivateWithBlock(48000, block));
+        ClapInstance fresh(*module, 48000, block);
+        EXPECT_EQ(firstDifference(p.render(input, {}, block), fresh.render(input, {}, block)), -1);
+    }
+}
+
+// An LV2 host that leaves an audio port unconnected gets silence where it
+// gave a buffer and nothing followed where it gave none.
+TEST_F(Lv2HostileTest, AnUnconnectedAudioPortIsNeverFollowed) {
+    Lv2Instance p(*world, 48000, 256);
+    ASSERT_TRUE(p.valid());
+    p.activate();
+    std::vector<float> l(256, 0.25f), r(256, -0.25f), out(256, 1.0f);
+    p.runBlock(l.data(), r.data(), out.data(), nullptr, 256);
+    EXPECT_EQ(out, std::vector<float>(256, 0.0f));
+    p.runBlock(nullptr, r.data(), out.data(), out.data(), 256);
+    EXPECT_EQ(out, std::vector<float>(256, 0.0f));
+    // And a proper block afterwards plays.
+    std::vector<float> ol(256), orr(256);
+    p.runBlock(l.data(), r.data(), ol.data(), orr.data(), 256);
+    EXPECT_NE(ol, std::vector<float>(256, 0.0f));
+}
+
+} // namespace
