@@ -3,6 +3,7 @@
 // so that a fault in the sound itself, not only in the calls around it, fails
 // a check any effect has to pass.
 #include "UnitProperty.h"
+#include "ValidateChecks.h"
 #include "ValidateSupport.h"
 
 #include <AudioToolbox/AudioToolbox.h>
