@@ -111,17 +111,19 @@ OutputRules LiveProgram::saveRules() const {
     return rules;
 }
 
+namespace {
+// A client left open on a stalled server keeps JACK's threads, which may
+// still call the session's callbacks (an xrun, a late cycle when the server
+// wakes) and through them the unit: both stay allocated, and reachable from
+// here, until the process ends, which follows at once.
+LiveSession* gSessionLeftOpen = nullptr;
+Unit* gUnitLeftOpen = nullptr;
+} // namespace
+
 LiveProgram::~LiveProgram() {
-    // A client left open on a stalled server keeps JACK's threads, which may
-    // still call the session's callbacks (an xrun, a late cycle when the
-    // server wakes) and through them the unit: both stay allocated until the
-    // process ends, which follows at once.
-    // Held by statics, so that they stay reachable, not leaked.
-    static LiveSession* keptSession = nullptr;
-    static Unit* keptUnit = nullptr;
     if (mSession && mSession->clientLeftOpen()) {
-        keptSession = mSession.release();
-        keptUnit = mUnit.release();
+        gSessionLeftOpen = mSession.release();
+        gUnitLeftOpen = mUnit.release();
     }
 }
 
