@@ -435,6 +435,217 @@ int renderMany(const RenderOptions& o) {
     return 0;
 }
 
+// ---- one file ----
+
+// The unit as one render uses it: set up for the file's rate, then asked
+// (once initialized) whether it processes in place; a unit that cannot say
+// is taken not to.
+struct RenderUnit {
+    Unit unit;
+    hostkit::StereoRender stereo;
+    bool inPlace = false;
+
+    RenderUnit(const Component& component, const RenderOptions& o, int rate) : unit(component), stereo(unit.get()) {
+        setupUnit(unit, o, rate, stereo);
+        UInt32 value = 0, size = sizeof value;
+        inPlace = AudioUnitGetProperty(unit.get(), kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0,
+                                       &value, &size) == noErr &&
+                  size == sizeof value && value != 0;
+    }
+};
+
+// One file through the unit: reading, rendering and writing each on a thread
+// of their own (RenderPipeline), then the tail. The unit is still fed in
+// order, o.block frames a call, exactly as one thread would feed it; only the
+// chunks between the stages are larger. What OUT is was decided before: the
+// output is made only once the unit has taken the file's rate.
+class RenderJob {
+public:
+    RenderJob(const RenderOptions& o, const OutputTarget& target, Clock::time_point started)
+        : mO(o), mStarted(started), mReader(o.in, o.ignoreLength), mRate(mReader.info().samplerate),
+          mOutFormat(chooseOutputFormat(mReader.info().format, mRate, target.standardOutput ? "-" : o.out,
+                                        o.floatOutput, o.type, !target.seekable)),
+          mComponent(locateComponent(o.component)), mUnit(mComponent, o, mRate), mTemp(target),
+          mWriter(mTemp, mTemp.displayName(), mOutFormat, mRate), mBlock(o.block), mSilence(mBlock, 0.0f),
+          mTail(mRate, mBlock, o.tailGiven ? o.tailSeconds : -1.0), mOutName(mTemp.displayName()) {
+        mWriter.setStrings(mReader.strings());
+    }
+
+    int run() {
+        RenderPipeline::Options pipeline;
+        pipeline.chunkFrames = mBlock * std::max<size_t>(1, (kChunkFrames + mBlock - 1) / mBlock);
+        pipeline.depth = std::clamp<size_t>(kQueueBytes / (pipeline.chunkFrames * 2 * sizeof(float)), 2, 4);
+        RenderPipeline::Stages stages;
+        stages.read = [this](float* left, float* right, size_t capacity) { return read(left, right, capacity); };
+        stages.render = [this](StereoChunk* in, StereoChunk& out) { return render(in, out); };
+        stages.write = [this](const StereoChunk& out) { write(out); };
+
+        // A stream's length is not known: its progress is the time rendered.
+        Progress progress(!mO.quiet && isatty(STDERR_FILENO), mReader.isStream() ? 0 : mReader.info().frames, mRate);
+        pipeline.tick = [&] {
+            uint64_t done = mFramesWritten;
+            progress.update(done, mInputEnded && done >= mInputSeen);
+        };
+        // From here SIGINT, SIGTERM and SIGHUP ask the stages to stop, so that
+        // all three end and the output is dropped in order, with a word.
+        catchStopRequests();
+        pipeline.stopRequested = [] { return stopRequested(); };
+        pipeline.stuck = [&](std::exception_ptr failure) {
+            progress.finish();
+            stuck(failure);
+        };
+        // TARNBY_RENDER_THREADS=1: the stages in turn on this thread, to compare with.
+        const char* threads = std::getenv("TARNBY_RENDER_THREADS");
+        pipeline.oneThread = threads && std::strcmp(threads, "1") == 0;
+        const double setupTime = secondsSince(mStarted);
+        bool finished = RenderPipeline::run(stages, pipeline);
+        progress.finish();
+        if (!finished) return interrupted(); // the temporary file removes what was written
+
+        if (mReader.promisedFrames() >= 0 && mReader.framesRead() < static_cast<uint64_t>(mReader.promisedFrames()))
+            warn(mReader.displayName() + " is cut short: its header promises " +
+                 std::to_string(mReader.promisedFrames()) + " frames, it holds " +
+                 std::to_string(mReader.framesRead()) + "; rendered what is there");
+
+        auto t0 = Clock::now();
+        mWriter.close();
+        if (stopRequested()) return interrupted();
+        mTemp.commit();
+        report(setupTime, secondsSince(t0));
+        return 0;
+    }
+
+private:
+    // Renders frames frames of input into out, o.block at most.
+    void renderBlock(const float* inL, const float* inR, float* outL, float* outR, UInt32 frames) {
+        const Float64 at = mUnit.stereo.sampleTime();
+        const OSStatus status = mUnit.stereo.renderPiece(inL, inR, outL, outR, frames);
+        if (status != noErr)
+            throw Error("AudioUnitRender failed at frame " + std::to_string(static_cast<long long>(at)) + ": " +
+                        statusText(status));
+    }
+
+    // The reading thread.
+    size_t read(float* left, float* right, size_t capacity) {
+        auto t0 = Clock::now();
+        size_t n = mReader.read(left, right, capacity);
+        mReadTime += secondsSince(t0);
+        mInputSeen += n;
+        if (n == 0) mInputEnded = true;
+        return n;
+    }
+
+    // The rendering thread: a chunk of input, or with none the tail, into out
+    // until it is full; false once the tail is over.
+    bool render(StereoChunk* in, StereoChunk& out) {
+        auto t0 = Clock::now();
+        bool more = true;
+        if (in) {
+            // A unit that processes in place renders into the input chunk
+            // itself, which then becomes the output: its input callback finds
+            // the data already where the unit wants it, with no copy.
+            StereoChunk& to = mUnit.inPlace ? *in : out;
+            for (size_t at = 0; at < in->frames; at += mBlock) {
+                size_t n = std::min(mBlock, in->frames - at);
+                renderBlock(in->left.data() + at, in->right.data() + at, to.left.data() + at, to.right.data() + at,
+                            static_cast<UInt32>(n));
+            }
+            if (mUnit.inPlace) {
+                std::swap(in->left, out.left);
+                std::swap(in->right, out.right);
+            }
+            out.frames = in->frames;
+            mInputFrames += in->frames;
+        } else {
+            more = mTail.fill(out.left.data(), out.right.data(), out.frames, out.capacity(),
+                              [this](float* l, float* r, size_t n) {
+                                  renderBlock(mSilence.data(), mSilence.data(), l, r, static_cast<UInt32>(n));
+                              });
+        }
+        mRenderTime += secondsSince(t0);
+        return more;
+    }
+
+    // The writing thread.
+    void write(const StereoChunk& out) {
+        auto t0 = Clock::now();
+        mWriter.write(out.left.data(), out.right.data(), out.frames);
+        mWriteTime += secondsSince(t0);
+        mFramesWritten += out.frames;
+    }
+
+    int interrupted() const {
+        if (mTemp.direct())
+            std::fprintf(stderr, "tarnby: interrupted; the output to %s stops short\n", mOutName.c_str());
+        else
+            std::fprintf(stderr, "tarnby: interrupted; %s was not written\n", mOutName.c_str());
+        return 128 + (stopSignal() ? stopSignal() : SIGINT);
+    }
+
+    // A stage is held in a system call (a read from a pipe gone quiet): end
+    // as the signal or the failure would have, leaving nothing behind.
+    [[noreturn]] void stuck(std::exception_ptr failure) const {
+        if (!mTemp.path().empty()) unlink(mTemp.path().c_str());
+        if (!failure) std::_Exit(interrupted());
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tarnby: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "tarnby: the render failed\n");
+        }
+        std::_Exit(1);
+    }
+
+    void report(double setupTime, double finishTime) const {
+        if (mTail.cutWhileSounding()) {
+            char level[32];
+            std::snprintf(level, sizeof level, "%.1f", mTail.lastPeakDb());
+            warn("the tail was cut at " + formatNumber(RenderTail::kMaxSeconds) + " s while the echoes still sound (" +
+                 level + " dBFS); --tail SECONDS renders a longer one");
+        }
+        if (mO.quiet) return;
+        if (mWriter.clippedSamples() > 0)
+            std::fprintf(stderr, "tarnby: warning: %llu samples were past full scale and were clipped\n",
+                         static_cast<unsigned long long>(mWriter.clippedSamples()));
+        if (mWriter.firstNonFiniteFrame() >= 0)
+            std::fprintf(stderr,
+                         "tarnby: warning: the output is not finite (NaN or infinity) from %.6f s on (frame %lld)\n",
+                         static_cast<double>(mWriter.firstNonFiniteFrame()) / mRate,
+                         static_cast<long long>(mWriter.firstNonFiniteFrame()));
+        if (!mO.verbose) return;
+        std::fprintf(stderr, "tarnby: %s -> %s: %d Hz, %s; %llu input frames + %llu tail frames (%.3f s)\n",
+                     mO.in.c_str(), mO.out.c_str(), mRate, describeFormat(mOutFormat).c_str(),
+                     static_cast<unsigned long long>(mInputFrames), static_cast<unsigned long long>(mTail.frames()),
+                     static_cast<double>(mTail.frames()) / mRate);
+        // The stages overlap: the total is near the slowest of them, not their sum.
+        std::fprintf(stderr,
+                     "tarnby: time: read %.3f s, render %.3f s, write %.3f s (in parallel), "
+                     "setup %.3f s, finishing %.3f s, total %.3f s\n",
+                     mReadTime, mRenderTime, mWriteTime, setupTime, finishTime, secondsSince(mStarted));
+    }
+
+    const RenderOptions& mO;
+    const Clock::time_point mStarted;
+    AudioReader mReader;
+    const int mRate;
+    const int mOutFormat;
+    const Component mComponent;
+    RenderUnit mUnit;
+    TempFile mTemp;
+    AudioWriter mWriter;
+    const size_t mBlock;
+    const std::vector<float> mSilence;
+    RenderTail mTail; // the rendering thread's
+    const std::string mOutName;
+    // Per stage, each written by its own thread only and read after the run.
+    double mReadTime = 0, mRenderTime = 0, mWriteTime = 0;
+    uint64_t mInputFrames = 0;
+    // Read by the progress display while the stages run.
+    std::atomic<uint64_t> mFramesWritten{0}, mInputSeen{0};
+    std::atomic<bool> mInputEnded{false};
+};
+
 } // namespace
 
 int renderCommand(const std::vector<std::string>& args) {
@@ -453,183 +664,9 @@ int renderCommand(const std::vector<std::string>& args) {
     rules.binary = true;
     rules.inputs = {o.in};
     if (!o.settings.presetPath.empty()) rules.inputs.push_back(o.settings.presetPath);
-    OutputTarget target = inspectOutput(o.out, rules);
-
-    AudioReader reader(o.in, o.ignoreLength);
-    const SF_INFO& inInfo = reader.info();
-    const int rate = inInfo.samplerate;
-    int outFormat = chooseOutputFormat(inInfo.format, rate, target.standardOutput ? "-" : o.out, o.floatOutput, o.type,
-                                       !target.seekable);
-
-    Component component = locateComponent(o.component);
-    Unit unit(component);
-    hostkit::StereoRender stereo(unit.get());
-    setupUnit(unit, o, rate, stereo);
-    // Asked once the unit is initialized; a unit that cannot say is taken not to.
-    UInt32 inPlaceValue = 0, inPlaceSize = sizeof inPlaceValue;
-    const bool inPlace = AudioUnitGetProperty(unit.get(), kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global,
-                                              0, &inPlaceValue, &inPlaceSize) == noErr &&
-                         inPlaceSize == sizeof inPlaceValue && inPlaceValue != 0;
-
-    TempFile temp(target);
-    AudioWriter writer(temp, temp.displayName(), outFormat, rate);
-    writer.setStrings(reader.strings());
-
-    // Reading, rendering and writing each on a thread of their own. The unit
-    // is still fed in order, o.block frames a call, exactly as one thread
-    // would feed it; only the chunks between the stages are larger.
-    const size_t block = o.block;
-    RenderPipeline::Options pipeline;
-    pipeline.chunkFrames = block * std::max<size_t>(1, (kChunkFrames + block - 1) / block);
-    pipeline.depth = std::clamp<size_t>(kQueueBytes / (pipeline.chunkFrames * 2 * sizeof(float)), 2, 4);
-    const std::vector<float> silence(block, 0.0f);
-
-    // Per stage, each written by its own thread only and read after the run.
-    double readTime = 0, renderTime = 0, writeTime = 0;
-    uint64_t inputFrames = 0;
-    // Read by the progress display while the stages run.
-    std::atomic<uint64_t> framesWritten{0}, inputSeen{0};
-    std::atomic<bool> inputEnded{false};
-
-    // Renders frames frames of input into out, o.block at most.
-    auto renderBlock = [&](const float* inL, const float* inR, float* outL, float* outR, UInt32 frames) {
-        const Float64 at = stereo.sampleTime();
-        const OSStatus status = stereo.renderPiece(inL, inR, outL, outR, frames);
-        if (status != noErr)
-            throw Error("AudioUnitRender failed at frame " + std::to_string(static_cast<long long>(at)) + ": " +
-                        statusText(status));
-    };
-
-    // The tail, o.block frames a call, into out until it is full; false once
-    // the tail is over.
-    RenderTail tail(rate, block, o.tailGiven ? o.tailSeconds : -1.0);
-    auto renderTail = [&](StereoChunk& out) {
-        return tail.fill(out.left.data(), out.right.data(), out.frames, out.capacity(),
-                         [&](float* l, float* r, size_t n) {
-                             renderBlock(silence.data(), silence.data(), l, r, static_cast<UInt32>(n));
-                         });
-    };
-
-    RenderPipeline::Stages stages;
-    stages.read = [&](float* left, float* right, size_t capacity) {
-        auto t0 = Clock::now();
-        size_t n = reader.read(left, right, capacity);
-        readTime += secondsSince(t0);
-        inputSeen += n;
-        if (n == 0) inputEnded = true;
-        return n;
-    };
-    stages.render = [&](StereoChunk* in, StereoChunk& out) {
-        auto t0 = Clock::now();
-        bool more = true;
-        if (in) {
-            // A unit that processes in place renders into the input chunk
-            // itself, which then becomes the output: its input callback finds
-            // the data already where the unit wants it, with no copy.
-            StereoChunk& to = inPlace ? *in : out;
-            for (size_t at = 0; at < in->frames; at += block) {
-                size_t n = std::min(block, in->frames - at);
-                renderBlock(in->left.data() + at, in->right.data() + at, to.left.data() + at, to.right.data() + at,
-                            static_cast<UInt32>(n));
-            }
-            if (inPlace) {
-                std::swap(in->left, out.left);
-                std::swap(in->right, out.right);
-            }
-            out.frames = in->frames;
-            inputFrames += in->frames;
-        } else {
-            more = renderTail(out);
-        }
-        renderTime += secondsSince(t0);
-        return more;
-    };
-    stages.write = [&](const StereoChunk& out) {
-        auto t0 = Clock::now();
-        writer.write(out.left.data(), out.right.data(), out.frames);
-        writeTime += secondsSince(t0);
-        framesWritten += out.frames;
-    };
-
-    // A stream's length is not known: its progress is the time rendered.
-    Progress progress(!o.quiet && isatty(STDERR_FILENO), reader.isStream() ? 0 : inInfo.frames, rate);
-    pipeline.tick = [&] {
-        uint64_t done = framesWritten;
-        progress.update(done, inputEnded && done >= inputSeen);
-    };
-    // From here SIGINT, SIGTERM and SIGHUP ask the stages to stop, so that
-    // all three end and the output is dropped in order, with a word.
-    const std::string outName = temp.displayName();
-    auto interrupted = [&temp, &outName]() {
-        if (temp.direct())
-            std::fprintf(stderr, "tarnby: interrupted; the output to %s stops short\n", outName.c_str());
-        else
-            std::fprintf(stderr, "tarnby: interrupted; %s was not written\n", outName.c_str());
-        return 128 + (stopSignal() ? stopSignal() : SIGINT);
-    };
-    catchStopRequests();
-    pipeline.stopRequested = [] { return stopRequested(); };
-    pipeline.stuck = [&](std::exception_ptr failure) {
-        // A stage is held in a system call (a read from a pipe gone quiet):
-        // end as the signal or the failure would have, leaving nothing behind.
-        progress.finish();
-        if (!temp.path().empty()) unlink(temp.path().c_str());
-        if (!failure) std::_Exit(interrupted());
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "tarnby: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "tarnby: the render failed\n");
-        }
-        std::_Exit(1);
-    };
-    // TARNBY_RENDER_THREADS=1: the stages in turn on this thread, to compare with.
-    const char* threads = std::getenv("TARNBY_RENDER_THREADS");
-    pipeline.oneThread = threads && std::strcmp(threads, "1") == 0;
-    const double setupTime = secondsSince(started);
-    bool finished = RenderPipeline::run(stages, pipeline);
-    progress.finish();
-    if (!finished) return interrupted(); // temp removes what was written
-
-    if (reader.promisedFrames() >= 0 && reader.framesRead() < static_cast<uint64_t>(reader.promisedFrames()))
-        warn(reader.displayName() + " is cut short: its header promises " + std::to_string(reader.promisedFrames()) +
-             " frames, it holds " + std::to_string(reader.framesRead()) + "; rendered what is there");
-
-    auto t0 = Clock::now();
-    writer.close();
-    if (stopRequested()) return interrupted();
-    temp.commit();
-    const double finishTime = secondsSince(t0);
-
-    if (tail.cutWhileSounding()) {
-        char level[32];
-        std::snprintf(level, sizeof level, "%.1f", tail.lastPeakDb());
-        warn("the tail was cut at " + formatNumber(RenderTail::kMaxSeconds) + " s while the echoes still sound (" +
-             level + " dBFS); --tail SECONDS renders a longer one");
-    }
-    if (!o.quiet) {
-        if (writer.clippedSamples() > 0)
-            std::fprintf(stderr, "tarnby: warning: %llu samples were past full scale and were clipped\n",
-                         static_cast<unsigned long long>(writer.clippedSamples()));
-        if (writer.firstNonFiniteFrame() >= 0)
-            std::fprintf(stderr,
-                         "tarnby: warning: the output is not finite (NaN or infinity) from %.6f s on (frame %lld)\n",
-                         static_cast<double>(writer.firstNonFiniteFrame()) / rate,
-                         static_cast<long long>(writer.firstNonFiniteFrame()));
-    }
-    if (o.verbose && !o.quiet) {
-        std::fprintf(stderr, "tarnby: %s -> %s: %d Hz, %s; %llu input frames + %llu tail frames (%.3f s)\n",
-                     o.in.c_str(), o.out.c_str(), rate, describeFormat(outFormat).c_str(),
-                     static_cast<unsigned long long>(inputFrames), static_cast<unsigned long long>(tail.frames()),
-                     static_cast<double>(tail.frames()) / rate);
-        // The stages overlap: the total is near the slowest of them, not their sum.
-        std::fprintf(stderr,
-                     "tarnby: time: read %.3f s, render %.3f s, write %.3f s (in parallel), "
-                     "setup %.3f s, finishing %.3f s, total %.3f s\n",
-                     readTime, renderTime, writeTime, setupTime, finishTime, secondsSince(started));
-    }
-    return 0;
+    const OutputTarget target = inspectOutput(o.out, rules);
+    RenderJob job(o, target, started);
+    return job.run();
 }
 
 } // namespace host
