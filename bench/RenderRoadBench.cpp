@@ -7,6 +7,7 @@
 // back buffers of its own, and with a source that writes nothing (the road
 // and the kernels' parameter reads, without the source's own copying).
 #include "BundleRegistration.h"
+#include "StereoRender.h"
 #include "StreamFormats.h"
 
 #include <AudioUnit/AudioUnit.h>
@@ -79,10 +80,7 @@ void BM_RenderRoad48000(benchmark::State& state)
         AudioUnitInitialize(unit) == noErr;
     if (ok && c == kWithNotification) ok = AudioUnitAddRenderNotify(unit, &Notify, nullptr) == noErr;
     std::vector<float> left(kBlock), right(kBlock);
-    struct {
-        UInt32 mNumberBuffers;
-        AudioBuffer mBuffers[2];
-    } list{2, {{1, kBlock * 4, nullptr}, {1, kBlock * 4, nullptr}}};
+    hostkit::StereoBufferList list{2, {{1, kBlock * 4, nullptr}, {1, kBlock * 4, nullptr}}};
     AudioTimeStamp ts{};
     ts.mFlags = kAudioTimeStampSampleTimeValid;
     for (auto _ : state) {
@@ -91,7 +89,7 @@ void BM_RenderRoad48000(benchmark::State& state)
         list.mBuffers[0].mData = c == kUnitBuffers ? nullptr : left.data();
         list.mBuffers[1].mData = c == kUnitBuffers ? nullptr : right.data();
         list.mBuffers[0].mDataByteSize = list.mBuffers[1].mDataByteSize = kBlock * 4;
-        if (AudioUnitRender(unit, &flags, &ts, 0, kBlock, reinterpret_cast<AudioBufferList*>(&list)) != noErr) {
+        if (AudioUnitRender(unit, &flags, &ts, 0, kBlock, list.list()) != noErr) {
             ok = false;
             break;
         }

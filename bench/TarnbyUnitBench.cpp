@@ -1,5 +1,5 @@
 // The whole unit as a host runs it: the component bundle opened through the
-// registry, input from a render callback, AudioUnitRender of 512 frames at
+// registry, set up and rendered through the hosts' render helper, AudioUnitRender of 512 frames at
 // 48000 Hz with the working settings (taps 12, 25, 38, 25, 12, 0, 0, 0,
 // feedback -70, delay 6 steps), in time per stereo frame. Beside it, the
 // unit's two kernels called directly with the same settings at each rate
@@ -9,7 +9,7 @@
 #include "AUEffectBase.h"
 #include "BundleRegistration.h"
 #include "FloatingPointModeGuard.h"
-#include "StreamFormats.h"
+#include "StereoRender.h"
 #include "Tarnby.h"
 
 #include <AudioUnit/AudioUnit.h>
@@ -36,18 +36,6 @@ std::vector<float> Noise(std::size_t n, unsigned seed)
     return v;
 }
 
-struct Input {
-    std::vector<float> channel[2] = {Noise(kBlock, 1), Noise(kBlock, 2)};
-    static OSStatus Proc(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
-                         AudioBufferList* io)
-    {
-        Input& in = *static_cast<Input*>(refCon);
-        for (UInt32 b = 0; b < io->mNumberBuffers && b < 2; ++b)
-            std::memcpy(io->mBuffers[b].mData, in.channel[b].data(), frames * sizeof(float));
-        return noErr;
-    }
-};
-
 void PerFrame(benchmark::State& state)
 {
     state.counters["per_frame"] = benchmark::Counter(static_cast<double>(state.iterations()) * kBlock,
@@ -63,36 +51,18 @@ void BM_UnitRender48000(benchmark::State& state)
         state.SkipWithError("cannot open the component");
         return;
     }
-    const AudioStreamBasicDescription format = testsupport::FloatFormat(kRate);
-    Input input;
-    AURenderCallbackStruct callback{&Input::Proc, &input};
-    bool ok = AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
-                                   sizeof format) == noErr &&
-              AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format,
-                                   sizeof format) == noErr &&
-              AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
-                                   sizeof callback) == noErr &&
-              AudioUnitInitialize(unit) == noErr;
+    const std::vector<float> in[2] = {Noise(kBlock, 1), Noise(kBlock, 2)};
+    hostkit::StereoRender stereo(unit);
+    bool ok = stereo.configure(kRate, kBlock) == noErr && AudioUnitInitialize(unit) == noErr;
     for (UInt32 id = 0; ok && id < kNumberOfParameters; ++id)
         ok = AudioUnitSetParameter(unit, id, kAudioUnitScope_Global, 0, kWorking[id], 0) == noErr;
     std::vector<float> left(kBlock), right(kBlock);
-    struct {
-        UInt32 mNumberBuffers;
-        AudioBuffer mBuffers[2];
-    } list{2, {{1, kBlock * 4, left.data()}, {1, kBlock * 4, right.data()}}};
-    AudioTimeStamp ts{};
-    ts.mFlags = kAudioTimeStampSampleTimeValid;
     for (auto _ : state) {
         if (!ok) break;
-        AudioUnitRenderActionFlags flags = 0;
-        list.mBuffers[0].mData = left.data();
-        list.mBuffers[1].mData = right.data();
-        list.mBuffers[0].mDataByteSize = list.mBuffers[1].mDataByteSize = kBlock * 4;
-        if (AudioUnitRender(unit, &flags, &ts, 0, kBlock, reinterpret_cast<AudioBufferList*>(&list)) != noErr) {
+        if (stereo.renderPiece(in[0].data(), in[1].data(), left.data(), right.data(), kBlock) != noErr) {
             ok = false;
             break;
         }
-        ts.mSampleTime += kBlock;
         benchmark::DoNotOptimize(left.data());
         benchmark::ClobberMemory();
     }

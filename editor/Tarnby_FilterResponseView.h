@@ -6,11 +6,13 @@
  */
 #import <Cocoa/Cocoa.h>
 
-enum { kTarnbyFilterTapCount = 8, kTarnbyFilterResponsePoints = 129 };
+#include "TarnbyEchoConstants.h"
+
+enum { kTarnbyFilterResponsePoints = 129 };
 
 @interface Tarnby_FilterResponseView : NSView
 {
-    float mTaps[kTarnbyFilterTapCount];            // parameter values, -128..127 = -1..+0.99
+    float mTaps[kTarnbyTapCount];                  // parameter values, -128..127 = -1..+0.99
     float mResponse[kTarnbyFilterResponsePoints];  // |W|, evenly from 0 to mResponseRate / 2
     unsigned mResponseCount;                       // 0: the bare taps are drawn
     double mResponseRate;

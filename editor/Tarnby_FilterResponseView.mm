@@ -3,8 +3,7 @@
 #include <math.h>
 #include <string.h>
 
-static const double kReferenceRate = 32000.0;
-static const double kTapScale = 1.0 / 128.0;
+static const double kTapScale = kTarnbyParameterScale;
 static const double kTopDB = 18.0;  // eight taps at full scale sum to about +18 dB
 static const double kBottomDB = -36.0;
 static const double kDBStep = 6.0;
@@ -14,7 +13,7 @@ static const double kKHzStep = 2.0;
 
 - (void)setTap:(unsigned)index value:(float)value
 {
-    if (index >= kTarnbyFilterTapCount) {
+    if (index >= kTarnbyTapCount) {
         return;
     }
     mTaps[index] = value;
@@ -23,7 +22,7 @@ static const double kKHzStep = 2.0;
 
 - (float)tapAtIndex:(unsigned)index
 {
-    return index < kTarnbyFilterTapCount ? mTaps[index] : 0.0f;
+    return index < kTarnbyTapCount ? mTaps[index] : 0.0f;
 }
 
 - (void)setResponse:(const float*)magnitudes count:(unsigned)count sampleRate:(double)rate
@@ -60,10 +59,10 @@ static const double kKHzStep = 2.0;
         double magnitude = mResponse[below] * (1.0 - fraction) + mResponse[below + 1] * fraction;
         return magnitude > 0.0 ? 20.0 * log10(magnitude) : -INFINITY;
     }
-    double omega = 2.0 * M_PI * hertz / kReferenceRate;
+    double omega = 2.0 * M_PI * hertz / kTarnbyReferenceRate;
     double re = 0.0;
     double im = 0.0;
-    for (unsigned n = 0; n < kTarnbyFilterTapCount; ++n) {
+    for (unsigned n = 0; n < kTarnbyTapCount; ++n) {
         double a = mTaps[n] * kTapScale;
         re += a * cos(omega * n);
         im -= a * sin(omega * n);
@@ -95,22 +94,9 @@ static const double kKHzStep = 2.0;
     return NSMinY(plot) + (CGFloat)((dB - kBottomDB) / (kTopDB - kBottomDB)) * NSHeight(plot);
 }
 
-- (void)drawRect:(NSRect)dirtyRect
+// Every 6 dB, the 0 dB line stronger, a label every 12 dB.
+- (void)_drawLevelGridInRect:(NSRect)plot attributes:(NSDictionary*)labelAttributes
 {
-    (void)dirtyRect;
-    NSRect bounds = [self bounds];
-    NSRect plot = [self _plotRect];
-
-    [[NSColor colorWithCalibratedWhite:0.97 alpha:1.0] set];
-    NSRectFill(bounds);
-    [[NSColor whiteColor] set];
-    NSRectFill(plot);
-
-    NSDictionary* labelAttributes =
-        [NSDictionary dictionaryWithObjectsAndKeys:[NSFont systemFontOfSize:9.0], NSFontAttributeName,
-                                                   [NSColor darkGrayColor], NSForegroundColorAttributeName, nil];
-
-    // Grid: every 6 dB and every 2 kHz, with the 0 dB line stronger.
     for (double dB = kBottomDB; dB <= kTopDB + 1e-9; dB += kDBStep) {
         CGFloat y = [self _yForDB:dB inRect:plot];
         [[NSColor colorWithCalibratedWhite:(dB == 0.0 ? 0.55 : 0.85) alpha:1.0] set];
@@ -125,10 +111,14 @@ static const double kKHzStep = 2.0;
                 withAttributes:labelAttributes];
         }
     }
-    double rate = mResponseCount > 0 ? mResponseRate : kReferenceRate;
+}
+
+// A line every 2 kHz up to 16 kHz, wider steps for higher rates; a label on
+// every other one, kept inside the bounds.
+- (void)_drawFrequencyGridInRect:(NSRect)plot rate:(double)rate attributes:(NSDictionary*)labelAttributes
+{
+    NSRect bounds = [self bounds];
     double nyquistKHz = rate / 2000.0;
-    // A grid line every 2 kHz up to 16 kHz, wider steps for higher rates;
-    // a label on every other one.
     double step = kKHzStep;
     while (nyquistKHz / step > 10.0) {
         step *= 2.0;
@@ -148,15 +138,11 @@ static const double kKHzStep = 2.0;
             [label drawAtPoint:NSMakePoint(left, NSMinY(plot) - size.height - 3.0) withAttributes:labelAttributes];
         }
     }
+}
 
-    // Which filter this is: the one played at the unit's rate, or the taps.
-    NSString* title =
-        mResponseCount > 0 ? [NSString stringWithFormat:@"as played at %.0f Hz", rate] : @"taps at 32000 Hz";
-    NSSize titleSize = [title sizeWithAttributes:labelAttributes];
-    [title drawAtPoint:NSMakePoint(NSMaxX(plot) - titleSize.width - 3.0, NSMaxY(plot) - titleSize.height - 2.0)
-        withAttributes:labelAttributes];
-
-    // The response, one point per horizontal pixel.
+// The response, one point per horizontal pixel.
+- (void)_drawResponseInRect:(NSRect)plot rate:(double)rate
+{
     NSBezierPath* curve = [NSBezierPath bezierPath];
     int columns = (int)NSWidth(plot);
     for (int column = 0; column <= columns; ++column) {
@@ -172,7 +158,32 @@ static const double kKHzStep = 2.0;
     [curve setLineWidth:2.0];
     [[NSColor colorWithCalibratedRed:0.10 green:0.35 blue:0.75 alpha:1.0] set];
     [curve stroke];
+}
 
+- (void)drawRect:(NSRect)dirtyRect
+{
+    (void)dirtyRect;
+    NSRect plot = [self _plotRect];
+    [[NSColor colorWithCalibratedWhite:0.97 alpha:1.0] set];
+    NSRectFill([self bounds]);
+    [[NSColor whiteColor] set];
+    NSRectFill(plot);
+
+    NSDictionary* labelAttributes =
+        [NSDictionary dictionaryWithObjectsAndKeys:[NSFont systemFontOfSize:9.0], NSFontAttributeName,
+                                                   [NSColor darkGrayColor], NSForegroundColorAttributeName, nil];
+    double rate = mResponseCount > 0 ? mResponseRate : kTarnbyReferenceRate;
+    [self _drawLevelGridInRect:plot attributes:labelAttributes];
+    [self _drawFrequencyGridInRect:plot rate:rate attributes:labelAttributes];
+
+    // Which filter this is: the one played at the unit's rate, or the taps.
+    NSString* title = mResponseCount > 0 ? [NSString stringWithFormat:@"as played at %.0f Hz", rate]
+                                         : [NSString stringWithFormat:@"taps at %.0f Hz", kTarnbyReferenceRate];
+    NSSize titleSize = [title sizeWithAttributes:labelAttributes];
+    [title drawAtPoint:NSMakePoint(NSMaxX(plot) - titleSize.width - 3.0, NSMaxY(plot) - titleSize.height - 2.0)
+        withAttributes:labelAttributes];
+
+    [self _drawResponseInRect:plot rate:rate];
     [[NSColor grayColor] set];
     NSFrameRect(plot);
 }

@@ -7,6 +7,8 @@
 #include <AudioUnit/AudioUnit.h>
 #include <AudioToolbox/AudioToolbox.h>
 
+#include "TarnbyIdentity.h"
+
 @class Tarnby_FilterResponseView;
 
 @interface Tarnby_UIView : NSView
@@ -45,8 +47,8 @@
 
     AudioUnit mAU;                        // the host's; never owned
     AUEventListenerRef mAUEventListener;  // ours, from _addListeners to _removeListeners
-    AudioUnitParameter parameter[14];
-    AudioUnitProperty property[5];
+    AudioUnitParameter parameter[kNumberOfParameters];
+    AudioUnitProperty property[kNumberOfBands];
 
     // The plot of the loop filter beside the band controls; optional, so a
     // layout without it still works.

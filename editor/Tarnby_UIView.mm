@@ -16,7 +16,7 @@ enum {
 static_assert(int(kTarnbyResponsePoints) <= int(kTarnbyFilterResponsePoints), "the plot must hold the unit's response");
 
 // One delay step is 512 samples at 32000 Hz: 16 ms.
-static const Float32 kMillisecondsPerDelayStep = 16.0f;
+static const Float32 kMillisecondsPerDelayStep = Float32(1000.0 * kTarnbySamplesPerStep / kTarnbyReferenceRate);
 
 // Every listener call and parameter read is checked; a failure goes to the
 // current assertion handler, which by default logs and raises.

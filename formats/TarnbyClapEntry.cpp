@@ -82,13 +82,15 @@ const clap_event_header_t* CLAP_ABI filteredGet(const clap_input_events_t* list,
 // The eight taps a band move rewrote, each inside a gesture of its own: a
 // change the plug-in makes, which a host records as such rather than taking
 // for the user overriding the taps' automation.
-void pushTapValues(Wrapped* w, const clap_output_events_t* out) {
+// At the block's last frame, where DPF puts its own output events: a host
+// takes a block's output events in order of time.
+void pushTapValues(Wrapped* w, const clap_output_events_t* out, uint32_t time) {
     if (!out || !w->bridge || !w->bridge->takeTapsMoved()) return;
     for (uint32_t t = kFirstTap; t < kFirstTap + 8; ++t) {
         clap_event_param_gesture_t gesture;
         std::memset(&gesture, 0, sizeof gesture);
         gesture.header.size = sizeof gesture;
-        gesture.header.time = 0;
+        gesture.header.time = time;
         gesture.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
         gesture.header.type = CLAP_EVENT_PARAM_GESTURE_BEGIN;
         gesture.param_id = t;
@@ -96,7 +98,7 @@ void pushTapValues(Wrapped* w, const clap_output_events_t* out) {
         clap_event_param_value_t ev;
         std::memset(&ev, 0, sizeof ev);
         ev.header.size = sizeof ev;
-        ev.header.time = 0;
+        ev.header.time = time;
         ev.header.space_id = CLAP_CORE_EVENT_SPACE_ID;
         ev.header.type = CLAP_EVENT_PARAM_VALUE;
         ev.header.flags = 0;
@@ -157,7 +159,7 @@ clap_process_status CLAP_ABI wrappedProcess(const clap_plugin_t* plugin, const c
     clap_process_t copy = *process;
     copy.in_events = &w->filtered;
     clap_process_status status = w->inner->process(w->inner, &copy);
-    pushTapValues(w, process->out_events);
+    pushTapValues(w, process->out_events, process->frames_count > 0 ? process->frames_count - 1 : 0);
     return status;
 }
 
@@ -165,7 +167,7 @@ void CLAP_ABI wrappedFlush(const clap_plugin_t* plugin, const clap_input_events_
                            const clap_output_events_t* out) {
     Wrapped* w = wrappedOf(plugin);
     w->innerParams->flush(w->inner, in, out);
-    pushTapValues(w, out);
+    pushTapValues(w, out, 0);
 }
 
 uint32_t CLAP_ABI wrappedTail(const clap_plugin_t* plugin) {

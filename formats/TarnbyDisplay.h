@@ -34,7 +34,7 @@ inline bool TarnbyValueText(uint32_t index, double v, char* out, size_t size) {
         std::snprintf(out, size, "%.1f %%", percent == 0 ? 0.0 : percent);
     } else if (index == kTarnbyDelayIndex) {
         std::snprintf(out, size, "%d ms", static_cast<int>(std::lround(v) * kTarnbyDelayStepMs));
-    } else if (TarnbyIsUnitParameter(index)) {
+    } else if (TarnbyIsUnitParameter(index) || TarnbyIsTapInUse(index)) {
         std::snprintf(out, size, "%ld", std::lround(v));
     } else if (TarnbyIsBand(index)) {
         std::snprintf(out, size, "%.2f", v);
@@ -47,7 +47,7 @@ inline bool TarnbyValueText(uint32_t index, double v, char* out, size_t size) {
 // The host value a user's text gives: a number, in the units shown (percent,
 // milliseconds), the unit itself optional.
 inline bool TarnbyTextValue(uint32_t index, const char* text, double* value) {
-    if (!text || !value || index == kTarnbyBypass || index >= kTarnbyParameterCount) return false;
+    if (!text || !value || (!TarnbyIsUnitParameter(index) && !TarnbyIsBand(index))) return false;
     char* end = nullptr;
     const double n = std::strtod(text, &end);
     if (end == text || !std::isfinite(n)) return false;

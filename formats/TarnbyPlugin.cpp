@@ -11,6 +11,7 @@
 #include "TarnbyFormatPresets.h"
 #include "TarnbyParameterLayout.h"
 
+#include "StereoRender.h"
 #include "TarnbyIdentity.h"
 
 #include <AudioUnit/AudioUnit.h>
@@ -85,13 +86,6 @@ std::string stringOf(CFStringRef s) {
 const char* const kSymbols[kUnitParameters] = {TARNBY_PARAMETER_IDS(TARNBY_PARAMETER_SYMBOL)};
 #undef TARNBY_PARAMETER_SYMBOL
 
-struct StereoBufferList {
-    UInt32 mNumberBuffers;
-    AudioBuffer mBuffers[2];
-};
-static_assert(offsetof(StereoBufferList, mBuffers) == offsetof(AudioBufferList, mBuffers),
-              "StereoBufferList must lay out as an AudioBufferList");
-
 } // namespace
 
 class TarnbyPlugin : public Plugin, public TarnbyBridge {
@@ -110,6 +104,7 @@ public:
             mUnit = nullptr;
             return;
         }
+        mStereo.setUnit(mUnit);
         for (uint32_t b = 0; b < kBands; ++b) {
             Float32 v = 1.0f;
             UInt32 size = sizeof v;
@@ -153,8 +148,18 @@ protected:
             parameter.initDesignation(kParameterDesignationBypass);
             return;
         }
+        if (TarnbyIsTapInUse(index)) {
+            const uint32_t t = index - kTarnbyFirstTapInUse;
+            parameter.hints = kParameterIsOutput | kParameterIsInteger;
+            parameter.name = String("Filter a") + String(t) + String(" in use");
+            parameter.shortName = String("a") + String(t) + String(" in use");
+            parameter.symbol = String(kSymbols[kFirstTapID + t]) + String("_in_use");
+            parameter.description = "The tap the unit plays, after band moves as well";
+            parameter.ranges = mRanges[kFirstTapID + t]; // made before: DPF asks in index order
+            return;
+        }
         parameter.hints = kParameterIsAutomatable;
-        if (index >= kFirstBand) {
+        if (TarnbyIsBand(index)) {
             const uint32_t b = index - kFirstBand;
             parameter.name = TarnbyBandName(b);
             parameter.shortName = String("Band ") + String(b + 1);
@@ -208,8 +213,9 @@ protected:
 
     float getParameterValue(uint32_t index) const override {
         if (index == kBypass) return mBypass.load(std::memory_order_relaxed) ? 1.0f : 0.0f;
-        if (index >= kFirstBand) return mBands[index - kFirstBand].load(std::memory_order_relaxed);
-        if (!mUnit) return 0.0f;
+        if (TarnbyIsBand(index)) return mBands[index - kFirstBand].load(std::memory_order_relaxed);
+        if (TarnbyIsTapInUse(index)) index = kFirstTapID + (index - kTarnbyFirstTapInUse);
+        if (!mUnit || index >= kUnitParameters) return 0.0f;
         AudioUnitParameterValue v = 0;
         if (AudioUnitGetParameter(mUnit, index, kAudioUnitScope_Global, 0, &v) != noErr) return 0.0f;
         return isScaled(index) ? v / kLevelScale : v;
@@ -226,7 +232,7 @@ protected:
             mBypass.store(value >= 0.5f, std::memory_order_relaxed);
             return;
         }
-        if (index >= kFirstBand) {
+        if (TarnbyIsBand(index)) {
             const uint32_t b = index - kFirstBand;
             const float v = std::fmin(std::fmax(value, kBandMin), kBandMax);
             if (mLoadingState) {
@@ -369,7 +375,7 @@ protected:
                 if (outputs[c] != inputs[c]) std::memmove(outputs[c], inputs[c], frames * sizeof(float));
             applyScheduledNow();
             mBypassed = true;
-            mSampleTime += frames;
+            mStereo.skip(frames);
             return;
         }
         if (mBypassed) {
@@ -380,12 +386,10 @@ protected:
         }
         sortScheduled();
         mBandsAtPiece = currentBands();
-        for (uint32_t done = 0; done < frames;) {
-            const uint32_t n = std::min(frames - done, mMaxFrames);
+        // A piece the unit refuses comes out silent: a plug-in has no one to tell.
+        mStereo.render(inputs[0], inputs[1], outputs[0], outputs[1], frames, [&](UInt32 done, UInt32 n) noexcept {
             if (mScheduledCount != 0) scheduleFor(done, n, frames);
-            renderPiece(inputs[0] + done, inputs[1] + done, outputs[0] + done, outputs[1] + done, n);
-            done += n;
-        }
+        });
         if (mScheduledCount != 0) finishScheduledBands();
         mScheduledCount = 0;
     }
@@ -666,78 +670,12 @@ private:
         tapsMoved();
     }
 
-    struct Input {
-        const float* channel[2] = {nullptr, nullptr};
-        UInt32 frames = 0;
-    };
-    // The unit pulls its input here. It reads the host's buffer where it
-    // lies: the base classes copy the input into the output buffer handed to
-    // AudioUnitRender and process there, never in the input (the tests check
-    // that the host's input stays as it was).
-    static OSStatus supplyInput(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
-                                AudioBufferList* ioData) {
-        auto* in = static_cast<Input*>(refCon);
-        if (!ioData || frames > in->frames) return paramErr;
-        for (UInt32 b = 0; b < ioData->mNumberBuffers && b < 2; ++b) {
-            AudioBuffer& buffer = ioData->mBuffers[b];
-            if (!buffer.mData)
-                buffer.mData = const_cast<float*>(in->channel[b]);
-            else if (buffer.mData != in->channel[b])
-                std::memmove(buffer.mData, in->channel[b], frames * sizeof(float));
-            buffer.mDataByteSize = frames * sizeof(float);
-        }
-        return noErr;
-    }
-
-    void renderPiece(const float* inL, const float* inR, float* outL, float* outR, uint32_t n) {
-        mInput.channel[0] = inL;
-        mInput.channel[1] = inR;
-        mInput.frames = n;
-        StereoBufferList list;
-        list.mNumberBuffers = 2;
-        list.mBuffers[0] = AudioBuffer{1, n * static_cast<UInt32>(sizeof(float)), outL};
-        list.mBuffers[1] = AudioBuffer{1, n * static_cast<UInt32>(sizeof(float)), outR};
-        AudioTimeStamp stamp;
-        std::memset(&stamp, 0, sizeof stamp);
-        stamp.mSampleTime = mSampleTime;
-        stamp.mFlags = kAudioTimeStampSampleTimeValid;
-        AudioUnitRenderActionFlags flags = 0;
-        const OSStatus status = AudioUnitRender(mUnit, &flags, &stamp, 0, n, reinterpret_cast<AudioBufferList*>(&list));
-        mSampleTime += n;
-        // Mostly the unit rendered into the host's buffers and there is
-        // nothing left to do.
-        if (status == noErr && list.mBuffers[0].mData == outL && list.mBuffers[1].mData == outR) return;
-        float* out[2] = {outL, outR};
-        for (int c = 0; c < 2; ++c) {
-            const void* got = list.mBuffers[c].mData;
-            if (status != noErr || !got) {
-                std::memset(out[c], 0, n * sizeof(float));
-            } else if (got != out[c]) {
-                std::memmove(out[c], got, n * sizeof(float));
-            }
-        }
-    }
-
-    static AudioStreamBasicDescription streamFormat(double rate) {
-        AudioStreamBasicDescription format;
-        std::memset(&format, 0, sizeof format);
-        format.mSampleRate = rate;
-        format.mFormatID = kAudioFormatLinearPCM;
-        format.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
-        format.mBytesPerPacket = sizeof(float);
-        format.mFramesPerPacket = 1;
-        format.mBytesPerFrame = sizeof(float);
-        format.mChannelsPerFrame = 2;
-        format.mBitsPerChannel = 32;
-        return format;
-    }
-
     // Whether the unit takes stereo float at this rate, tried on a scratch
     // instance so that nothing of this one changes.
     static bool streamFormatFits(AudioUnit unit, double rate) {
         AudioUnit scratch = nullptr;
         if (AudioComponentInstanceNew(AudioComponentInstanceGetComponent(unit), &scratch) != noErr) return false;
-        const AudioStreamBasicDescription format = streamFormat(rate);
+        const AudioStreamBasicDescription format = hostkit::stereoFloatFormat(rate);
         const bool fits = AudioUnitSetProperty(scratch, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
                                                &format, sizeof format) == noErr &&
                           AudioUnitSetProperty(scratch, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0,
@@ -755,26 +693,22 @@ private:
             mInitialized = false;
         }
         const double rate = getSampleRate();
-        const AudioStreamBasicDescription format = streamFormat(rate);
-        if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
-                                 sizeof format) != noErr ||
-            AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format,
-                                 sizeof format) != noErr) {
-            d_stderr2("Tarnby: the unit refuses %g Hz", rate);
-            return;
-        }
         UInt32 maxFrames = getBufferSize();
         if (maxFrames == 0) maxFrames = kDefaultMaxFrames;
-        if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &maxFrames,
-                                 sizeof maxFrames) != noErr) {
-            d_stderr2("Tarnby: the unit refuses blocks of %u frames", static_cast<unsigned>(maxFrames));
+        if (mStereo.configure(rate, maxFrames) != noErr) {
+            switch (mStereo.failedStep()) {
+            case hostkit::StereoRender::Step::InputFormat:
+            case hostkit::StereoRender::Step::OutputFormat: d_stderr2("Tarnby: the unit refuses %g Hz", rate); break;
+            case hostkit::StereoRender::Step::MaximumFrames:
+                d_stderr2("Tarnby: the unit refuses blocks of %u frames", static_cast<unsigned>(maxFrames));
+                break;
+            case hostkit::StereoRender::Step::Memory:
+                d_stderr2("Tarnby: no memory for blocks of %u frames", static_cast<unsigned>(maxFrames));
+                break;
+            default: break;
+            }
             return;
         }
-        mMaxFrames = maxFrames;
-        AURenderCallbackStruct callback{supplyInput, &mInput};
-        if (AudioUnitSetProperty(mUnit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
-                                 sizeof callback) != noErr)
-            return;
         // The plug-in passes the input itself while bypassed; the unit's own
         // bypass stays off.
         UInt32 off = 0;
@@ -783,7 +717,6 @@ private:
             d_stderr2("Tarnby: the unit cannot be initialized at %g Hz", rate);
             return;
         }
-        mSampleTime = 0;
         mInitialized = true;
     }
 
@@ -816,18 +749,18 @@ private:
     bool mBypassed = false;           // as the last block ran (audio thread)
     bool mTapsToRequest = false;
     bool mBandMovedInBlock = false;
-    uint32_t mMaxFrames = kDefaultMaxFrames;
     uint32_t mScheduledCount = 0;
-    Float64 mSampleTime = 0;
-    Input mInput;
+    hostkit::StereoRender mStereo{nullptr};
     Bands mBandsAtPiece{};
 
     std::atomic<float> mBands[kBands];
     std::atomic<bool> mTapsMoved{false};
     std::atomic<bool> mUnitBandsStale{false};
     std::atomic<bool> mActive{false};
-    bool mLoadingState = false; // main thread: inside a host's state load
-    bool mClassInfoLoaded = false;
+    // Inside a host's state load (set on its main thread; read also by the
+    // audio thread's parameter changes, which may come meanwhile).
+    std::atomic<bool> mLoadingState{false};
+    std::atomic<bool> mClassInfoLoaded{false};
     ParameterRanges mRanges[kUnitParameters];
     bool mInteger[kUnitParameters] = {};
     Scheduled mScheduled[kMaxScheduled];

@@ -28,9 +28,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <vector>
 #include <mutex>
 #include <string>
 
@@ -42,8 +45,8 @@ namespace {
 constexpr v3_param_id kFirstPluginParameterId = 1;
 constexpr v3_param_id kProgramParameterId = 0;
 
-// One row per live component. Rows are claimed and cleared off the audio
-// thread; the audio thread only reads them.
+// One row per live component, made and dropped off the audio thread (with
+// gLock held), as many as the host makes; the audio thread only reads them.
 struct Instance {
     std::atomic<void*> component{nullptr};
     std::atomic<void*> processor{nullptr};
@@ -55,26 +58,116 @@ struct Instance {
     std::atomic<bool> heldForProcessor{false};
     std::atomic<bool> heldForController{false};
 };
-constexpr int kMaxInstances = 256;
-Instance gInstances[kMaxInstances];
+std::vector<std::unique_ptr<Instance>> gRows; // with gLock held
+
+// The rows by audio processor, for the calls that may come on the audio
+// thread (process, the tail): open addressing, found in a probe or two
+// without a lock. Entries of gone processors are marked, not emptied, so
+// that no probe stops short; a full table is replaced by a larger one with
+// the live entries only, and the old one is freed once no reader can still
+// be in it (readers count themselves in and out around the lookup).
+void* const kGone = reinterpret_cast<void*>(static_cast<uintptr_t>(1));
+struct ProcessorIndex {
+    explicit ProcessorIndex(size_t size)
+        : capacity(size), keys(new std::atomic<void*>[size]), rows(new std::atomic<Instance*>[size]) {
+        for (size_t i = 0; i < size; ++i) {
+            keys[i].store(nullptr, std::memory_order_relaxed);
+            rows[i].store(nullptr, std::memory_order_relaxed);
+        }
+    }
+    size_t capacity; // a power of two
+    std::unique_ptr<std::atomic<void*>[]> keys;
+    std::unique_ptr<std::atomic<Instance*>[]> rows;
+    size_t used = 0, live = 0; // with gLock held
+};
+std::atomic<ProcessorIndex*> gIndex{nullptr};
+std::vector<ProcessorIndex*> gRetired; // with gLock held
+std::atomic<int> gIndexReaders{0};
+
+size_t slotOf(const void* key, size_t capacity) {
+    uintptr_t h = reinterpret_cast<uintptr_t>(key);
+    h ^= h >> 17;
+    h *= 0x9e3779b97f4a7c15ull;
+    return static_cast<size_t>(h >> 20) & (capacity - 1);
+}
+
+Instance* rowOfProcessor(void* processor) {
+    gIndexReaders.fetch_add(1, std::memory_order_seq_cst);
+    Instance* found = nullptr;
+    if (ProcessorIndex* t = gIndex.load(std::memory_order_seq_cst)) {
+        for (size_t i = slotOf(processor, t->capacity), n = 0; n < t->capacity; i = (i + 1) & (t->capacity - 1), ++n) {
+            void* key = t->keys[i].load(std::memory_order_acquire);
+            if (key == nullptr) break;
+            if (key == processor) {
+                found = t->rows[i].load(std::memory_order_acquire);
+                break;
+            }
+        }
+    }
+    gIndexReaders.fetch_sub(1, std::memory_order_seq_cst);
+    return found;
+}
+
+// With gLock held, from here down.
+void putIntoIndex(ProcessorIndex* t, void* processor, Instance* row) {
+    size_t i = slotOf(processor, t->capacity);
+    while (t->keys[i].load(std::memory_order_relaxed) != nullptr) i = (i + 1) & (t->capacity - 1);
+    t->rows[i].store(row, std::memory_order_release);
+    t->keys[i].store(processor, std::memory_order_release);
+    ++t->used;
+    ++t->live;
+}
+
+void freeRetiredIndexes() {
+    if (gRetired.empty() || gIndexReaders.load(std::memory_order_seq_cst) != 0) return;
+    for (ProcessorIndex* t : gRetired) delete t;
+    gRetired.clear();
+}
+
+void indexProcessor(void* processor, Instance* row) {
+    ProcessorIndex* t = gIndex.load(std::memory_order_relaxed);
+    if (!t || (t->used + 1) * 2 > t->capacity) {
+        size_t size = 16;
+        while (size < 4 * ((t ? t->live : 0) + 1)) size *= 2;
+        auto* bigger = new ProcessorIndex(size);
+        for (size_t i = 0; t && i < t->capacity; ++i) {
+            void* key = t->keys[i].load(std::memory_order_relaxed);
+            if (key != nullptr && key != kGone) putIntoIndex(bigger, key, t->rows[i].load(std::memory_order_relaxed));
+        }
+        gIndex.store(bigger, std::memory_order_seq_cst);
+        if (t) gRetired.push_back(t);
+        t = bigger;
+    }
+    putIntoIndex(t, processor, row);
+    freeRetiredIndexes();
+}
+
+void unindexProcessor(void* processor) {
+    ProcessorIndex* t = gIndex.load(std::memory_order_relaxed);
+    if (!t || !processor) return;
+    for (size_t i = slotOf(processor, t->capacity), n = 0; n < t->capacity; i = (i + 1) & (t->capacity - 1), ++n) {
+        void* key = t->keys[i].load(std::memory_order_relaxed);
+        if (key == nullptr) return;
+        if (key == processor) {
+            t->keys[i].store(kGone, std::memory_order_release);
+            --t->live;
+            return;
+        }
+    }
+}
 
 Instance* instanceOfComponent(void* component) {
-    for (Instance& i : gInstances)
-        if (i.component.load(std::memory_order_acquire) == component) return &i;
+    for (const auto& i : gRows)
+        if (i->component.load(std::memory_order_acquire) == component) return i.get();
     return nullptr;
 }
 
 TarnbyBridge* bridgeOfProcessor(void* processor) {
-    for (Instance& i : gInstances)
-        if (i.processor.load(std::memory_order_acquire) == processor) return i.bridge.load(std::memory_order_acquire);
-    return nullptr;
+    Instance* row = rowOfProcessor(processor);
+    return row ? row->bridge.load(std::memory_order_acquire) : nullptr;
 }
 
-Instance* instanceOfProcessor(void* processor) {
-    for (Instance& i : gInstances)
-        if (i.processor.load(std::memory_order_acquire) == processor) return &i;
-    return nullptr;
-}
+Instance* instanceOfProcessor(void* processor) { return rowOfProcessor(processor); }
 
 // DPF's functions, the same for every instance.
 struct Originals {
@@ -527,9 +620,9 @@ void releaseHeldComponent(void* child, std::atomic<void*> Instance::*slot, std::
     void* component = nullptr;
     {
         std::lock_guard<std::mutex> guard(gLock);
-        for (Instance& i : gInstances)
-            if ((i.*slot).load(std::memory_order_acquire) == child) {
-                if ((i.*held).exchange(false)) component = i.component.load(std::memory_order_acquire);
+        for (const auto& i : gRows)
+            if (((*i).*slot).load(std::memory_order_acquire) == child) {
+                if (((*i).*held).exchange(false)) component = i->component.load(std::memory_order_acquire);
                 break;
             }
     }
@@ -629,7 +722,11 @@ v3_result V3_API wrappedComponentQuery(void* self, const v3_tuid iid, void** ifa
     processor->proc.setup_processing = wrappedSetupProcessing;
     processor->proc.get_tail_samples = wrappedTail;
     Instance* row = instanceOfComponent(self);
-    if (row) row->processor.store(*iface, std::memory_order_release);
+    if (row && row->processor.load(std::memory_order_relaxed) != *iface) {
+        unindexProcessor(row->processor.load(std::memory_order_relaxed));
+        row->processor.store(*iface, std::memory_order_release);
+        indexProcessor(*iface, row);
+    }
     holdComponent(self, row, &Instance::heldForProcessor);
     return result;
 }
@@ -639,13 +736,12 @@ uint32_t V3_API wrappedComponentUnref(void* self) {
     Instance* i = instanceOfComponent(self);
     const uint32_t left = gDpf.componentUnref(self);
     if (left == 0 && i) {
-        i->processor.store(nullptr, std::memory_order_release);
-        i->bridge.store(nullptr, std::memory_order_release);
-        i->setUpFrames.store(0, std::memory_order_release);
-        i->controller.store(nullptr, std::memory_order_release);
-        i->heldForProcessor.store(false, std::memory_order_release);
-        i->heldForController.store(false, std::memory_order_release);
-        i->component.store(nullptr, std::memory_order_release);
+        unindexProcessor(i->processor.load(std::memory_order_relaxed));
+        for (auto it = gRows.begin(); it != gRows.end(); ++it)
+            if (it->get() == i) {
+                gRows.erase(it);
+                break;
+            }
     }
     return left;
 }
@@ -673,8 +769,8 @@ v3_result V3_API wrappedCreateInstance(void* self, const v3_tuid classId, const 
     }
     if (!v3_tuid_match(iid, v3_component_iid) && !v3_tuid_match(iid, v3_funknown_iid)) return result;
     std::lock_guard<std::mutex> guard(gLock);
-    Instance* row = instanceOfComponent(nullptr);
-    if (!row) return result; // more instances than rows: DPF's behaviour alone
+    gRows.push_back(std::make_unique<Instance>());
+    Instance* row = gRows.back().get();
     auto* component = objectOf<v3_component_cpp>(*instance);
     if (!gDpf.componentQuery) {
         gDpf.componentQuery = component->query_interface;

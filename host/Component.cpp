@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <iterator>
 #include <limits.h>
+#include <new>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +115,22 @@ AudioStreamBasicDescription floatFormat(double rate, UInt32 channels) {
     f.mChannelsPerFrame = channels;
     f.mBitsPerChannel = 32;
     return f;
+}
+
+void checkStereoSetUp(const hostkit::StereoRender& stereo, OSStatus status, double rate, UInt32 frames) {
+    const std::string described = " (" + std::to_string(static_cast<long>(rate)) + " Hz, 2 channels, 32-bit float)";
+    switch (stereo.failedStep()) {
+    case hostkit::StereoRender::Step::None: return;
+    case hostkit::StereoRender::Step::InputFormat: check(status, "setting the input stream format" + described); break;
+    case hostkit::StereoRender::Step::OutputFormat:
+        check(status, "setting the output stream format" + described);
+        break;
+    case hostkit::StereoRender::Step::MaximumFrames:
+        check(status, "raising the maximum frames per slice to " + std::to_string(frames));
+        break;
+    case hostkit::StereoRender::Step::Memory: throw std::bad_alloc();
+    case hostkit::StereoRender::Step::Callback: check(status, "setting the render callback"); break;
+    }
 }
 
 bool isTarnby(const AudioComponentDescription& d) {

@@ -4,6 +4,7 @@
 #define TARNBY_HOST_COMPONENT_H
 
 #include "Status.h"
+#include "StereoRender.h"
 
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ bool isTarnby(const AudioComponentDescription& d);
 // Native 32-bit float, non-interleaved, at rate: the stream format this host
 // runs a unit at, on input and output alike.
 AudioStreamBasicDescription floatFormat(double rate, UInt32 channels);
+
+// After hostkit::StereoRender::configure(rate, frames) answered status:
+// nothing when it succeeded, else host::Error naming the step that failed.
+void checkStereoSetUp(const hostkit::StereoRender& stereo, OSStatus status, double rate, UInt32 frames);
 
 struct ParameterInfo {
     AudioUnitParameterID id = 0;

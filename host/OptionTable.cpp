@@ -221,11 +221,13 @@ const std::vector<CommandSpec> kCommands = {
      "in a window. While it plays, lines on standard input 'set NAME=VALUE' and 'band B=V' change the\n"
      "settings. Closing the window, Ctrl-C or SIGTERM stops it; the server's end or stall stops it too, with\n"
      "status 1. If --save cannot be written at the end, the state goes to a file beside it (or here), and\n"
-     "the status is 1.",
+     "the status is 1. With --midi, 'learn NAME' on standard input maps the next controller moved. Under a\n"
+     "session manager (NSM_URL set) the state lives in the manager's folder and is saved on its word.",
      true,
      Completion::None,
      {"tarnby live", "tarnby live --no-editor --verbose --set FeedBack=-60 --set Delay=4",
-      "pw-jack tarnby live --preset slap.aupreset --save slap2.aupreset"},
+      "pw-jack tarnby live --preset slap.aupreset --save slap2.aupreset",
+      "tarnby live --map 20=FeedBack --map \"21=band 4\""},
      true},
 };
 

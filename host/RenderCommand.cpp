@@ -4,6 +4,8 @@
 #include "Host.h"
 #include "Options.h"
 #include "RenderPipeline.h"
+#include "RenderTail.h"
+#include "StereoRender.h"
 
 #include <algorithm>
 #include <atomic>
@@ -32,9 +34,6 @@ namespace {
 
 constexpr UInt32 kMaxBlock = 1u << 20;
 constexpr unsigned long kMaxJobs = 256;
-constexpr double kQuietLevel = 3.1622776601683795e-05; // -90 dBFS
-constexpr double kQuietSeconds = 0.5;
-constexpr double kMaxTailSeconds = 30.0;
 // A longer --tail is a typing mistake more likely than a wish.
 constexpr double kLongestTailSeconds = 3600.0;
 // The rates the Tarnby unit publishes as its range; it refuses others.
@@ -145,35 +144,6 @@ RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
     return o;
 }
 
-// What the render callback hands the unit: the current input block.
-struct InputBlock {
-    const float* channel[2] = {nullptr, nullptr};
-    UInt32 frames = 0;
-};
-
-extern "C" OSStatus supplyInput(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
-                                AudioBufferList* ioData) {
-    auto* block = static_cast<InputBlock*>(refCon);
-    if (!ioData || frames > block->frames) return paramErr;
-    for (UInt32 b = 0; b < ioData->mNumberBuffers && b < 2; ++b) {
-        AudioBuffer& buffer = ioData->mBuffers[b];
-        if (!buffer.mData)
-            buffer.mData = const_cast<float*>(block->channel[b]);
-        else if (buffer.mData != block->channel[b])
-            std::memcpy(buffer.mData, block->channel[b], frames * sizeof(float));
-        buffer.mDataByteSize = frames * sizeof(float);
-    }
-    return noErr;
-}
-
-// AudioBufferList with room for two buffers.
-struct StereoBufferList {
-    UInt32 mNumberBuffers;
-    AudioBuffer mBuffers[2];
-};
-static_assert(offsetof(StereoBufferList, mBuffers) == offsetof(AudioBufferList, mBuffers),
-              "StereoBufferList must lay out as an AudioBufferList");
-
 class Progress {
 public:
     Progress(bool enabled, sf_count_t total, int rate) : mEnabled(enabled), mTotal(total), mRate(rate) {}
@@ -217,13 +187,10 @@ private:
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-void setupUnit(Unit& unit, const RenderOptions& o, double rate, InputBlock& input) {
+void setupUnit(Unit& unit, const RenderOptions& o, double rate, hostkit::StereoRender& stereo) {
     AudioUnit au = unit.get();
-    AudioStreamBasicDescription format = floatFormat(rate, 2);
-    std::string described = " (" + std::to_string(static_cast<long>(rate)) + " Hz, 2 channels, 32-bit float)";
-    OSStatus status =
-        AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format, sizeof format);
-    if (status != noErr) {
+    const OSStatus status = stereo.configure(rate, o.block);
+    if (stereo.failedStep() == hostkit::StereoRender::Step::InputFormat) {
         // The one refusal a file brings about: say it in the file's terms.
         const std::string name = o.in == "-" ? "standard input" : o.in;
         const std::string hz = std::to_string(static_cast<long>(rate)) + " Hz";
@@ -234,22 +201,7 @@ void setupUnit(Unit& unit, const RenderOptions& o, double rate, InputBlock& inpu
         throw Error("cannot render " + name + ": the unit does not take its sample rate of " + hz + " (" +
                     statusText(status) + ")");
     }
-    check(AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &format, sizeof format),
-          "setting the output stream format" + described);
-
-    UInt32 maxFrames = 0, size = sizeof maxFrames;
-    if (AudioUnitGetProperty(au, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &maxFrames,
-                             &size) != noErr)
-        maxFrames = 0;
-    if (o.block > maxFrames)
-        check(AudioUnitSetProperty(au, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &o.block,
-                                   sizeof o.block),
-              "raising the maximum frames per slice to " + std::to_string(o.block));
-
-    AURenderCallbackStruct callback{supplyInput, &input};
-    check(AudioUnitSetProperty(au, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback,
-                               sizeof callback),
-          "setting the render callback");
+    checkStereoSetUp(stereo, status, rate, o.block);
 
     applySettings(unit, o.settings);
     if (o.bypass) {
@@ -483,6 +435,217 @@ int renderMany(const RenderOptions& o) {
     return 0;
 }
 
+// ---- one file ----
+
+// The unit as one render uses it: set up for the file's rate, then asked
+// (once initialized) whether it processes in place; a unit that cannot say
+// is taken not to.
+struct RenderUnit {
+    Unit unit;
+    hostkit::StereoRender stereo;
+    bool inPlace = false;
+
+    RenderUnit(const Component& component, const RenderOptions& o, int rate) : unit(component), stereo(unit.get()) {
+        setupUnit(unit, o, rate, stereo);
+        UInt32 value = 0, size = sizeof value;
+        inPlace = AudioUnitGetProperty(unit.get(), kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0,
+                                       &value, &size) == noErr &&
+                  size == sizeof value && value != 0;
+    }
+};
+
+// One file through the unit: reading, rendering and writing each on a thread
+// of their own (RenderPipeline), then the tail. The unit is still fed in
+// order, o.block frames a call, exactly as one thread would feed it; only the
+// chunks between the stages are larger. What OUT is was decided before: the
+// output is made only once the unit has taken the file's rate.
+class RenderJob {
+public:
+    RenderJob(const RenderOptions& o, const OutputTarget& target, Clock::time_point started)
+        : mO(o), mStarted(started), mReader(o.in, o.ignoreLength), mRate(mReader.info().samplerate),
+          mOutFormat(chooseOutputFormat(mReader.info().format, mRate, target.standardOutput ? "-" : o.out,
+                                        o.floatOutput, o.type, !target.seekable)),
+          mComponent(locateComponent(o.component)), mUnit(mComponent, o, mRate), mTemp(target),
+          mWriter(mTemp, mTemp.displayName(), mOutFormat, mRate), mBlock(o.block), mSilence(mBlock, 0.0f),
+          mTail(mRate, mBlock, o.tailGiven ? o.tailSeconds : -1.0), mOutName(mTemp.displayName()) {
+        mWriter.setStrings(mReader.strings());
+    }
+
+    int run() {
+        RenderPipeline::Options pipeline;
+        pipeline.chunkFrames = mBlock * std::max<size_t>(1, (kChunkFrames + mBlock - 1) / mBlock);
+        pipeline.depth = std::clamp<size_t>(kQueueBytes / (pipeline.chunkFrames * 2 * sizeof(float)), 2, 4);
+        RenderPipeline::Stages stages;
+        stages.read = [this](float* left, float* right, size_t capacity) { return read(left, right, capacity); };
+        stages.render = [this](StereoChunk* in, StereoChunk& out) { return render(in, out); };
+        stages.write = [this](const StereoChunk& out) { write(out); };
+
+        // A stream's length is not known: its progress is the time rendered.
+        Progress progress(!mO.quiet && isatty(STDERR_FILENO), mReader.isStream() ? 0 : mReader.info().frames, mRate);
+        pipeline.tick = [&] {
+            uint64_t done = mFramesWritten;
+            progress.update(done, mInputEnded && done >= mInputSeen);
+        };
+        // From here SIGINT, SIGTERM and SIGHUP ask the stages to stop, so that
+        // all three end and the output is dropped in order, with a word.
+        catchStopRequests();
+        pipeline.stopRequested = [] { return stopRequested(); };
+        pipeline.stuck = [&](std::exception_ptr failure) {
+            progress.finish();
+            stuck(failure);
+        };
+        // TARNBY_RENDER_THREADS=1: the stages in turn on this thread, to compare with.
+        const char* threads = std::getenv("TARNBY_RENDER_THREADS");
+        pipeline.oneThread = threads && std::strcmp(threads, "1") == 0;
+        const double setupTime = secondsSince(mStarted);
+        bool finished = RenderPipeline::run(stages, pipeline);
+        progress.finish();
+        if (!finished) return interrupted(); // the temporary file removes what was written
+
+        if (mReader.promisedFrames() >= 0 && mReader.framesRead() < static_cast<uint64_t>(mReader.promisedFrames()))
+            warn(mReader.displayName() + " is cut short: its header promises " +
+                 std::to_string(mReader.promisedFrames()) + " frames, it holds " +
+                 std::to_string(mReader.framesRead()) + "; rendered what is there");
+
+        auto t0 = Clock::now();
+        mWriter.close();
+        if (stopRequested()) return interrupted();
+        mTemp.commit();
+        report(setupTime, secondsSince(t0));
+        return 0;
+    }
+
+private:
+    // Renders frames frames of input into out, o.block at most.
+    void renderBlock(const float* inL, const float* inR, float* outL, float* outR, UInt32 frames) {
+        const Float64 at = mUnit.stereo.sampleTime();
+        const OSStatus status = mUnit.stereo.renderPiece(inL, inR, outL, outR, frames);
+        if (status != noErr)
+            throw Error("AudioUnitRender failed at frame " + std::to_string(static_cast<long long>(at)) + ": " +
+                        statusText(status));
+    }
+
+    // The reading thread.
+    size_t read(float* left, float* right, size_t capacity) {
+        auto t0 = Clock::now();
+        size_t n = mReader.read(left, right, capacity);
+        mReadTime += secondsSince(t0);
+        mInputSeen += n;
+        if (n == 0) mInputEnded = true;
+        return n;
+    }
+
+    // The rendering thread: a chunk of input, or with none the tail, into out
+    // until it is full; false once the tail is over.
+    bool render(StereoChunk* in, StereoChunk& out) {
+        auto t0 = Clock::now();
+        bool more = true;
+        if (in) {
+            // A unit that processes in place renders into the input chunk
+            // itself, which then becomes the output: its input callback finds
+            // the data already where the unit wants it, with no copy.
+            StereoChunk& to = mUnit.inPlace ? *in : out;
+            for (size_t at = 0; at < in->frames; at += mBlock) {
+                size_t n = std::min(mBlock, in->frames - at);
+                renderBlock(in->left.data() + at, in->right.data() + at, to.left.data() + at, to.right.data() + at,
+                            static_cast<UInt32>(n));
+            }
+            if (mUnit.inPlace) {
+                std::swap(in->left, out.left);
+                std::swap(in->right, out.right);
+            }
+            out.frames = in->frames;
+            mInputFrames += in->frames;
+        } else {
+            more = mTail.fill(out.left.data(), out.right.data(), out.frames, out.capacity(),
+                              [this](float* l, float* r, size_t n) {
+                                  renderBlock(mSilence.data(), mSilence.data(), l, r, static_cast<UInt32>(n));
+                              });
+        }
+        mRenderTime += secondsSince(t0);
+        return more;
+    }
+
+    // The writing thread.
+    void write(const StereoChunk& out) {
+        auto t0 = Clock::now();
+        mWriter.write(out.left.data(), out.right.data(), out.frames);
+        mWriteTime += secondsSince(t0);
+        mFramesWritten += out.frames;
+    }
+
+    int interrupted() const {
+        if (mTemp.direct())
+            std::fprintf(stderr, "tarnby: interrupted; the output to %s stops short\n", mOutName.c_str());
+        else
+            std::fprintf(stderr, "tarnby: interrupted; %s was not written\n", mOutName.c_str());
+        return 128 + (stopSignal() ? stopSignal() : SIGINT);
+    }
+
+    // A stage is held in a system call (a read from a pipe gone quiet): end
+    // as the signal or the failure would have, leaving nothing behind.
+    [[noreturn]] void stuck(std::exception_ptr failure) const {
+        if (!mTemp.path().empty()) unlink(mTemp.path().c_str());
+        if (!failure) std::_Exit(interrupted());
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tarnby: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "tarnby: the render failed\n");
+        }
+        std::_Exit(1);
+    }
+
+    void report(double setupTime, double finishTime) const {
+        if (mTail.cutWhileSounding()) {
+            char level[32];
+            std::snprintf(level, sizeof level, "%.1f", mTail.lastPeakDb());
+            warn("the tail was cut at " + formatNumber(RenderTail::kMaxSeconds) + " s while the echoes still sound (" +
+                 level + " dBFS); --tail SECONDS renders a longer one");
+        }
+        if (mO.quiet) return;
+        if (mWriter.clippedSamples() > 0)
+            std::fprintf(stderr, "tarnby: warning: %llu samples were past full scale and were clipped\n",
+                         static_cast<unsigned long long>(mWriter.clippedSamples()));
+        if (mWriter.firstNonFiniteFrame() >= 0)
+            std::fprintf(stderr,
+                         "tarnby: warning: the output is not finite (NaN or infinity) from %.6f s on (frame %lld)\n",
+                         static_cast<double>(mWriter.firstNonFiniteFrame()) / mRate,
+                         static_cast<long long>(mWriter.firstNonFiniteFrame()));
+        if (!mO.verbose) return;
+        std::fprintf(stderr, "tarnby: %s -> %s: %d Hz, %s; %llu input frames + %llu tail frames (%.3f s)\n",
+                     mO.in.c_str(), mO.out.c_str(), mRate, describeFormat(mOutFormat).c_str(),
+                     static_cast<unsigned long long>(mInputFrames), static_cast<unsigned long long>(mTail.frames()),
+                     static_cast<double>(mTail.frames()) / mRate);
+        // The stages overlap: the total is near the slowest of them, not their sum.
+        std::fprintf(stderr,
+                     "tarnby: time: read %.3f s, render %.3f s, write %.3f s (in parallel), "
+                     "setup %.3f s, finishing %.3f s, total %.3f s\n",
+                     mReadTime, mRenderTime, mWriteTime, setupTime, finishTime, secondsSince(mStarted));
+    }
+
+    const RenderOptions& mO;
+    const Clock::time_point mStarted;
+    AudioReader mReader;
+    const int mRate;
+    const int mOutFormat;
+    const Component mComponent;
+    RenderUnit mUnit;
+    TempFile mTemp;
+    AudioWriter mWriter;
+    const size_t mBlock;
+    const std::vector<float> mSilence;
+    RenderTail mTail; // the rendering thread's
+    const std::string mOutName;
+    // Per stage, each written by its own thread only and read after the run.
+    double mReadTime = 0, mRenderTime = 0, mWriteTime = 0;
+    uint64_t mInputFrames = 0;
+    // Read by the progress display while the stages run.
+    std::atomic<uint64_t> mFramesWritten{0}, mInputSeen{0};
+    std::atomic<bool> mInputEnded{false};
+};
+
 } // namespace
 
 int renderCommand(const std::vector<std::string>& args) {
@@ -501,289 +664,9 @@ int renderCommand(const std::vector<std::string>& args) {
     rules.binary = true;
     rules.inputs = {o.in};
     if (!o.settings.presetPath.empty()) rules.inputs.push_back(o.settings.presetPath);
-    OutputTarget target = inspectOutput(o.out, rules);
-
-    AudioReader reader(o.in, o.ignoreLength);
-    const SF_INFO& inInfo = reader.info();
-    const int rate = inInfo.samplerate;
-    int outFormat = chooseOutputFormat(inInfo.format, rate, target.standardOutput ? "-" : o.out, o.floatOutput, o.type,
-                                       !target.seekable);
-
-    Component component = locateComponent(o.component);
-    Unit unit(component);
-    InputBlock input;
-    setupUnit(unit, o, rate, input);
-    // Asked once the unit is initialized; a unit that cannot say is taken not to.
-    UInt32 inPlaceValue = 0, inPlaceSize = sizeof inPlaceValue;
-    const bool inPlace = AudioUnitGetProperty(unit.get(), kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global,
-                                              0, &inPlaceValue, &inPlaceSize) == noErr &&
-                         inPlaceSize == sizeof inPlaceValue && inPlaceValue != 0;
-
-    TempFile temp(target);
-    AudioWriter writer(temp, temp.displayName(), outFormat, rate);
-    writer.setStrings(reader.strings());
-
-    // Reading, rendering and writing each on a thread of their own. The unit
-    // is still fed in order, o.block frames a call, exactly as one thread
-    // would feed it; only the chunks between the stages are larger.
-    const size_t block = o.block;
-    RenderPipeline::Options pipeline;
-    pipeline.chunkFrames = block * std::max<size_t>(1, (kChunkFrames + block - 1) / block);
-    pipeline.depth = std::clamp<size_t>(kQueueBytes / (pipeline.chunkFrames * 2 * sizeof(float)), 2, 4);
-    const std::vector<float> silence(block, 0.0f);
-
-    // Per stage, each written by its own thread only and read after the run.
-    double readTime = 0, renderTime = 0, writeTime = 0;
-    uint64_t inputFrames = 0, tailFrames = 0;
-    // Read by the progress display while the stages run.
-    std::atomic<uint64_t> framesWritten{0}, inputSeen{0};
-    std::atomic<bool> inputEnded{false};
-
-    Float64 sampleTime = 0;
-    StereoBufferList list{};
-    // Renders frames frames of input into out (the unit may answer with
-    // buffers of its own, which are copied there); returns out.
-    auto renderBlock = [&](const float* inL, const float* inR, float* outL, float* outR, UInt32 frames) {
-        input.channel[0] = inL;
-        input.channel[1] = inR;
-        input.frames = frames;
-        list.mNumberBuffers = 2;
-        list.mBuffers[0] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outL};
-        list.mBuffers[1] = AudioBuffer{1, frames * static_cast<UInt32>(sizeof(float)), outR};
-        AudioTimeStamp stamp{};
-        stamp.mSampleTime = sampleTime;
-        stamp.mFlags = kAudioTimeStampSampleTimeValid;
-        AudioUnitRenderActionFlags flags = 0;
-        OSStatus status =
-            AudioUnitRender(unit.get(), &flags, &stamp, 0, frames, reinterpret_cast<AudioBufferList*>(&list));
-        if (status != noErr)
-            throw Error("AudioUnitRender failed at frame " + std::to_string(static_cast<long long>(sampleTime)) + ": " +
-                        statusText(status));
-        float* out[2] = {outL, outR};
-        for (int c = 0; c < 2; ++c) {
-            if (!list.mBuffers[c].mData || list.mBuffers[c].mDataByteSize < frames * sizeof(float))
-                throw Error("AudioUnitRender returned no output for channel " + std::to_string(c));
-            if (list.mBuffers[c].mData != out[c]) std::memcpy(out[c], list.mBuffers[c].mData, frames * sizeof(float));
-        }
-        sampleTime += frames;
-    };
-
-    // The tail, o.block frames a call, into out until it is full; false once
-    // the tail is over.
-    const uint64_t tailWanted = o.tailGiven ? static_cast<uint64_t>(std::llround(o.tailSeconds * rate)) : 0;
-    // The default tail is rendered until the output has stayed below -90 dBFS
-    // for half a second (longer than any loop period, so that a gap between
-    // two echoes is not taken for the end) and ends after its last sample
-    // above that level: a quiet run is held back and goes out only when
-    // something loud follows it. The count runs per frame, so that the length
-    // does not depend on --block.
-    const uint64_t quietNeeded = static_cast<uint64_t>(std::ceil(kQuietSeconds * rate));
-    const uint64_t maxTail = static_cast<uint64_t>(std::llround(kMaxTailSeconds * rate));
-    std::vector<float> heldL, heldR;   // the quiet run since the last loud frame
-    std::vector<float> readyL, readyR; // released frames not yet in a chunk
-    size_t readyAt = 0;
-    std::vector<float> scratchL(block), scratchR(block);
-    uint64_t tailRendered = 0;
-    bool tailDone = false, cutWhileSounding = false;
-    float lastBlockPeak = 0;
-    auto release = [&](const float* l, const float* r, size_t n) {
-        readyL.insert(readyL.end(), l, l + n);
-        readyR.insert(readyR.end(), r, r + n);
-    };
-    auto renderTail = [&](StereoChunk& out) {
-        while (out.frames < out.capacity()) {
-            float* outL = out.left.data() + out.frames;
-            float* outR = out.right.data() + out.frames;
-            if (o.tailGiven) {
-                if (tailFrames >= tailWanted) return false;
-                size_t n = static_cast<size_t>(std::min<uint64_t>(block, tailWanted - tailFrames));
-                renderBlock(silence.data(), silence.data(), outL, outR, static_cast<UInt32>(n));
-                out.frames += n;
-                tailFrames += n;
-                continue;
-            }
-            if (readyAt < readyL.size()) {
-                size_t n = std::min(out.capacity() - out.frames, readyL.size() - readyAt);
-                std::memcpy(outL, readyL.data() + readyAt, n * sizeof(float));
-                std::memcpy(outR, readyR.data() + readyAt, n * sizeof(float));
-                readyAt += n;
-                out.frames += n;
-                tailFrames += n;
-                if (readyAt == readyL.size()) {
-                    readyL.clear();
-                    readyR.clear();
-                    readyAt = 0;
-                }
-                continue;
-            }
-            // Quiet long enough: what is held is dropped.
-            if (tailDone) return false;
-            if (tailRendered >= maxTail) {
-                // Cut by the cap while still sounding: what is held is the end.
-                cutWhileSounding = true;
-                release(heldL.data(), heldR.data(), heldL.size());
-                heldL.clear();
-                heldR.clear();
-                tailDone = true;
-                continue;
-            }
-            size_t n = static_cast<size_t>(std::min<uint64_t>(block, maxTail - tailRendered));
-            renderBlock(silence.data(), silence.data(), scratchL.data(), scratchR.data(), static_cast<UInt32>(n));
-            tailRendered += n;
-            // The frames up to the one that completes the quiet run count;
-            // what comes after it is never looked at, whatever the block.
-            size_t loudEnd = 0, considered = n;
-            uint64_t run = heldL.size();
-            float peak = 0;
-            for (size_t i = 0; i < n; ++i) {
-                float l = std::fabs(scratchL[i]), r = std::fabs(scratchR[i]);
-                peak = std::max(peak, std::max(l, r));
-                if (!(l < kQuietLevel) || !(r < kQuietLevel)) { // NaN counts as loud
-                    loudEnd = i + 1;
-                    run = 0;
-                } else if (++run == quietNeeded) {
-                    considered = i + 1;
-                    tailDone = true;
-                    break;
-                }
-            }
-            lastBlockPeak = peak;
-            if (loudEnd > 0) {
-                release(heldL.data(), heldR.data(), heldL.size());
-                heldL.clear();
-                heldR.clear();
-                release(scratchL.data(), scratchR.data(), loudEnd);
-            }
-            if (!tailDone) {
-                heldL.insert(heldL.end(), scratchL.begin() + static_cast<std::ptrdiff_t>(loudEnd),
-                             scratchL.begin() + static_cast<std::ptrdiff_t>(considered));
-                heldR.insert(heldR.end(), scratchR.begin() + static_cast<std::ptrdiff_t>(loudEnd),
-                             scratchR.begin() + static_cast<std::ptrdiff_t>(considered));
-            }
-        }
-        return true;
-    };
-
-    RenderPipeline::Stages stages;
-    stages.read = [&](float* left, float* right, size_t capacity) {
-        auto t0 = Clock::now();
-        size_t n = reader.read(left, right, capacity);
-        readTime += secondsSince(t0);
-        inputSeen += n;
-        if (n == 0) inputEnded = true;
-        return n;
-    };
-    stages.render = [&](StereoChunk* in, StereoChunk& out) {
-        auto t0 = Clock::now();
-        bool more = true;
-        if (in) {
-            // A unit that processes in place renders into the input chunk
-            // itself, which then becomes the output: its input callback finds
-            // the data already where the unit wants it, with no copy.
-            StereoChunk& to = inPlace ? *in : out;
-            for (size_t at = 0; at < in->frames; at += block) {
-                size_t n = std::min(block, in->frames - at);
-                renderBlock(in->left.data() + at, in->right.data() + at, to.left.data() + at, to.right.data() + at,
-                            static_cast<UInt32>(n));
-            }
-            if (inPlace) {
-                std::swap(in->left, out.left);
-                std::swap(in->right, out.right);
-            }
-            out.frames = in->frames;
-            inputFrames += in->frames;
-        } else {
-            more = renderTail(out);
-        }
-        renderTime += secondsSince(t0);
-        return more;
-    };
-    stages.write = [&](const StereoChunk& out) {
-        auto t0 = Clock::now();
-        writer.write(out.left.data(), out.right.data(), out.frames);
-        writeTime += secondsSince(t0);
-        framesWritten += out.frames;
-    };
-
-    // A stream's length is not known: its progress is the time rendered.
-    Progress progress(!o.quiet && isatty(STDERR_FILENO), reader.isStream() ? 0 : inInfo.frames, rate);
-    pipeline.tick = [&] {
-        uint64_t done = framesWritten;
-        progress.update(done, inputEnded && done >= inputSeen);
-    };
-    // From here SIGINT, SIGTERM and SIGHUP ask the stages to stop, so that
-    // all three end and the output is dropped in order, with a word.
-    const std::string outName = temp.displayName();
-    auto interrupted = [&temp, &outName]() {
-        if (temp.direct())
-            std::fprintf(stderr, "tarnby: interrupted; the output to %s stops short\n", outName.c_str());
-        else
-            std::fprintf(stderr, "tarnby: interrupted; %s was not written\n", outName.c_str());
-        return 128 + (stopSignal() ? stopSignal() : SIGINT);
-    };
-    catchStopRequests();
-    pipeline.stopRequested = [] { return stopRequested(); };
-    pipeline.stuck = [&](std::exception_ptr failure) {
-        // A stage is held in a system call (a read from a pipe gone quiet):
-        // end as the signal or the failure would have, leaving nothing behind.
-        progress.finish();
-        if (!temp.path().empty()) unlink(temp.path().c_str());
-        if (!failure) std::_Exit(interrupted());
-        try {
-            std::rethrow_exception(failure);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "tarnby: %s\n", e.what());
-        } catch (...) {
-            std::fprintf(stderr, "tarnby: the render failed\n");
-        }
-        std::_Exit(1);
-    };
-    // TARNBY_RENDER_THREADS=1: the stages in turn on this thread, to compare with.
-    const char* threads = std::getenv("TARNBY_RENDER_THREADS");
-    pipeline.oneThread = threads && std::strcmp(threads, "1") == 0;
-    const double setupTime = secondsSince(started);
-    bool finished = RenderPipeline::run(stages, pipeline);
-    progress.finish();
-    if (!finished) return interrupted(); // temp removes what was written
-
-    if (reader.promisedFrames() >= 0 && reader.framesRead() < static_cast<uint64_t>(reader.promisedFrames()))
-        warn(reader.displayName() + " is cut short: its header promises " + std::to_string(reader.promisedFrames()) +
-             " frames, it holds " + std::to_string(reader.framesRead()) + "; rendered what is there");
-
-    auto t0 = Clock::now();
-    writer.close();
-    if (stopRequested()) return interrupted();
-    temp.commit();
-    const double finishTime = secondsSince(t0);
-
-    if (cutWhileSounding) {
-        char level[32];
-        std::snprintf(level, sizeof level, "%.1f", 20.0 * std::log10(std::max<double>(lastBlockPeak, 1e-30)));
-        warn("the tail was cut at " + formatNumber(kMaxTailSeconds) + " s while the echoes still sound (" + level +
-             " dBFS); --tail SECONDS renders a longer one");
-    }
-    if (!o.quiet) {
-        if (writer.clippedSamples() > 0)
-            std::fprintf(stderr, "tarnby: warning: %llu samples were past full scale and were clipped\n",
-                         static_cast<unsigned long long>(writer.clippedSamples()));
-        if (writer.firstNonFiniteFrame() >= 0)
-            std::fprintf(stderr,
-                         "tarnby: warning: the output is not finite (NaN or infinity) from %.6f s on (frame %lld)\n",
-                         static_cast<double>(writer.firstNonFiniteFrame()) / rate,
-                         static_cast<long long>(writer.firstNonFiniteFrame()));
-    }
-    if (o.verbose && !o.quiet) {
-        std::fprintf(stderr, "tarnby: %s -> %s: %d Hz, %s; %llu input frames + %llu tail frames (%.3f s)\n",
-                     o.in.c_str(), o.out.c_str(), rate, describeFormat(outFormat).c_str(),
-                     static_cast<unsigned long long>(inputFrames), static_cast<unsigned long long>(tailFrames),
-                     static_cast<double>(tailFrames) / rate);
-        // The stages overlap: the total is near the slowest of them, not their sum.
-        std::fprintf(stderr,
-                     "tarnby: time: read %.3f s, render %.3f s, write %.3f s (in parallel), "
-                     "setup %.3f s, finishing %.3f s, total %.3f s\n",
-                     readTime, renderTime, writeTime, setupTime, finishTime, secondsSince(started));
-    }
-    return 0;
+    const OutputTarget target = inspectOutput(o.out, rules);
+    RenderJob job(o, target, started);
+    return job.run();
 }
 
 } // namespace host

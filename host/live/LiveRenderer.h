@@ -4,11 +4,12 @@
 #ifndef TARNBY_HOST_LIVE_LIVERENDERER_H
 #define TARNBY_HOST_LIVE_LIVERENDERER_H
 
+#include "StereoRender.h"
+
 #include <AudioUnit/AudioUnit.h>
 
 #include <atomic>
 #include <cstddef>
-#include <vector>
 
 namespace host::live {
 
@@ -62,13 +63,6 @@ public:
     unsigned long failedChanges() const { return mFailedChanges.load(std::memory_order_relaxed); }
     OSStatus lastRenderError() const { return mLastError.load(std::memory_order_relaxed); }
 
-    // What the unit's render callback reads: this period's input.
-    struct Input {
-        const float* channel[2] = {nullptr, nullptr};
-        float* scratch[2] = {nullptr, nullptr};
-        UInt32 frames = 0;
-    };
-
 private:
     enum State : int {
         Stopped,
@@ -77,7 +71,6 @@ private:
         Paused
     };
     void pause();
-    OSStatus renderSlice(const float* inL, const float* inR, float* outL, float* outR, UInt32 frames) noexcept;
 
     AudioUnit mUnit;
     std::atomic<int> mState{Stopped};
@@ -86,11 +79,10 @@ private:
     std::atomic<unsigned long> mSilentPeriods{0}, mFailedRenders{0}, mSetUps{0}, mFailedChanges{0};
     std::atomic<OSStatus> mLastError{noErr};
     bool mInitialized = false;
-    // Touched by the audio thread only while it holds the Rendering state.
-    Input mInput;
+    // Set up by the control thread, rendered through by the audio thread
+    // only while it holds the Rendering state.
+    hostkit::StereoRender mStereo;
     AudioUnitParameterEvent mEvents[kMaxChanges] = {};
-    std::vector<float> mScratch[2];
-    Float64 mSampleTime = 0;
 };
 
 } // namespace host::live

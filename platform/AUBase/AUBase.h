@@ -6,6 +6,7 @@
 
 #include "ComponentBase.h"
 #include "AUScopeElement.h"
+#include "ThreadContract.h"
 #include <memory>
 #include <vector>
 
@@ -170,6 +171,33 @@ protected:
 
     struct Internals;                      // listeners, render notifications, scheduled events,
     std::unique_ptr<Internals> mInternals; // preset, last render time: the base's private state
+    // Which calls may overlap which, checked by the dispatcher in builds with
+    // assertions (ThreadContract.h).
+    ThreadContract mThreadContract;
+
+private:
+    // DispatchSetProperty's steps for the properties whose change takes more
+    // than a check and a store.
+    OSStatus SetStreamFormatProperty(AudioUnitScope inScope, AudioUnitElement inElement, const void* inData,
+                                     UInt32 inDataSize);
+    OSStatus SetSampleRateProperty(AudioUnitScope inScope, AudioUnitElement inElement, const void* inData,
+                                   UInt32 inDataSize);
+    OSStatus SetElementCountProperty(AudioUnitScope inScope, const void* inData, UInt32 inDataSize);
+    OSStatus SetMaximumFramesProperty(AudioUnitScope inScope, AudioUnitElement inElement, const void* inData,
+                                      UInt32 inDataSize);
+    // DispatchGetPropertyInfo's step for the parameters' list, descriptions
+    // and value strings.
+    OSStatus ParameterPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                                   UInt32& outDataSize);
+
+    // DoRender's steps: the call's checks (the output element on success),
+    // the render notifications, and the render into the host's buffers.
+    OSStatus CheckRenderCall(UInt32 inBusNumber, UInt32 inNumberFrames, const AudioBufferList& ioData,
+                             AUIOElement*& outOutput);
+    void NotifyRender(AudioUnitRenderActionFlags inFlags, const AudioTimeStamp& inTimeStamp, UInt32 inBusNumber,
+                      UInt32 inNumberFrames, AudioBufferList& ioData) const;
+    OSStatus RenderIntoBuffers(AudioUnitRenderActionFlags& ioActionFlags, const AudioTimeStamp& inTimeStamp,
+                               UInt32 inNumberFrames, AUIOElement& output, AudioBufferList& ioData);
 };
 
 // The open path: construct T under the open lock, run its PostConstructor and

@@ -57,6 +57,37 @@ static void RequireInput(AudioUnitScope inScope)
     if (inScope != kAudioUnitScope_Input) ThrowStatus(kAudioUnitErr_InvalidScope);
 }
 
+OSStatus AUBase::ParameterPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
+                                       UInt32& outDataSize)
+{
+    GetScope(inScope);
+    OSStatus result = noErr;
+    if (inID == kAudioUnitProperty_ParameterList) {
+        UInt32 count = 0;
+        result = GetParameterList(inScope, nullptr, count);
+        if (result != noErr) return result;
+        outDataSize = count * static_cast<UInt32>(sizeof(AudioUnitParameterID));
+        return noErr;
+    }
+    if (inID == kAudioUnitProperty_ParameterInfo) {
+        // The element is the parameter ID; the answer says whether it exists.
+        AudioUnitParameterInfo info;
+        std::memset(&info, 0, sizeof(info));
+        result = GetParameterInfo(inScope, inElement, info);
+        if ((info.flags & kAudioUnitParameterFlag_CFNameRelease) && info.cfNameString != nullptr)
+            CFRelease(info.cfNameString);
+        if (result != noErr) return result;
+        outDataSize = sizeof(AudioUnitParameterInfo);
+        return noErr;
+    }
+    CFArrayRef strings = nullptr;
+    result = GetParameterValueStrings(inScope, inElement, &strings);
+    if (strings != nullptr) CFRelease(strings);
+    if (result != noErr) return result;
+    outDataSize = sizeof(CFArrayRef);
+    return noErr;
+}
+
 OSStatus AUBase::DispatchGetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
                                          UInt32& outDataSize, Boolean& outWritable)
 {
@@ -74,38 +105,12 @@ OSStatus AUBase::DispatchGetPropertyInfo(AudioUnitPropertyID inID, AudioUnitScop
         outDataSize = sizeof(Float64);
         outWritable = StreamFormatWritable(inScope, inElement);
         return noErr;
-    case kAudioUnitProperty_ParameterList: {
-        UInt32 count = 0;
-        GetScope(inScope);
-        result = GetParameterList(inScope, nullptr, count);
-        if (result != noErr) return result;
-        outDataSize = count * static_cast<UInt32>(sizeof(AudioUnitParameterID));
-        outWritable = false;
-        return noErr;
-    }
-    case kAudioUnitProperty_ParameterInfo: {
-        // The element is the parameter ID; the answer says whether it exists.
-        GetScope(inScope);
-        AudioUnitParameterInfo info;
-        std::memset(&info, 0, sizeof(info));
-        result = GetParameterInfo(inScope, inElement, info);
-        if ((info.flags & kAudioUnitParameterFlag_CFNameRelease) && info.cfNameString != nullptr)
-            CFRelease(info.cfNameString);
-        if (result != noErr) return result;
-        outDataSize = sizeof(AudioUnitParameterInfo);
-        outWritable = false;
-        return noErr;
-    }
-    case kAudioUnitProperty_ParameterValueStrings: {
-        GetScope(inScope);
-        CFArrayRef strings = nullptr;
-        result = GetParameterValueStrings(inScope, inElement, &strings);
-        if (strings != nullptr) CFRelease(strings);
-        if (result != noErr) return result;
-        outDataSize = sizeof(CFArrayRef);
-        outWritable = false;
-        return noErr;
-    }
+    case kAudioUnitProperty_ParameterList:
+    case kAudioUnitProperty_ParameterInfo:
+    case kAudioUnitProperty_ParameterValueStrings:
+        result = ParameterPropertyInfo(inID, inScope, inElement, outDataSize);
+        if (result == noErr) outWritable = false;
+        return result;
     case kAudioUnitProperty_ElementCount:
         GetScope(inScope);
         outDataSize = sizeof(UInt32);
@@ -213,6 +218,86 @@ OSStatus AUBase::DispatchGetProperty(AudioUnitPropertyID inID, AudioUnitScope in
     }
 }
 
+OSStatus AUBase::SetStreamFormatProperty(AudioUnitScope inScope, AudioUnitElement inElement, const void* inData,
+                                         UInt32 inDataSize)
+{
+    AUIOElement* element = GetIOElement(inScope, inElement);
+    if (inDataSize < sizeof(AudioStreamBasicDescription)) return kAudioUnitErr_InvalidPropertyValue;
+    if (mInitialized) return kAudioUnitErr_Initialized;
+    if (!StreamFormatWritable(inScope, inElement)) return kAudioUnitErr_PropertyNotWritable;
+    const auto newFormat = ReadValue<AudioStreamBasicDescription>(inData);
+    if (!ValidFormat(inScope, inElement, newFormat)) return kAudioUnitErr_FormatNotSupported;
+    const AudioStreamBasicDescription previous = element->GetStreamFormat();
+    if (SameFormat(previous, newFormat)) return noErr;
+    const OSStatus result = ChangeStreamFormat(inScope, inElement, previous, newFormat);
+    if (result == noErr) PropertyChanged(kAudioUnitProperty_StreamFormat, inScope, inElement);
+    return result;
+}
+
+OSStatus AUBase::SetSampleRateProperty(AudioUnitScope inScope, AudioUnitElement inElement, const void* inData,
+                                       UInt32 inDataSize)
+{
+    CheckSampleRateAddress(*this, inScope, inElement);
+    if (inDataSize < sizeof(Float64)) return kAudioUnitErr_InvalidPropertyValue;
+    if (mInitialized) return kAudioUnitErr_Initialized;
+    const Float64 rate = ReadValue<Float64>(inData);
+    // Every input and output element runs at the one rate; all are checked
+    // before any changes, so that a refusal leaves every element as it was.
+    for (AUScope* scope : {&mInputs, &mOutputs}) {
+        for (UInt32 i = 0; i < scope->GetNumberOfElements(); ++i) {
+            AUIOElement* element = scope->GetIOElement(i);
+            if (element == nullptr) continue;
+            if (!StreamFormatWritable(scope->GetScope(), i)) return kAudioUnitErr_PropertyNotWritable;
+            AudioStreamBasicDescription f = element->GetStreamFormat();
+            f.mSampleRate = rate;
+            if (!ValidFormat(scope->GetScope(), i, f)) return kAudioUnitErr_FormatNotSupported;
+        }
+    }
+    for (AUScope* scope : {&mInputs, &mOutputs}) {
+        for (UInt32 i = 0; i < scope->GetNumberOfElements(); ++i) {
+            AUIOElement* element = scope->GetIOElement(i);
+            if (element == nullptr) continue;
+            const AudioStreamBasicDescription previous = element->GetStreamFormat();
+            AudioStreamBasicDescription f = previous;
+            f.mSampleRate = rate;
+            if (SameFormat(previous, f)) continue;
+            const OSStatus result = ChangeStreamFormat(scope->GetScope(), i, previous, f);
+            if (result != noErr) return result;
+            PropertyChanged(kAudioUnitProperty_StreamFormat, scope->GetScope(), i);
+        }
+    }
+    PropertyChanged(kAudioUnitProperty_SampleRate, inScope, inElement);
+    return noErr;
+}
+
+OSStatus AUBase::SetElementCountProperty(AudioUnitScope inScope, const void* inData, UInt32 inDataSize)
+{
+    AUScope& scope = GetScope(inScope);
+    if (inScope != kAudioUnitScope_Group && inScope != kAudioUnitScope_Part) return kAudioUnitErr_PropertyNotWritable;
+    if (inDataSize < sizeof(UInt32)) return kAudioUnitErr_InvalidPropertyValue;
+    const UInt32 count = ReadValue<UInt32>(inData);
+    if (count > kMaxElementCount) return kAudioUnitErr_InvalidPropertyValue;
+    if (count == scope.GetNumberOfElements()) return noErr;
+    scope.SetNumberOfElements(count);
+    PropertyChanged(kAudioUnitProperty_ElementCount, inScope, 0);
+    return noErr;
+}
+
+OSStatus AUBase::SetMaximumFramesProperty(AudioUnitScope inScope, AudioUnitElement inElement, const void* inData,
+                                          UInt32 inDataSize)
+{
+    RequireGlobal(inScope);
+    if (inDataSize < sizeof(UInt32)) return kAudioUnitErr_InvalidPropertyValue;
+    // The render buffers are sized for it at Initialize.
+    if (mInitialized) return kAudioUnitErr_Initialized;
+    const UInt32 frames = ReadValue<UInt32>(inData);
+    if (frames == 0 || frames > kMaxFramesPerSliceLimit) return kAudioUnitErr_InvalidPropertyValue;
+    if (frames == mMaxFramesPerSlice) return noErr;
+    mMaxFramesPerSlice = frames;
+    PropertyChanged(kAudioUnitProperty_MaximumFramesPerSlice, inScope, inElement);
+    return noErr;
+}
+
 OSStatus AUBase::DispatchSetProperty(AudioUnitPropertyID inID, AudioUnitScope inScope, AudioUnitElement inElement,
                                      const void* inData, UInt32 inDataSize)
 {
@@ -220,52 +305,8 @@ OSStatus AUBase::DispatchSetProperty(AudioUnitPropertyID inID, AudioUnitScope in
     if (StateSetProperty(inID, inScope, inElement, inData, inDataSize, result)) return result;
 
     switch (inID) {
-    case kAudioUnitProperty_StreamFormat: {
-        AUIOElement* element = GetIOElement(inScope, inElement);
-        if (inDataSize < sizeof(AudioStreamBasicDescription)) return kAudioUnitErr_InvalidPropertyValue;
-        if (mInitialized) return kAudioUnitErr_Initialized;
-        if (!StreamFormatWritable(inScope, inElement)) return kAudioUnitErr_PropertyNotWritable;
-        const auto newFormat = ReadValue<AudioStreamBasicDescription>(inData);
-        if (!ValidFormat(inScope, inElement, newFormat)) return kAudioUnitErr_FormatNotSupported;
-        const AudioStreamBasicDescription previous = element->GetStreamFormat();
-        if (SameFormat(previous, newFormat)) return noErr;
-        result = ChangeStreamFormat(inScope, inElement, previous, newFormat);
-        if (result == noErr) PropertyChanged(inID, inScope, inElement);
-        return result;
-    }
-    case kAudioUnitProperty_SampleRate: {
-        CheckSampleRateAddress(*this, inScope, inElement);
-        if (inDataSize < sizeof(Float64)) return kAudioUnitErr_InvalidPropertyValue;
-        if (mInitialized) return kAudioUnitErr_Initialized;
-        const Float64 rate = ReadValue<Float64>(inData);
-        // Every input and output element runs at the one rate; all are checked
-        // before any changes, so that a refusal leaves every element as it was.
-        for (AUScope* scope : {&mInputs, &mOutputs}) {
-            for (UInt32 i = 0; i < scope->GetNumberOfElements(); ++i) {
-                AUIOElement* element = scope->GetIOElement(i);
-                if (element == nullptr) continue;
-                if (!StreamFormatWritable(scope->GetScope(), i)) return kAudioUnitErr_PropertyNotWritable;
-                AudioStreamBasicDescription f = element->GetStreamFormat();
-                f.mSampleRate = rate;
-                if (!ValidFormat(scope->GetScope(), i, f)) return kAudioUnitErr_FormatNotSupported;
-            }
-        }
-        for (AUScope* scope : {&mInputs, &mOutputs}) {
-            for (UInt32 i = 0; i < scope->GetNumberOfElements(); ++i) {
-                AUIOElement* element = scope->GetIOElement(i);
-                if (element == nullptr) continue;
-                const AudioStreamBasicDescription previous = element->GetStreamFormat();
-                AudioStreamBasicDescription f = previous;
-                f.mSampleRate = rate;
-                if (SameFormat(previous, f)) continue;
-                result = ChangeStreamFormat(scope->GetScope(), i, previous, f);
-                if (result != noErr) return result;
-                PropertyChanged(kAudioUnitProperty_StreamFormat, scope->GetScope(), i);
-            }
-        }
-        PropertyChanged(inID, inScope, inElement);
-        return noErr;
-    }
+    case kAudioUnitProperty_StreamFormat: return SetStreamFormatProperty(inScope, inElement, inData, inDataSize);
+    case kAudioUnitProperty_SampleRate: return SetSampleRateProperty(inScope, inElement, inData, inDataSize);
     case kAudioUnitProperty_ParameterList:
     case kAudioUnitProperty_ParameterInfo:
     case kAudioUnitProperty_ParameterValueStrings: GetScope(inScope); return kAudioUnitErr_PropertyNotWritable;
@@ -275,30 +316,9 @@ OSStatus AUBase::DispatchSetProperty(AudioUnitPropertyID inID, AudioUnitScope in
         if (!SupportsTail()) return kAudioUnitErr_InvalidProperty;
         RequireGlobal(inScope);
         return kAudioUnitErr_PropertyNotWritable;
-    case kAudioUnitProperty_ElementCount: {
-        AUScope& scope = GetScope(inScope);
-        if (inScope != kAudioUnitScope_Group && inScope != kAudioUnitScope_Part)
-            return kAudioUnitErr_PropertyNotWritable;
-        if (inDataSize < sizeof(UInt32)) return kAudioUnitErr_InvalidPropertyValue;
-        const UInt32 count = ReadValue<UInt32>(inData);
-        if (count > kMaxElementCount) return kAudioUnitErr_InvalidPropertyValue;
-        if (count == scope.GetNumberOfElements()) return noErr;
-        scope.SetNumberOfElements(count);
-        PropertyChanged(inID, inScope, 0);
-        return noErr;
-    }
-    case kAudioUnitProperty_MaximumFramesPerSlice: {
-        RequireGlobal(inScope);
-        if (inDataSize < sizeof(UInt32)) return kAudioUnitErr_InvalidPropertyValue;
-        // The render buffers are sized for it at Initialize.
-        if (mInitialized) return kAudioUnitErr_Initialized;
-        const UInt32 frames = ReadValue<UInt32>(inData);
-        if (frames == 0 || frames > kMaxFramesPerSliceLimit) return kAudioUnitErr_InvalidPropertyValue;
-        if (frames == mMaxFramesPerSlice) return noErr;
-        mMaxFramesPerSlice = frames;
-        PropertyChanged(inID, inScope, inElement);
-        return noErr;
-    }
+    case kAudioUnitProperty_ElementCount: return SetElementCountProperty(inScope, inData, inDataSize);
+    case kAudioUnitProperty_MaximumFramesPerSlice:
+        return SetMaximumFramesProperty(inScope, inElement, inData, inDataSize);
     case kAudioUnitProperty_SetRenderCallback: {
         RequireInput(inScope);
         AUInputElement* input = GetInput(inElement);

@@ -90,7 +90,52 @@ OSStatus GetPropertyForCaller(AUBase* unit, AudioUnitPropertyID id, AudioUnitSco
     return noErr;
 }
 
-OSStatus Dispatch(ComponentParameters* p, AUBase* This)
+OSStatus GetPropertyInfoForCaller(const ComponentParameters* p, AUBase* This)
+{
+    UInt32 size = 0;
+    Boolean writable = false;
+    const OSStatus result = This->DispatchGetPropertyInfo(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2), size, writable);
+    if (result != noErr) return result;
+    if (UInt32* outSize = Arg<UInt32*>(p, 3)) *outSize = size;
+    if (Boolean* outWritable = Arg<Boolean*>(p, 4)) *outWritable = writable;
+    return noErr;
+}
+
+// NULL data with size 0 removes the property's value; NULL data with a size
+// is a caller's mistake.
+OSStatus SetPropertyForCaller(const ComponentParameters* p, AUBase* This)
+{
+    const void* data = Arg<const void*>(p, 3);
+    const UInt32 size = ArgU32(p, 4);
+    if (data == nullptr && size == 0)
+        return This->DispatchRemovePropertyValue(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2));
+    if (data == nullptr) return paramErr;
+    return This->DispatchSetProperty(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2), data, size);
+}
+
+OSStatus GetParameterForCaller(const ComponentParameters* p, AUBase* This)
+{
+    AudioUnitParameterValue* outValue = Arg<AudioUnitParameterValue*>(p, 3);
+    if (outValue == nullptr) return paramErr;
+    AudioUnitParameterValue value = 0;
+    const OSStatus result = This->GetParameter(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2), value);
+    if (result == noErr) *outValue = value;
+    return result;
+}
+
+OSStatus RenderForCaller(const ComponentParameters* p, AUBase* This, ThreadContract& threads)
+{
+    AudioUnitRenderActionFlags* flags = Arg<AudioUnitRenderActionFlags*>(p, 0);
+    const AudioTimeStamp* timeStamp = Arg<const AudioTimeStamp*>(p, 1);
+    AudioBufferList* ioData = Arg<AudioBufferList*>(p, 4);
+    if (flags == nullptr || timeStamp == nullptr || ioData == nullptr) return paramErr;
+    ThreadContract::RenderScope rendering(threads);
+    return This->DoRender(*flags, *timeStamp, ArgU32(p, 2), ArgU32(p, 3), *ioData);
+}
+
+// Each selector with its argument count, and the thread rules of the
+// lifecycle, render and scheduling calls.
+OSStatus Dispatch(ComponentParameters* p, AUBase* This, ThreadContract& threads)
 {
     switch (p->what) {
     case kComponentCloseSelect:
@@ -104,45 +149,24 @@ OSStatus Dispatch(ComponentParameters* p, AUBase* This)
     case kComponentVersionSelect:
         if (!HasArgs(p, 0)) return paramErr;
         return This->Version();
-    case kAudioUnitInitializeSelect:
+    case kAudioUnitInitializeSelect: {
         if (!HasArgs(p, 0)) return paramErr;
+        ThreadContract::LifecycleScope lifecycle(threads, "AudioUnitInitialize");
         return This->DoInitialize();
-    case kAudioUnitUninitializeSelect:
+    }
+    case kAudioUnitUninitializeSelect: {
         if (!HasArgs(p, 0)) return paramErr;
+        ThreadContract::LifecycleScope lifecycle(threads, "AudioUnitUninitialize");
         This->DoCleanup();
         return noErr;
-    case kAudioUnitGetPropertyInfoSelect: {
-        if (!HasArgs(p, 5)) return paramErr;
-        UInt32 size = 0;
-        Boolean writable = false;
-        const OSStatus result = This->DispatchGetPropertyInfo(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2), size, writable);
-        if (result != noErr) return result;
-        if (UInt32* outSize = Arg<UInt32*>(p, 3)) *outSize = size;
-        if (Boolean* outWritable = Arg<Boolean*>(p, 4)) *outWritable = writable;
-        return noErr;
     }
+    case kAudioUnitGetPropertyInfoSelect: return HasArgs(p, 5) ? GetPropertyInfoForCaller(p, This) : paramErr;
     case kAudioUnitGetPropertySelect:
         if (!HasArgs(p, 5)) return paramErr;
         return GetPropertyForCaller(This, ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2), Arg<void*>(p, 3),
                                     Arg<UInt32*>(p, 4));
-    case kAudioUnitSetPropertySelect: {
-        if (!HasArgs(p, 5)) return paramErr;
-        const void* data = Arg<const void*>(p, 3);
-        const UInt32 size = ArgU32(p, 4);
-        if (data == nullptr && size == 0)
-            return This->DispatchRemovePropertyValue(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2));
-        if (data == nullptr) return paramErr;
-        return This->DispatchSetProperty(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2), data, size);
-    }
-    case kAudioUnitGetParameterSelect: {
-        if (!HasArgs(p, 4)) return paramErr;
-        AudioUnitParameterValue* outValue = Arg<AudioUnitParameterValue*>(p, 3);
-        if (outValue == nullptr) return paramErr;
-        AudioUnitParameterValue value = 0;
-        const OSStatus result = This->GetParameter(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2), value);
-        if (result == noErr) *outValue = value;
-        return result;
-    }
+    case kAudioUnitSetPropertySelect: return HasArgs(p, 5) ? SetPropertyForCaller(p, This) : paramErr;
+    case kAudioUnitGetParameterSelect: return HasArgs(p, 4) ? GetParameterForCaller(p, This) : paramErr;
     case kAudioUnitSetParameterSelect:
         if (!HasArgs(p, 5)) return paramErr;
         return This->SetParameter(ArgU32(p, 0), ArgU32(p, 1), ArgU32(p, 2), ArgFloat(p, 3), ArgU32(p, 4));
@@ -156,14 +180,7 @@ OSStatus Dispatch(ComponentParameters* p, AUBase* This)
         if (!HasArgs(p, 3)) return paramErr;
         return This->RemovePropertyListener(ArgU32(p, 0), Arg<AudioUnitPropertyListenerProc>(p, 1), Arg<void*>(p, 2),
                                             true);
-    case kAudioUnitRenderSelect: {
-        if (!HasArgs(p, 5)) return paramErr;
-        AudioUnitRenderActionFlags* flags = Arg<AudioUnitRenderActionFlags*>(p, 0);
-        const AudioTimeStamp* timeStamp = Arg<const AudioTimeStamp*>(p, 1);
-        AudioBufferList* ioData = Arg<AudioBufferList*>(p, 4);
-        if (flags == nullptr || timeStamp == nullptr || ioData == nullptr) return paramErr;
-        return This->DoRender(*flags, *timeStamp, ArgU32(p, 2), ArgU32(p, 3), *ioData);
-    }
+    case kAudioUnitRenderSelect: return HasArgs(p, 5) ? RenderForCaller(p, This, threads) : paramErr;
     case kAudioUnitAddRenderNotifySelect:
         if (!HasArgs(p, 2)) return paramErr;
         return This->AddRenderNotification(Arg<AURenderCallback>(p, 0), Arg<void*>(p, 1));
@@ -172,6 +189,7 @@ OSStatus Dispatch(ComponentParameters* p, AUBase* This)
         return This->RemoveRenderNotification(Arg<AURenderCallback>(p, 0), Arg<void*>(p, 1));
     case kAudioUnitScheduleParametersSelect:
         if (!HasArgs(p, 2)) return paramErr;
+        threads.CheckNoRenderElsewhere("AudioUnitScheduleParameters");
         return This->ScheduleParameter(Arg<const AudioUnitParameterEvent*>(p, 0), ArgU32(p, 1));
     default: return badComponentSelector;
     }
@@ -182,5 +200,5 @@ OSStatus Dispatch(ComponentParameters* p, AUBase* This)
 OSStatus AUBase::ComponentEntryDispatch(ComponentParameters* params, AUBase* This)
 {
     if (params == nullptr || This == nullptr) return paramErr;
-    return ComponentBase::CatchAll([&]() -> OSStatus { return Dispatch(params, This); });
+    return ComponentBase::CatchAll([&]() -> OSStatus { return Dispatch(params, This, This->mThreadContract); });
 }

@@ -295,6 +295,77 @@ enum class Outcome {
     Unusable
 };
 
+// A bundle registered before: with loadNow, every one of its components is
+// loaded, as for a first registration.
+Outcome RegisteredBefore(Registry& reg, AudioComponent first, const std::string& path, bool loadNow,
+                         AudioComponent* outFirst)
+{
+    if (loadNow) {
+        for (AudioComponent c : reg.components) {
+            if (c->bundle != first->bundle) continue;
+            std::string why = Resolve(c);
+            if (!why.empty()) {
+                Complain(path, why);
+                return Outcome::Unusable;
+            }
+        }
+    }
+    if (outFirst) *outFirst = first;
+    return Outcome::Registered;
+}
+
+// Why the bundle's components cannot be registered (its property list, its
+// component descriptions, its executable), or empty with parsed filled in.
+std::string BundleProblem(CFBundleRef bundle, const std::string& plistPath, std::vector<Parsed>& parsed)
+{
+    std::string why;
+    CFDictionaryRef info = CFBundleGetInfoDictionary(bundle);
+    if (info == nullptr || CFDictionaryGetCount(info) == 0) why = PlistProblem(plistPath);
+    if (why.empty()) why = ParseComponents(bundle, parsed);
+    if (!why.empty()) return why;
+    std::string exe = ExecutablePath(bundle);
+    const std::string named =
+        StringOf(static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle, kCFBundleExecutableKey)));
+    const std::string shown = "its executable Contents/MacOS/" + named;
+    if (exe.empty()) return shown + " is missing";
+    if (std::string problem = FileProblem(exe, shown, shown + " is missing"); !problem.empty()) return problem;
+    if (access(exe.c_str(), X_OK) != 0) return "its executable Contents/MacOS/" + named + " is not executable";
+    return std::string();
+}
+
+void FreeComponents(const std::vector<AudioComponent>& made)
+{
+    for (AudioComponent c : made) {
+        CFRelease(c->bundle);
+        CFRelease(c->name);
+        CFRelease(c->factoryFunction);
+        delete c;
+    }
+}
+
+// One component a parsed description, each holding the bundle, into made;
+// with loadNow each is loaded. Why one cannot be, or empty.
+std::string MakeComponents(CFBundleRef bundle, const std::string& path, const std::vector<Parsed>& parsed, bool loadNow,
+                           std::vector<AudioComponent>& made)
+{
+    for (const Parsed& p : parsed) {
+        AudioComponent c = new OpaqueAudioComponent;
+        c->bundle = static_cast<CFBundleRef>(const_cast<void*>(CFRetain(bundle)));
+        c->bundlePath = path;
+        c->desc = p.desc;
+        c->name = static_cast<CFStringRef>(CFRetain(p.name));
+        c->version = p.version;
+        c->factoryFunction = static_cast<CFStringRef>(CFRetain(p.factoryFunction));
+        made.push_back(c);
+    }
+    if (!loadNow) return std::string();
+    for (AudioComponent c : made) {
+        std::string why = Resolve(c);
+        if (!why.empty()) return why;
+    }
+    return std::string();
+}
+
 // Registers the components of the bundle at path (as given), or finds the
 // ones already registered from it. Called with the registry lock held.
 Outcome RegisterAt(Registry& reg, const std::string& path, bool loadNow, AudioComponent* outFirst)
@@ -309,23 +380,8 @@ Outcome RegisterAt(Registry& reg, const std::string& path, bool loadNow, AudioCo
         return Outcome::NotABundle;
     }
     std::string realPath(real);
-
     auto known = reg.byRealPath.find(realPath);
-    if (known != reg.byRealPath.end()) {
-        if (loadNow) {
-            // Every component of the bundle, as for a first registration.
-            for (AudioComponent c : reg.components) {
-                if (c->bundle != known->second->bundle) continue;
-                std::string why = Resolve(c);
-                if (!why.empty()) {
-                    Complain(path, why);
-                    return Outcome::Unusable;
-                }
-            }
-        }
-        if (outFirst) *outFirst = known->second;
-        return Outcome::Registered;
-    }
+    if (known != reg.byRealPath.end()) return RegisteredBefore(reg, known->second, path, loadNow, outFirst);
 
     std::string plistPath = realPath + "/Contents/Info.plist";
     if (std::string problem = FileProblem(plistPath, "Contents/Info.plist", "no Contents/Info.plist");
@@ -333,7 +389,6 @@ Outcome RegisterAt(Registry& reg, const std::string& path, bool loadNow, AudioCo
         Complain(path, problem);
         return Outcome::NotABundle;
     }
-
     CFURLRef url = CFURLCreateFromFileSystemRepresentation(nullptr, reinterpret_cast<const UInt8*>(realPath.c_str()),
                                                            static_cast<CFIndex>(realPath.size()), true);
     CFBundleRef bundle = url ? CFBundleCreate(nullptr, url) : nullptr;
@@ -344,51 +399,12 @@ Outcome RegisterAt(Registry& reg, const std::string& path, bool loadNow, AudioCo
     }
 
     std::vector<Parsed> parsed;
-    std::string why;
-    CFDictionaryRef info = CFBundleGetInfoDictionary(bundle);
-    if (info == nullptr || CFDictionaryGetCount(info) == 0) why = PlistProblem(plistPath);
-    if (why.empty()) why = ParseComponents(bundle, parsed);
-    if (why.empty()) {
-        std::string exe = ExecutablePath(bundle);
-        const std::string named =
-            StringOf(static_cast<CFStringRef>(CFBundleGetValueForInfoDictionaryKey(bundle, kCFBundleExecutableKey)));
-        const std::string shown = "its executable Contents/MacOS/" + named;
-        if (exe.empty())
-            why = shown + " is missing";
-        else if (std::string problem = FileProblem(exe, shown, shown + " is missing"); !problem.empty())
-            why = problem;
-        else if (access(exe.c_str(), X_OK) != 0)
-            why = "its executable Contents/MacOS/" + named + " is not executable";
-    }
-
     std::vector<AudioComponent> made;
-    if (why.empty()) {
-        for (const Parsed& p : parsed) {
-            AudioComponent c = new OpaqueAudioComponent;
-            c->bundle = static_cast<CFBundleRef>(const_cast<void*>(CFRetain(bundle)));
-            c->bundlePath = path;
-            c->desc = p.desc;
-            c->name = static_cast<CFStringRef>(CFRetain(p.name));
-            c->version = p.version;
-            c->factoryFunction = static_cast<CFStringRef>(CFRetain(p.factoryFunction));
-            made.push_back(c);
-        }
-        if (loadNow) {
-            for (AudioComponent c : made) {
-                why = Resolve(c);
-                if (!why.empty()) break;
-            }
-        }
-    }
+    std::string why = BundleProblem(bundle, plistPath, parsed);
+    if (why.empty()) why = MakeComponents(bundle, path, parsed, loadNow, made);
     CFRelease(bundle);
-
     if (!why.empty()) {
-        for (AudioComponent c : made) {
-            CFRelease(c->bundle);
-            CFRelease(c->name);
-            CFRelease(c->factoryFunction);
-            delete c;
-        }
+        FreeComponents(made);
         Complain(path, why);
         return Outcome::Unusable;
     }

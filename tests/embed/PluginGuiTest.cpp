@@ -817,14 +817,21 @@ TEST_F(PluginGui, ClapRefusesMalformedLinesTakesGesturesAndKillsAHangingEditor)
         ASSERT_GE(events.size(), expected.size());
         EXPECT_EQ(expected, decltype(events)(events.begin(), events.begin() + expected.size()));
         // After them only the taps the band move rewrote, as the plug-in
-        // tells them: each inside a gesture of its own.
-        for (size_t i = expected.size(); i < events.size(); ++i) {
-            const uint16_t want = (i - expected.size()) % 3 == 0   ? CLAP_EVENT_PARAM_GESTURE_BEGIN
-                                  : (i - expected.size()) % 3 == 1 ? CLAP_EVENT_PARAM_VALUE
-                                                                   : CLAP_EVENT_PARAM_GESTURE_END;
+        // tells them: each inside a gesture of its own, and the read-only
+        // taps in use (20..27) as plain values.
+        for (size_t i = expected.size(), k = 0; i < events.size(); ++i) {
+            const clap_id id = events[i].second.first;
+            if (id >= 20 && id <= 27) {
+                EXPECT_EQ(CLAP_EVENT_PARAM_VALUE, events[i].first);
+                continue;
+            }
+            const uint16_t want = k % 3 == 0   ? CLAP_EVENT_PARAM_GESTURE_BEGIN
+                                  : k % 3 == 1 ? CLAP_EVENT_PARAM_VALUE
+                                               : CLAP_EVENT_PARAM_GESTURE_END;
+            ++k;
             EXPECT_EQ(want, events[i].first);
-            EXPECT_GE(events[i].second.first, 6u);
-            EXPECT_LE(events[i].second.first, 13u);
+            EXPECT_GE(id, 6u);
+            EXPECT_LE(id, 13u);
         }
 
         auto start = Clock::now();

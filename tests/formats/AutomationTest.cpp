@@ -29,9 +29,12 @@ enum class Format {
 
 std::string nameOf(Format f) { return f == Format::Lv2 ? "Lv2" : f == Format::Clap ? "Clap" : "Vst3"; }
 
-const char* const kLv2Symbols[] = {"mainvol_L", "mainvol_R", "echovol_L", "echovol_R", "echoFB", "echodelay",  "firC0",
-                                   "firC1",     "firC2",     "firC3",     "firC4",     "firC5",  "firC6",      "firC7",
-                                   "band0",     "band1",     "band2",     "band3",     "band4",  "lv2_enabled"};
+const char* const kLv2Symbols[] = {
+    "mainvol_L",    "mainvol_R",    "echovol_L",    "echovol_R",    "echoFB",       "echodelay",    "firC0",
+    "firC1",        "firC2",        "firC3",        "firC4",        "firC5",        "firC6",        "firC7",
+    "band0",        "band1",        "band2",        "band3",        "band4",        "lv2_enabled",  "firC0_in_use",
+    "firC1_in_use", "firC2_in_use", "firC3_in_use", "firC4_in_use", "firC5_in_use", "firC6_in_use", "firC7_in_use"};
+constexpr uint32_t kTapInUse0 = 20;
 
 // One instance of the plug-in in the format under test, rendered block by
 // block; events are at frames from the start of everything it has rendered.
@@ -288,10 +291,15 @@ TEST_P(AutomationTest, TheHostReadsTheBandsAndTheTapsTheyGave) {
     p->render(silence, {{0, kBand0, 0.5}, {600, kBand0 + 4, 0.0}}, 512);
     EXPECT_EQ(p->value(kBand0), 0.5);
     EXPECT_EQ(p->value(kBand0 + 4), 0.0);
+    // 127 x (0.5 x 0.0625 + 0.125 + 0.125 + 0.25 + 0 x 0.4375), toward zero:
+    // where the host can be told (CLAP, VST3) on the tap itself, and in every
+    // format on the read-only tap in use (an LV2 host keeps its own tap ports).
     if (GetParam() != Format::Lv2) {
-        // 127 x (0.5 x 0.0625 + 0.125 + 0.125 + 0.25 + 0 x 0.4375), toward zero.
         EXPECT_EQ(p->value(kTap0), 67);
     }
+    EXPECT_EQ(p->value(kTapInUse0), 67);
+    // 127 x (0.5 x 0.0625 + 0.11548 + 0.08839 + 0.04784 + 0 x -0.314209), toward zero.
+    EXPECT_EQ(p->value(kTapInUse0 + 1), 35);
 }
 
 // A state holds what the host's copies of the parameters cannot: the taps

@@ -160,6 +160,11 @@ bool ClapInstance::tryActivate(double rate) {
     return mActive;
 }
 
+bool ClapInstance::tryActivateWithBlock(double rate, uint32_t maxBlock) {
+    mMaxBlock = maxBlock;
+    return tryActivate(rate);
+}
+
 void ClapInstance::deactivate() {
     if (mProcessing) mPlugin->stop_processing(mPlugin);
     if (mActive) mPlugin->deactivate(mPlugin);

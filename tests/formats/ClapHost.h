@@ -82,6 +82,7 @@ public:
     void activate();
     // activate() at another rate, answering what the plug-in answered.
     bool tryActivate(double rate);
+    bool tryActivateWithBlock(double rate, uint32_t maxBlock);
 
     // Called right before and right after each process call.
     void setProcessHooks(void (*before)(void*), void (*after)(void*), void* context) {

@@ -37,7 +37,7 @@ TEST_F(ClapTest, DescriptorCarriesTheProjectsVersionAndItsUrls) {
 TEST_F(ClapTest, PublishesTheUnitsParametersBandsAndBypass) {
     ClapInstance p(*module, 48000);
     ASSERT_TRUE(p.valid());
-    ASSERT_EQ(p.paramCount(), 20u);
+    ASSERT_EQ(p.paramCount(), 28u);
     struct Expect {
         uint32_t index;
         const char* name;
@@ -64,6 +64,12 @@ TEST_F(ClapTest, PublishesTheUnitsParametersBandsAndBypass) {
         EXPECT_EQ(p.value(info.id), e.def) << e.name;
     }
     EXPECT_NE(p.paramInfo(kBypass).flags & CLAP_PARAM_IS_BYPASS, 0u);
+    // The taps in use: read only, after the bypass.
+    for (uint32_t i = 20; i < 28; ++i) {
+        const clap_param_info_t info = p.paramInfo(i);
+        EXPECT_NE(info.flags & CLAP_PARAM_IS_READONLY, 0u) << i;
+        EXPECT_EQ(std::string(info.name), "Filter a" + std::to_string(i - 20) + " in use");
+    }
 }
 
 TEST_F(ClapTest, SettingsAtTheFirstFrameRenderAsTheHostDoes) {

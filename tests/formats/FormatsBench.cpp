@@ -5,6 +5,7 @@
 #include "ClapHost.h"
 #include "FormatTestSupport.h"
 #include "Lv2Host.h"
+#include "StereoRender.h"
 #include "Vst3Host.h"
 
 #include <AudioUnit/AudioUnit.h>
@@ -43,30 +44,13 @@ std::unique_ptr<Block> noise() {
     return s;
 }
 
+// The input one block is rendered from.
 struct Input {
     const float* channel[2];
 };
 
-OSStatus supply(void* refCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32, UInt32 frames,
-                AudioBufferList* io) {
-    auto* in = static_cast<Input*>(refCon);
-    for (UInt32 b = 0; b < io->mNumberBuffers && b < 2; ++b) {
-        if (!io->mBuffers[b].mData)
-            io->mBuffers[b].mData = const_cast<float*>(in->channel[b]);
-        else
-            std::memcpy(io->mBuffers[b].mData, in->channel[b], frames * sizeof(float));
-        io->mBuffers[b].mDataByteSize = frames * sizeof(float);
-    }
-    return noErr;
-}
-
-struct StereoList {
-    UInt32 mNumberBuffers;
-    AudioBuffer mBuffers[2];
-};
-
-// The component as tarnby drives it: the registered bundle, a render
-// callback for the input and AudioUnitRender into the caller's buffers.
+// The component as tarnby and the plug-ins drive it: the registered bundle,
+// set up and rendered into the caller's buffers through hostkit::StereoRender.
 class Component {
 public:
     Component() : mInput(noise()), mSupply{{mInput->left, mInput->right}} {
@@ -80,21 +64,12 @@ public:
             mUnit = nullptr;
             return;
         }
-        AudioStreamBasicDescription f{};
-        f.mSampleRate = kRate;
-        f.mFormatID = kAudioFormatLinearPCM;
-        f.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
-        f.mBytesPerPacket = f.mBytesPerFrame = sizeof(float);
-        f.mFramesPerPacket = 1;
-        f.mChannelsPerFrame = 2;
-        f.mBitsPerChannel = 32;
-        AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &f, sizeof f);
-        AudioUnitSetProperty(mUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 0, &f, sizeof f);
-        UInt32 max = kFrames;
-        AudioUnitSetProperty(mUnit, kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, 0, &max,
-                             sizeof max);
-        AURenderCallbackStruct cb{supply, &mSupply};
-        AudioUnitSetProperty(mUnit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb);
+        mStereo.setUnit(mUnit);
+        if (mStereo.configure(kRate, kFrames) != noErr) {
+            AudioComponentInstanceDispose(mUnit);
+            mUnit = nullptr;
+            return;
+        }
         if (AudioUnitInitialize(mUnit) != noErr) {
             AudioComponentInstanceDispose(mUnit);
             mUnit = nullptr;
@@ -109,21 +84,15 @@ public:
     // The input from the caller's block instead of the component's own.
     void takeInputFrom(const Block& in) { mSupply = Input{{in.left, in.right}}; }
     void renderBlock(float* outL, float* outR) {
-        StereoList list{2, {{1, kFrames * 4, outL}, {1, kFrames * 4, outR}}};
-        AudioTimeStamp stamp{};
-        stamp.mSampleTime = mTime;
-        stamp.mFlags = kAudioTimeStampSampleTimeValid;
-        AudioUnitRenderActionFlags flags = 0;
-        AudioUnitRender(mUnit, &flags, &stamp, 0, kFrames, reinterpret_cast<AudioBufferList*>(&list));
-        benchmark::DoNotOptimize(list.mBuffers[0].mData);
-        mTime += kFrames;
+        mStereo.renderPiece(mSupply.channel[0], mSupply.channel[1], outL, outR, kFrames);
+        benchmark::DoNotOptimize(outL);
     }
 
 private:
     std::unique_ptr<Block> mInput;
     Input mSupply;
     AudioUnit mUnit = nullptr;
-    Float64 mTime = 0;
+    hostkit::StereoRender mStereo{nullptr};
 };
 
 // The plain benchmarks' loop: one block per iteration.

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <lv2/state/state.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -293,6 +294,27 @@ TEST_F(Lv2HostileTest, BlocksLongerThanTheUnitsMaximumRenderInPieces) {
 
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine, so resident memory
+// grows there without a leak (its leak check at exit covers that build).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kRssMeansLeaks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kRssMeansLeaks = false;
+#else
+constexpr bool kRssMeansLeaks = true;
+#endif
+#else
+constexpr bool kRssMeansLeaks = true;
+#endif
+
+void expectFlat(long before, long after) {
+    ASSERT_GT(before, 0);
+    if (kRssMeansLeaks) {
+        EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    }
+}
+
 long residentKilobytes() {
     FILE* f = std::fopen("/proc/self/status", "r");
     long kb = -1;
@@ -329,9 +351,7 @@ TEST_F(ClapHostileTest, ManyInstancesComeAndGoAndRunSideBySide) {
     for (int i = 0; i < 50; ++i) cycle();
     const long before = residentKilobytes();
     for (int i = 0; i < 1000; ++i) cycle();
-    const long after = residentKilobytes();
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    expectFlat(before, residentKilobytes());
 
     const Stereo input = testSignal(48000, 0.5);
     const std::vector<ParamEvent> events = {{0, kFeedBack, -0.6}, {700, kBand0 + 2, 0.25}, {5000, kBypass, 1.0}};
@@ -359,9 +379,7 @@ TEST_F(Vst3HostileTest, ManyInstancesComeAndGo) {
     // More than the 256 instances the VST3 side keeps rows for at once are
     // not needed for this; each comes and goes.
     for (int i = 0; i < 1000; ++i) cycle();
-    const long after = residentKilobytes();
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    expectFlat(before, residentKilobytes());
 }
 
 TEST_F(Lv2HostileTest, ManyInstancesComeAndGo) {
@@ -374,9 +392,190 @@ TEST_F(Lv2HostileTest, ManyInstancesComeAndGo) {
     for (int i = 0; i < 50; ++i) cycle();
     const long before = residentKilobytes();
     for (int i = 0; i < 1000; ++i) cycle();
-    const long after = residentKilobytes();
-    ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 2048) << "RSS grew from " << before << " to " << after << " kB";
+    expectFlat(before, residentKilobytes());
+}
+
+} // namespace
+
+namespace {
+
+// Reactivated at another rate, an instance renders as a fresh one at that
+// rate does.
+TEST_F(ClapHostileTest, ARateChangeRendersAsAFreshInstanceAtTheNewRate) {
+    ClapInstance p(*module, 44100, 512);
+    ASSERT_TRUE(p.valid());
+    p.render(testSignal(44100, 0.2), {{0, kFeedBack, -0.5}, {0, kDelay, 3}});
+    p.deactivate();
+    ASSERT_TRUE(p.tryActivate(96000));
+    const Stereo input = testSignal(96000, 0.3);
+    ClapInstance fresh(*module, 96000, 512);
+    const Stereo expected = fresh.render(input, {{0, kFeedBack, -0.5}, {0, kDelay, 3}});
+    EXPECT_EQ(firstDifference(p.render(input, {}), expected), -1);
+}
+
+// A state loaded on the main thread while the audio thread processes: no
+// crash, only finite output, and the state's values in the end.
+TEST_F(ClapHostileTest, AStateLoadedWhileProcessingTakesEffect) {
+    ClapInstance source(*module, 48000);
+    source.render(testSignal(48000, 0.05), {{0, kDelay, 9}, {0, kFeedBack, -0.25}, {0, kBand0, 0.5}});
+    const std::string state = source.saveState();
+    ClapInstance p(*module, 48000, 256);
+    ASSERT_TRUE(p.valid());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finite{true};
+    std::thread audio([&] {
+        std::vector<float> l(256, 0.25f), r(256, -0.25f), ol(256), orr(256);
+        while (!stop.load()) {
+            p.processBlock(l.data(), r.data(), ol.data(), orr.data(), 256);
+            for (size_t i = 0; i < 256; ++i)
+                if (!std::isfinite(ol[i]) || !std::isfinite(orr[i])) finite = false;
+        }
+    });
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(p.loadState(state));
+    stop = true;
+    audio.join();
+    EXPECT_TRUE(finite.load());
+    EXPECT_EQ(p.value(kDelay), 9);
+    EXPECT_EQ(p.value(kFeedBack), -0.25);
+    EXPECT_EQ(p.value(kBand0), 0.5);
+}
+
+} // namespace
+
+namespace {
+
+// Many instances at once, more than any fixed table would hold: the last
+// made still takes points inside a block at their frames and reports the
+// unit's tail.
+TEST_F(Vst3HostileTest, ThreeHundredInstancesAllWorkInFull) {
+    const int rate = 48000;
+    std::vector<std::unique_ptr<Vst3Instance>> many;
+    for (int i = 0; i < 300; ++i) many.push_back(std::make_unique<Vst3Instance>(*module, rate, 512));
+    const Stereo input = testSignal(rate, 0.2);
+    const std::vector<ParamEvent> events = {{0, kFeedBack, -0.5}, {700, kDelay, 2}, {1300, kBand0, 0.0}};
+    Vst3Instance reference(*module, rate, 512);
+    const Stereo expected = reference.render(input, events, 100);
+    for (size_t i : {size_t{0}, size_t{255}, size_t{256}, size_t{299}}) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(firstDifference(many[i]->render(input, events, 512), expected), -1);
+        EXPECT_EQ(many[i]->tail(), reference.tail());
+        EXPECT_GT(many[i]->tail(), 0u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// In place (the host's output buffers are its input buffers) and in blocks
+// of 1 and of 2^20 frames, each format renders the bits it renders in
+// 512-frame blocks out of place.
+template <typename Instance, typename Process>
+Stereo renderInPlace(Instance& p, const Stereo& input, uint32_t block, Process process) {
+    Stereo io = input;
+    for (size_t at = 0; at < io.frames(); at += block) {
+        const uint32_t n = static_cast<uint32_t>(std::min<size_t>(block, io.frames() - at));
+        process(p, &io.left[at], &io.right[at], n);
+    }
+    return io;
+}
+
+// A short signal for blocks of 1 frame, one of 2^20 frames and a bit for a
+// block of that length.
+const Stereo& inputFor(uint32_t block) {
+    static const Stereo shortInput = testSignal(48000, 0.3);
+    static const Stereo longInput = [] {
+        Stereo s = testSignal(48000, 0.5);
+        s.left.resize((1u << 20) + 100, 0.0f);
+        s.right.resize((1u << 20) + 100, 0.0f);
+        return s;
+    }();
+    return block > 4096 ? longInput : shortInput;
+}
+
+TEST_F(ClapHostileTest, InPlaceAndAnyBlockSize) {
+    for (uint32_t block : {1u, 512u, 1u << 20}) {
+        SCOPED_TRACE(block);
+        const Stereo& input = inputFor(block);
+        ClapInstance reference(*module, 48000, 512);
+        const Stereo expected = reference.render(input, {}, 512);
+        ClapInstance p(*module, 48000, block);
+        EXPECT_EQ(firstDifference(renderInPlace(p, input, block,
+                                                [](ClapInstance& q, float* l, float* r, uint32_t n) {
+                                                    q.processBlock(l, r, l, r, n);
+                                                }),
+                                  expected),
+                  -1);
+    }
+}
+
+TEST_F(Vst3HostileTest, InPlaceAndAnyBlockSize) {
+    for (int32_t block : {1, 512, 1 << 20}) {
+        SCOPED_TRACE(block);
+        const Stereo& input = inputFor(static_cast<uint32_t>(block));
+        Vst3Instance reference(*module, 48000, 512);
+        const Stereo expected = reference.render(input, {}, 512);
+        Vst3Instance p(*module, 48000, block);
+        EXPECT_EQ(firstDifference(renderInPlace(p, input, static_cast<uint32_t>(block),
+                                                [](Vst3Instance& q, float* l, float* r, uint32_t n) {
+                                                    q.processBlock(l, r, l, r, static_cast<int32_t>(n), nullptr);
+                                                }),
+                                  expected),
+                  -1);
+    }
+}
+
+TEST_F(Lv2HostileTest, InPlaceAndAnyBlockSize) {
+    for (uint32_t block : {1u, 512u, 1u << 20}) {
+        SCOPED_TRACE(block);
+        const Stereo& input = inputFor(block);
+        Lv2Instance reference(*world, 48000, 512);
+        reference.activate();
+        const Stereo expected = reference.render(input, 512);
+        Lv2Instance p(*world, 48000, block);
+        p.activate();
+        EXPECT_EQ(firstDifference(
+                      renderInPlace(p, input, block,
+                                    [](Lv2Instance& q, float* l, float* r, uint32_t n) { q.runBlock(l, r, l, r, n); }),
+                      expected),
+                  -1);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Reactivated with other block sizes, one instance renders as fresh ones
+// with those sizes do.
+TEST_F(ClapHostileTest, ReactivationWithChangingBlockSizes) {
+    const Stereo input = testSignal(48000, 0.2);
+    ClapInstance p(*module, 48000, 64);
+    ASSERT_TRUE(p.valid());
+    for (uint32_t block : {64u, 4096u, 7u, 1000u}) {
+        SCOPED_TRACE(block);
+        p.deactivate();
+        ASSERT_TRUE(p.tryActivateWithBlock(48000, block));
+        ClapInstance fresh(*module, 48000, block);
+        EXPECT_EQ(firstDifference(p.render(input, {}, block), fresh.render(input, {}, block)), -1);
+    }
+}
+
+// An LV2 host that leaves an audio port unconnected gets silence where it
+// gave a buffer and nothing followed where it gave none.
+TEST_F(Lv2HostileTest, AnUnconnectedAudioPortIsNeverFollowed) {
+    Lv2Instance p(*world, 48000, 256);
+    ASSERT_TRUE(p.valid());
+    p.activate();
+    std::vector<float> l(256, 0.25f), r(256, -0.25f), out(256, 1.0f);
+    p.runBlock(l.data(), r.data(), out.data(), nullptr, 256);
+    EXPECT_EQ(out, std::vector<float>(256, 0.0f));
+    p.runBlock(nullptr, r.data(), out.data(), out.data(), 256);
+    EXPECT_EQ(out, std::vector<float>(256, 0.0f));
+    // And a proper block afterwards plays.
+    std::vector<float> ol(256), orr(256);
+    p.runBlock(l.data(), r.data(), ol.data(), orr.data(), 256);
+    EXPECT_NE(ol, std::vector<float>(256, 0.0f));
 }
 
 } // namespace

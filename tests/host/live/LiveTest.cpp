@@ -128,8 +128,11 @@ class LiveTest : public hosttest::HostTest {
 protected:
     void SetUp() override {
         HostTest::SetUp();
-        ASSERT_TRUE(mServer.start(kRate, kPeriod)) << mServer.error();
+        ASSERT_TRUE(mServer.start(kRate, serverPeriod())) << mServer.error();
     }
+    // The period the server starts with: a test that needs another has its
+    // own fixture rather than a second server in one test.
+    virtual int serverPeriod() const { return kPeriod; }
     void TearDown() override {
         // What the program and the server said, for a failure's report.
         if (HasFailure()) {
@@ -330,9 +333,12 @@ TEST_F(LiveTest, BadCommandsOnStandardInputAreReportedInTheirOwnWords) {
 // for bit as one render of the whole. A player and a recorder that are two
 // clients keep the graph free of cycles, so that what tarnby plays in a
 // period is recorded in that period whatever the period's length.
-TEST_F(LiveTest, EchoesRingOnAcrossPeriodChanges) {
-    mServer.stop();
-    ASSERT_TRUE(mServer.start(kRate, 64)) << mServer.error();
+class LivePeriodTest : public LiveTest {
+protected:
+    int serverPeriod() const override { return 64; }
+};
+
+TEST_F(LivePeriodTest, EchoesRingOnAcrossPeriodChanges) {
     const std::vector<std::string> settings = {"--set", "FeedBack=-100", "--set", "Delay=6", "--set", "Wet(L)=90"};
     Stereo signal = testSignal(kRate / 10);
     signal.appendSilence(kRate * 3 / 2);
