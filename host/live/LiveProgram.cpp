@@ -111,7 +111,21 @@ OutputRules LiveProgram::saveRules() const {
     return rules;
 }
 
-LiveProgram::~LiveProgram() = default;
+namespace {
+// A client left open on a stalled server keeps JACK's threads, which may
+// still call the session's callbacks (an xrun, a late cycle when the server
+// wakes) and through them the unit: both stay allocated, and reachable from
+// here, until the process ends, which follows at once.
+LiveSession* gSessionLeftOpen = nullptr;
+Unit* gUnitLeftOpen = nullptr;
+} // namespace
+
+LiveProgram::~LiveProgram() {
+    if (mSession && mSession->clientLeftOpen()) {
+        gSessionLeftOpen = mSession.release();
+        gUnitLeftOpen = mUnit.release();
+    }
+}
 
 void LiveProgram::start() {
     // Before playing starts, so that the state is not lost at the end: the

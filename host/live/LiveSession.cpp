@@ -528,6 +528,8 @@ void LiveSession::stop() {
         if (!mServerStalled.load(std::memory_order_acquire)) {
             if (mActive && !serverGone()) jack_deactivate(mClient);
             jack_client_close(mClient);
+        } else {
+            mClientLeftOpen = true;
         }
         mClient = nullptr;
     }

@@ -70,6 +70,9 @@ public:
     void stop();
     // From start() to stop().
     double playedSeconds() const { return mPlayedSeconds; }
+    // After stop(): the client of a stalled server could not be closed, so
+    // JACK's threads may still call this session and the unit it renders.
+    bool clientLeftOpen() const { return mClientLeftOpen; }
 
     const std::string& clientName() const { return mClientName; }
     unsigned long xruns() const { return mXruns.load(std::memory_order_relaxed); }
@@ -131,6 +134,7 @@ private:
     std::atomic<bool> mServerGone{false}, mGoneClaimed{false}, mStopping{false};
     // Only a shutdown leaves the server able to take the client's goodbye.
     std::atomic<bool> mServerStalled{false};
+    bool mClientLeftOpen = false;
     // Written once, by whoever claimed it first.
     char mGoneMessage[320] = {};
     int mWakePipe[2] = {-1, -1};
