@@ -10,13 +10,6 @@
 namespace host {
 namespace validate {
 
-namespace {
-
-constexpr double kRate = 48000;
-constexpr UInt32 kBlock = 512;
-
-} // namespace
-
 // ---- finite output ----
 
 void finiteOutput(const Context& ctx, Report& r) {

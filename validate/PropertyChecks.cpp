@@ -13,12 +13,6 @@
 namespace host {
 namespace validate {
 
-namespace {
-
-constexpr double kRate = 48000;
-
-} // namespace
-
 // ---- properties ----
 
 namespace {

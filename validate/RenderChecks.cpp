@@ -12,13 +12,6 @@
 namespace host {
 namespace validate {
 
-namespace {
-
-constexpr double kRate = 48000;
-constexpr UInt32 kBlock = 512;
-
-} // namespace
-
 // ---- rendering ----
 
 namespace {

@@ -18,9 +18,6 @@ namespace host {
 namespace validate {
 namespace {
 
-constexpr double kRate = 48000;
-constexpr UInt32 kBlock = 512;
-
 using Prepare = std::function<void(AudioUnit)>;
 
 struct Take {

@@ -15,6 +15,10 @@
 namespace host {
 namespace validate {
 
+// The rate and block size the checks run at unless a check says otherwise.
+constexpr double kRate = 48000;
+constexpr UInt32 kBlock = 512;
+
 // One open instance, closed on destruction.
 class Instance {
 public:
