@@ -12,6 +12,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace host {
 namespace validate {
@@ -43,95 +45,111 @@ OSStatus inputB(void* refCon, AudioUnitRenderActionFlags* f, const AudioTimeStam
     return Source::Proc(&s, f, t, bus, n, data);
 }
 
-} // namespace
+// The threads of the stress, each calling one kind of thing on one
+// initialized instance until told to stop; every failed call is counted, the
+// first kept with its status.
+class Stress {
+public:
+    Stress(AudioComponent component, AudioUnit unit, UInt32 channels, std::vector<Parameter> params)
+        : mComponent(component), mUnit(unit), mChannels(channels), mParams(std::move(params)),
+          mCustom(customControls(unit)) {}
 
-void stress(const Context& ctx, Report& r) {
-    Instance probe(ctx.component.component);
-    if (!r.ok(probe.status, "opening")) return;
-    UInt32 channels = channelsFor(probe.au);
-    std::vector<Parameter> params = readParameters(probe.au, r);
-    Rig rig(ctx.component.component, kRate, channels, kBlock);
-    if (rig.setup(r) != noErr || !r.ok(rig.initialize(), "initializing")) return;
-    AudioUnit au = rig.au();
+    // All of them at once for that long.
+    void run(double seconds) {
+        std::vector<std::thread> threads;
+        for (void (Stress::*loop)() :
+             {&Stress::renderLoop, &Stress::parameterLoop, &Stress::customLoop, &Stress::stateLoop,
+              &Stress::listenerLoop, &Stress::callbackLoop, &Stress::switchLoop, &Stress::openCloseLoop})
+            threads.emplace_back(loop, this);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        mStop = true;
+        for (auto& t : threads) t.join();
+    }
 
-    std::vector<std::pair<AudioUnitPropertyID, float>> custom = customControls(au);
+    unsigned long calls() const { return mOps.load(); }
+    unsigned long failures() const { return mFailures.load(); }
+    unsigned long renders() const { return mRenders.load(); }
+    const std::string& firstFailure() const { return mFirstFailure; }
 
-    std::atomic<bool> stop{false};
-    std::atomic<unsigned long> ops{0}, failures{0};
-    std::mutex firstLock;
-    std::string firstFailure;
-    auto failed = [&](const std::string& what, OSStatus s) {
-        if (failures.fetch_add(1) == 0) {
-            std::lock_guard<std::mutex> hold(firstLock);
-            firstFailure = what + ": " + statusText(s);
-        }
-    };
-    auto expectOk = [&](OSStatus s, const char* what) {
-        ops.fetch_add(1, std::memory_order_relaxed);
-        if (s != noErr) failed(what, s);
-    };
-    std::atomic<unsigned long> renders{0}, nonFinite{0};
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] {
-        std::vector<std::vector<float>> buffers(channels, std::vector<float>(kBlock));
-        std::vector<unsigned char> listBytes(sizeof(AudioBufferList) + channels * sizeof(AudioBuffer));
+private:
+    void expectOk(OSStatus s, const char* what) {
+        mOps.fetch_add(1, std::memory_order_relaxed);
+        if (s == noErr || mFailures.fetch_add(1) != 0) return;
+        std::lock_guard<std::mutex> hold(mFirstLock);
+        mFirstFailure = std::string(what) + ": " + statusText(s);
+    }
+
+    // Renders one block after another into the host's buffers.
+    void renderLoop() {
+        std::vector<std::vector<float>> buffers(mChannels, std::vector<float>(kBlock));
+        std::vector<unsigned char> listBytes(sizeof(AudioBufferList) + mChannels * sizeof(AudioBuffer));
         auto* list = reinterpret_cast<AudioBufferList*>(listBytes.data());
         Float64 t = 0;
-        while (!stop) {
-            list->mNumberBuffers = channels;
-            for (UInt32 c = 0; c < channels; ++c)
+        while (!mStop) {
+            list->mNumberBuffers = mChannels;
+            for (UInt32 c = 0; c < mChannels; ++c)
                 list->mBuffers[c] = AudioBuffer{1, kBlock * sizeof(float), buffers[c].data()};
             AudioTimeStamp stamp{};
             stamp.mSampleTime = t;
             stamp.mFlags = kAudioTimeStampSampleTimeValid;
             AudioUnitRenderActionFlags flags = 0;
-            expectOk(AudioUnitRender(au, &flags, &stamp, 0, kBlock, list), "rendering");
-            renders.fetch_add(1, std::memory_order_relaxed);
+            expectOk(AudioUnitRender(mUnit, &flags, &stamp, 0, kBlock, list), "rendering");
+            mRenders.fetch_add(1, std::memory_order_relaxed);
             t += kBlock;
         }
-    });
-    threads.emplace_back([&] {
+    }
+
+    // Sets and gets parameters at random values within their ranges.
+    void parameterLoop() {
         std::mt19937 rng(1);
-        while (!stop && !params.empty()) {
-            const Parameter& p = params[rng() % params.size()];
+        while (!mStop && !mParams.empty()) {
+            const Parameter& p = mParams[rng() % mParams.size()];
             std::uniform_real_distribution<float> value(p.info.minValue, p.info.maxValue);
-            expectOk(AudioUnitSetParameter(au, p.id, kAudioUnitScope_Global, 0, value(rng), 0), "setting a parameter");
+            expectOk(AudioUnitSetParameter(mUnit, p.id, kAudioUnitScope_Global, 0, value(rng), 0),
+                     "setting a parameter");
             AudioUnitParameterValue v;
-            expectOk(AudioUnitGetParameter(au, p.id, kAudioUnitScope_Global, 0, &v), "getting a parameter");
+            expectOk(AudioUnitGetParameter(mUnit, p.id, kAudioUnitScope_Global, 0, &v), "getting a parameter");
         }
-    });
-    threads.emplace_back([&] {
+    }
+
+    // Sets the unit's own float properties to their values and half of them.
+    void customLoop() {
         std::mt19937 rng(2);
-        while (!stop && !custom.empty()) {
-            auto [id, v] = custom[rng() % custom.size()];
+        while (!mStop && !mCustom.empty()) {
+            auto [id, v] = mCustom[rng() % mCustom.size()];
             float x = (rng() & 1) ? v : v * 0.5f;
-            expectOk(AudioUnitSetProperty(au, id, kAudioUnitScope_Global, 0, &x, sizeof x),
-                     "setting a custom property");
+            expectOk(AudioUnitSetProperty(mUnit, id, kAudioUnitScope_Global, 0, &x, sizeof x),
+                     "setting a mCustom property");
         }
-    });
-    threads.emplace_back([&] {
-        while (!stop) {
+    }
+
+    // Saves the state and restores it.
+    void stateLoop() {
+        while (!mStop) {
             CFPropertyListRef s = nullptr;
             UInt32 size = sizeof s;
-            OSStatus st = AudioUnitGetProperty(au, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &s, &size);
+            OSStatus st =
+                AudioUnitGetProperty(mUnit, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &s, &size);
             expectOk(st, "saving the state");
             if (st == noErr && s) {
-                expectOk(restoreState(au, s), "restoring the state");
+                expectOk(restoreState(mUnit, s), "restoring the state");
                 CFRelease(s);
             }
         }
-    });
-    threads.emplace_back([&] {
+    }
+
+    // Adds and removes a property listener, makes event listeners and drops them.
+    void listenerLoop() {
         Heard heard;
-        heard.unit = au;
+        heard.unit = mUnit;
         HeardEvent events;
-        bool withUserData = AudioComponentInstanceCanDo(au, kAudioUnitRemovePropertyListenerWithUserDataSelect);
-        while (!stop) {
+        bool withUserData = AudioComponentInstanceCanDo(mUnit, kAudioUnitRemovePropertyListenerWithUserDataSelect);
+        while (!mStop) {
             if (withUserData) {
-                expectOk(AudioUnitAddPropertyListener(au, kAudioUnitProperty_PresentPreset, Heard::Proc, &heard),
+                expectOk(AudioUnitAddPropertyListener(mUnit, kAudioUnitProperty_PresentPreset, Heard::Proc, &heard),
                          "adding a property listener");
-                expectOk(AudioUnitRemovePropertyListenerWithUserData(au, kAudioUnitProperty_PresentPreset, Heard::Proc,
-                                                                     &heard),
+                expectOk(AudioUnitRemovePropertyListenerWithUserData(mUnit, kAudioUnitProperty_PresentPreset,
+                                                                     Heard::Proc, &heard),
                          "removing a property listener");
             }
             AUEventListenerRef l = nullptr;
@@ -142,76 +160,103 @@ void stress(const Context& ctx, Report& r) {
             AudioUnitEvent ev{};
             ev.mEventType = kAudioUnitEvent_ParameterValueChange;
             ev.mArgument.mParameter =
-                AudioUnitParameter{au, params.empty() ? 0 : params[0].id, kAudioUnitScope_Global, 0};
+                AudioUnitParameter{mUnit, mParams.empty() ? 0 : mParams[0].id, kAudioUnitScope_Global, 0};
             expectOk(AUEventListenerAddEventType(l, nullptr, &ev), "adding an event");
             ev.mEventType = kAudioUnitEvent_PropertyChange;
-            ev.mArgument.mProperty = AudioUnitProperty{au, kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0};
+            ev.mArgument.mProperty =
+                AudioUnitProperty{mUnit, kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, 0};
             expectOk(AUEventListenerAddEventType(l, nullptr, &ev), "adding an event");
             expectOk(AUEventListenerRemoveEventType(l, nullptr, &ev), "removing an event");
             expectOk(AUListenerDispose(l), "disposing of an event listener");
         }
-    });
-    threads.emplace_back([&] {
+    }
+
+    // Swaps the render callback between two whose refCon each knows.
+    void callbackLoop() {
         bool a = true;
-        while (!stop) {
+        while (!mStop) {
             AURenderCallbackStruct cb =
                 a ? AURenderCallbackStruct{inputA, &gTagA} : AURenderCallbackStruct{inputB, &gTagB};
             a = !a;
-            expectOk(AudioUnitSetProperty(au, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
+            expectOk(AudioUnitSetProperty(mUnit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
                                           sizeof cb),
                      "swapping the render callback");
         }
-    });
-    threads.emplace_back([&] {
+    }
+
+    // Resets, and switches bypass and in-place processing where the unit lets it.
+    void switchLoop() {
         UInt32 on = 0;
         UInt32 size = 0;
         Boolean writable = false;
-        bool haveBypass = AudioUnitGetPropertyInfo(au, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0,
+        bool haveBypass = AudioUnitGetPropertyInfo(mUnit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0,
                                                    &size, &writable) == noErr;
         // In-place processing is switched too where the unit lets a host do
-        // so while it renders; a unit may keep it fixed once initialized.
+        // so while it mRenders; a unit may keep it fixed once initialized.
         UInt32 inPlace = 1;
-        bool switchInPlace = AudioUnitSetProperty(au, kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0,
-                                                  &inPlace, sizeof inPlace) == noErr;
-        while (!stop) {
-            expectOk(AudioUnitReset(au, kAudioUnitScope_Global, 0), "resetting");
+        bool switchInPlace = AudioUnitSetProperty(mUnit, kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global,
+                                                  0, &inPlace, sizeof inPlace) == noErr;
+        while (!mStop) {
+            expectOk(AudioUnitReset(mUnit, kAudioUnitScope_Global, 0), "resetting");
             if (haveBypass) {
                 on ^= 1;
-                expectOk(AudioUnitSetProperty(au, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &on,
+                expectOk(AudioUnitSetProperty(mUnit, kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, 0, &on,
                                               sizeof on),
                          "switching bypass");
             }
             if (switchInPlace) {
                 inPlace ^= 1;
-                expectOk(AudioUnitSetProperty(au, kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0,
+                expectOk(AudioUnitSetProperty(mUnit, kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, 0,
                                               &inPlace, sizeof inPlace),
                          "switching in-place processing");
             }
             std::this_thread::yield();
         }
-    });
-    threads.emplace_back([&] {
-        while (!stop) {
+    }
+
+    // Opens and closes other instances of the component.
+    void openCloseLoop() {
+        while (!mStop) {
             AudioUnit other = nullptr;
-            OSStatus st = AudioComponentInstanceNew(ctx.component.component, &other);
+            OSStatus st = AudioComponentInstanceNew(mComponent, &other);
             expectOk(st, "opening another instance");
             if (st == noErr) expectOk(AudioComponentInstanceDispose(other), "closing another instance");
         }
-    });
+    }
+
+    const AudioComponent mComponent;
+    const AudioUnit mUnit;
+    const UInt32 mChannels;
+    const std::vector<Parameter> mParams;
+    const std::vector<std::pair<AudioUnitPropertyID, float>> mCustom;
+    std::atomic<bool> mStop{false};
+    std::atomic<unsigned long> mOps{0}, mFailures{0}, mRenders{0};
+    std::mutex mFirstLock;
+    std::string mFirstFailure;
+};
+
+} // namespace
+
+void stress(const Context& ctx, Report& r) {
+    Instance probe(ctx.component.component);
+    if (!r.ok(probe.status, "opening")) return;
+    UInt32 channels = channelsFor(probe.au);
+    std::vector<Parameter> params = readParameters(probe.au, r);
+    Rig rig(ctx.component.component, kRate, channels, kBlock);
+    if (rig.setup(r) != noErr || !r.ok(rig.initialize(), "initializing")) return;
+
+    Stress stress(ctx.component.component, rig.au(), channels, std::move(params));
     r.step("the stress, " + num(ctx.options.seconds) + " s");
-    std::this_thread::sleep_for(std::chrono::duration<double>(ctx.options.seconds));
-    stop = true;
-    for (auto& t : threads) t.join();
-    (void)nonFinite;
-    if (failures)
-        r.fail(std::to_string(failures.load()) + " of " + std::to_string(ops.load()) + " calls failed, the first " +
-               firstFailure);
+    stress.run(ctx.options.seconds);
+    if (stress.failures())
+        r.fail(std::to_string(stress.failures()) + " of " + std::to_string(stress.calls()) +
+               " calls failed, the first " + stress.firstFailure());
     unsigned long mixed = gTagA.mixed + gTagB.mixed;
     r.expect(mixed == 0, "the render callback was called with the other callback's refCon " + std::to_string(mixed) +
                              " times of " + std::to_string(gTagA.calls + gTagB.calls));
-    r.expect(renders > 0, "no render completed");
-    r.note(std::to_string(ops.load()) + " calls in " + num(ctx.options.seconds) + " s on 8 threads (" +
-           std::to_string(renders.load()) + " renders of 512 frames), none failed, no callback mixed");
+    r.expect(stress.renders() > 0, "no render completed");
+    r.note(std::to_string(stress.calls()) + " calls in " + num(ctx.options.seconds) + " s on 8 threads (" +
+           std::to_string(stress.renders()) + " renders of 512 frames), none failed, no callback mixed");
 }
 
 } // namespace validate
