@@ -140,120 +140,147 @@ void properties(const Context& ctx, Report& r) {
 
 // ---- formats ----
 
-void formats(const Context& ctx, Report& r) {
-    Instance inst(ctx.component.component);
-    if (!r.ok(inst.status, "opening an instance")) return;
-    AudioUnit au = inst.au;
-    const UInt32 channels = channelsFor(au);
-    auto get = [&](AudioUnitScope scope, AudioStreamBasicDescription& f) {
+namespace {
+
+const char* const kScopeNames[] = {"global", "input", "output"};
+
+// The stream format of one instance, read and set per scope.
+struct StreamFormats {
+    AudioUnit au;
+    OSStatus get(AudioUnitScope scope, AudioStreamBasicDescription& f) const {
         UInt32 size = sizeof f;
         return AudioUnitGetProperty(au, kAudioUnitProperty_StreamFormat, scope, 0, &f, &size);
-    };
-    auto set = [&](AudioUnitScope scope, const AudioStreamBasicDescription& f, UInt32 size = sizeof f) {
+    }
+    OSStatus set(AudioUnitScope scope, const AudioStreamBasicDescription& f, UInt32 size = sizeof f) const {
         return AudioUnitSetProperty(au, kAudioUnitProperty_StreamFormat, scope, 0, &f, size);
-    };
-    const char* scopeNames[] = {"global", "input", "output"};
+    }
+};
+
+// False when a default format cannot be read.
+bool defaultFormatsArePcm(const StreamFormats& io, Report& r) {
     for (AudioUnitScope scope : {kAudioUnitScope_Input, kAudioUnitScope_Output}) {
         AudioStreamBasicDescription f{};
-        if (!r.ok(get(scope, f), std::string("reading the default ") + scopeNames[scope] + " format")) return;
+        if (!r.ok(io.get(scope, f), std::string("reading the default ") + kScopeNames[scope] + " format")) return false;
         r.expect(f.mFormatID == kAudioFormatLinearPCM && (f.mFormatFlags & kAudioFormatFlagIsFloat) &&
                      (f.mFormatFlags & kAudioFormatFlagIsNonInterleaved) && f.mBitsPerChannel == 32 &&
                      f.mChannelsPerFrame > 0 && std::isfinite(f.mSampleRate) && f.mSampleRate > 0,
-                 std::string("the default ") + scopeNames[scope] + " format is " + describe(f) +
+                 std::string("the default ") + kScopeNames[scope] + " format is " + describe(f) +
                      ", not 32-bit float non-interleaved PCM");
     }
-    std::vector<AUChannelInfo> configs;
-    readPropertyArray(au, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0, kMaxChannelConfigurations,
-                      "channel configurations", configs);
-    auto countAllowed = [&](UInt32 n) {
+    return true;
+}
+
+void acceptRate(const StreamFormats& io, double rate, UInt32 channels, Report& r) {
+    r.step("accepting " + num(rate) + " Hz");
+    AudioStreamBasicDescription f = floatFormat(rate, channels), back{};
+    for (AudioUnitScope scope : {kAudioUnitScope_Input, kAudioUnitScope_Output}) {
+        if (!r.ok(io.set(scope, f), std::string("refused the valid ") + kScopeNames[scope] + " format " + describe(f)))
+            continue;
+        if (r.ok(io.get(scope, back), "reading the format back"))
+            r.expect(sameFormat(f, back), std::string("set ") + describe(f) + ", read back " + describe(back));
+    }
+}
+
+struct BadFormat {
+    std::string what;
+    AudioStreamBasicDescription f;
+};
+
+// What an effect must refuse, made from a valid format: channel counts that
+// no configuration of it allows, other sample formats, rates that are none.
+std::vector<BadFormat> badFormats(const AudioStreamBasicDescription& base, UInt32 channels,
+                                  const std::vector<AUChannelInfo>& configs) {
+    auto allowed = [&](UInt32 n) {
         if (configs.empty()) return n == channels;
         for (const AUChannelInfo& c : configs)
             if (c.inChannels < 0 || c.outChannels < 0 || UInt32(c.inChannels) == n || UInt32(c.outChannels) == n)
                 return true;
         return false;
     };
-
-    const double rates[] = {8000, 11025, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
-    for (double rate : rates) {
-        r.step("accepting " + num(rate) + " Hz");
-        AudioStreamBasicDescription f = floatFormat(rate, channels), back{};
-        for (AudioUnitScope scope : {kAudioUnitScope_Input, kAudioUnitScope_Output}) {
-            if (!r.ok(set(scope, f), std::string("refused the valid ") + scopeNames[scope] + " format " + describe(f)))
-                continue;
-            if (r.ok(get(scope, back), "reading the format back"))
-                r.expect(sameFormat(f, back), std::string("set ") + describe(f) + ", read back " + describe(back));
-        }
-    }
-    r.step("initializing after the accepted formats");
-    if (r.ok(AudioUnitInitialize(au), "initializing at " + num(rates[std::size(rates) - 1]) + " Hz"))
-        AudioUnitUninitialize(au);
-
-    struct Bad {
-        std::string what;
-        AudioStreamBasicDescription f;
-    };
-    std::vector<Bad> bad;
-    const AudioStreamBasicDescription base = floatFormat(kRate, channels);
+    std::vector<BadFormat> bad;
     for (UInt32 n : {1u, 3u, 8u, 0u}) {
-        if (n != 0 && countAllowed(n)) continue;
+        if (n != 0 && allowed(n)) continue;
         AudioStreamBasicDescription f = base;
         f.mChannelsPerFrame = n;
         bad.push_back({std::to_string(n) + " channels", f});
     }
-    {
-        AudioStreamBasicDescription f = base;
-        f.mFormatFlags &= ~kAudioFormatFlagIsNonInterleaved;
-        f.mBytesPerFrame = f.mBytesPerPacket = 4 * channels;
-        bad.push_back({"interleaved float", f});
+    AudioStreamBasicDescription f = base;
+    f.mFormatFlags &= ~kAudioFormatFlagIsNonInterleaved;
+    f.mBytesPerFrame = f.mBytesPerPacket = 4 * channels;
+    bad.push_back({"interleaved float", f});
+    f = base;
+    f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
+    f.mBitsPerChannel = 16;
+    f.mBytesPerFrame = f.mBytesPerPacket = 2;
+    bad.push_back({"16-bit integer", f});
+    f = base;
+    f.mBitsPerChannel = 64;
+    f.mBytesPerFrame = f.mBytesPerPacket = 8;
+    bad.push_back({"64-bit float", f});
+    f = base;
+    f.mFormatFlags |= kAudioFormatFlagIsBigEndian;
+    bad.push_back({"big-endian float", f});
+    f = base;
+    f.mFormatID = 0x61616320; // 'aac '
+    bad.push_back({"a compressed format", f});
+    for (double rate : {0.0, -48000.0, std::nan(""), HUGE_VAL}) {
         f = base;
-        f.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved;
-        f.mBitsPerChannel = 16;
-        f.mBytesPerFrame = f.mBytesPerPacket = 2;
-        bad.push_back({"16-bit integer", f});
-        f = base;
-        f.mBitsPerChannel = 64;
-        f.mBytesPerFrame = f.mBytesPerPacket = 8;
-        bad.push_back({"64-bit float", f});
-        f = base;
-        f.mFormatFlags |= kAudioFormatFlagIsBigEndian;
-        bad.push_back({"big-endian float", f});
-        f = base;
-        f.mFormatID = 0x61616320; // 'aac '
-        bad.push_back({"a compressed format", f});
-        for (double rate : {0.0, -48000.0, std::nan(""), HUGE_VAL}) {
-            f = base;
-            f.mSampleRate = rate;
-            bad.push_back({"a rate of " + num(rate), f});
-        }
+        f.mSampleRate = rate;
+        bad.push_back({"a rate of " + num(rate), f});
     }
-    for (const Bad& b : bad) {
-        r.step("refusing " + b.what);
-        for (AudioUnitScope scope : {kAudioUnitScope_Input, kAudioUnitScope_Output}) {
-            AudioStreamBasicDescription before{}, after{};
-            get(scope, before);
-            OSStatus s = set(scope, b.f);
-            get(scope, after);
-            r.expect(s != noErr, std::string("accepted ") + b.what + " on the " + scopeNames[scope]);
-            r.expect(sameFormat(before, after), std::string("refusing ") + b.what + " changed the " +
-                                                    scopeNames[scope] + " format to " + describe(after));
-        }
-    }
-    r.step("a format of too few bytes");
-    AudioStreamBasicDescription before{}, after{};
-    get(kAudioUnitScope_Input, before);
-    AudioStreamBasicDescription other = floatFormat(44100, channels);
-    r.expect(set(kAudioUnitScope_Input, other, 20) != noErr, "a 20-byte stream format was accepted");
+    return bad;
+}
 
-    r.step("a format change while initialized");
-    if (r.ok(AudioUnitInitialize(au), "initializing after the refusals")) {
-        get(kAudioUnitScope_Input, before);
-        AudioStreamBasicDescription changed = before;
-        changed.mSampleRate = before.mSampleRate == 44100 ? 48000 : 44100;
-        r.expect(set(kAudioUnitScope_Input, changed) != noErr, "the input rate changed while initialized");
-        get(kAudioUnitScope_Input, after);
-        r.expect(sameFormat(before, after), "a refused change while initialized changed the format");
-        AudioUnitUninitialize(au);
+void refuse(const StreamFormats& io, const BadFormat& b, Report& r) {
+    r.step("refusing " + b.what);
+    for (AudioUnitScope scope : {kAudioUnitScope_Input, kAudioUnitScope_Output}) {
+        AudioStreamBasicDescription before{}, after{};
+        io.get(scope, before);
+        OSStatus s = io.set(scope, b.f);
+        io.get(scope, after);
+        r.expect(s != noErr, std::string("accepted ") + b.what + " on the " + kScopeNames[scope]);
+        r.expect(sameFormat(before, after), std::string("refusing ") + b.what + " changed the " + kScopeNames[scope] +
+                                                " format to " + describe(after));
     }
+}
+
+void refuseChangeWhileInitialized(const StreamFormats& io, Report& r) {
+    r.step("a format change while initialized");
+    if (!r.ok(AudioUnitInitialize(io.au), "initializing after the refusals")) return;
+    AudioStreamBasicDescription before{}, after{};
+    io.get(kAudioUnitScope_Input, before);
+    AudioStreamBasicDescription changed = before;
+    changed.mSampleRate = before.mSampleRate == 44100 ? 48000 : 44100;
+    r.expect(io.set(kAudioUnitScope_Input, changed) != noErr, "the input rate changed while initialized");
+    io.get(kAudioUnitScope_Input, after);
+    r.expect(sameFormat(before, after), "a refused change while initialized changed the format");
+    AudioUnitUninitialize(io.au);
+}
+
+} // namespace
+
+void formats(const Context& ctx, Report& r) {
+    Instance inst(ctx.component.component);
+    if (!r.ok(inst.status, "opening an instance")) return;
+    const StreamFormats io{inst.au};
+    const UInt32 channels = channelsFor(inst.au);
+    if (!defaultFormatsArePcm(io, r)) return;
+    std::vector<AUChannelInfo> configs;
+    readPropertyArray(inst.au, kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, 0,
+                      kMaxChannelConfigurations, "channel configurations", configs);
+
+    const double rates[] = {8000, 11025, 22050, 32000, 44100, 48000, 88200, 96000, 176400, 192000};
+    for (double rate : rates) acceptRate(io, rate, channels, r);
+    r.step("initializing after the accepted formats");
+    if (r.ok(AudioUnitInitialize(inst.au), "initializing at " + num(rates[std::size(rates) - 1]) + " Hz"))
+        AudioUnitUninitialize(inst.au);
+
+    const std::vector<BadFormat> bad = badFormats(floatFormat(kRate, channels), channels, configs);
+    for (const BadFormat& b : bad) refuse(io, b, r);
+    r.step("a format of too few bytes");
+    r.expect(io.set(kAudioUnitScope_Input, floatFormat(44100, channels), 20) != noErr,
+             "a 20-byte stream format was accepted");
+    refuseChangeWhileInitialized(io, r);
     r.note(std::to_string(std::size(rates)) + " rates accepted at " + std::to_string(channels) + " channels, " +
            std::to_string(bad.size() + 1) + " invalid formats refused on both sides, nothing changed by a refusal");
 }
