@@ -27,80 +27,75 @@ struct PropertyCase {
     bool writable; // what the info must say when required
 };
 
-} // namespace
+const PropertyCase kProperties[] = {
+    {kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, "input stream format", sizeof(AudioStreamBasicDescription),
+     0, true, true},
+    {kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, "output stream format",
+     sizeof(AudioStreamBasicDescription), 0, true, true},
+    {kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, "output sample rate", sizeof(Float64), 0, false, true},
+    {kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, "maximum frames per slice", sizeof(UInt32), 0,
+     true, true},
+    {kAudioUnitProperty_Latency, kAudioUnitScope_Global, "latency", sizeof(Float64), 0, true, false},
+    {kAudioUnitProperty_TailTime, kAudioUnitScope_Global, "tail time", sizeof(Float64), 0, false, false},
+    {kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, "bypass", sizeof(UInt32), 0, false, true},
+    {kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, "in-place processing", sizeof(UInt32), 0, false,
+     true},
+    {kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, "supported channels", 0, sizeof(AUChannelInfo),
+     false, false},
+    {kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, "parameter list", 0, sizeof(AudioUnitParameterID), false,
+     false},
+    {kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, "class info", sizeof(CFPropertyListRef), 0, true, true},
+    {kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, "present preset", sizeof(AUPreset), 0, false, true},
+    {kAudioUnitProperty_ElementCount, kAudioUnitScope_Input, "input element count", sizeof(UInt32), 0, true, false},
+    {kAudioUnitProperty_ElementCount, kAudioUnitScope_Output, "output element count", sizeof(UInt32), 0, true, false},
+};
 
-void properties(const Context& ctx, Report& r) {
-    Instance inst(ctx.component.component);
-    if (!r.ok(inst.status, "opening an instance")) return;
-    AudioUnit au = inst.au;
-    const PropertyCase cases[] = {
-        {kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, "input stream format",
-         sizeof(AudioStreamBasicDescription), 0, true, true},
-        {kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, "output stream format",
-         sizeof(AudioStreamBasicDescription), 0, true, true},
-        {kAudioUnitProperty_SampleRate, kAudioUnitScope_Output, "output sample rate", sizeof(Float64), 0, false, true},
-        {kAudioUnitProperty_MaximumFramesPerSlice, kAudioUnitScope_Global, "maximum frames per slice", sizeof(UInt32),
-         0, true, true},
-        {kAudioUnitProperty_Latency, kAudioUnitScope_Global, "latency", sizeof(Float64), 0, true, false},
-        {kAudioUnitProperty_TailTime, kAudioUnitScope_Global, "tail time", sizeof(Float64), 0, false, false},
-        {kAudioUnitProperty_BypassEffect, kAudioUnitScope_Global, "bypass", sizeof(UInt32), 0, false, true},
-        {kAudioUnitProperty_InPlaceProcessing, kAudioUnitScope_Global, "in-place processing", sizeof(UInt32), 0, false,
-         true},
-        {kAudioUnitProperty_SupportedNumChannels, kAudioUnitScope_Global, "supported channels", 0,
-         sizeof(AUChannelInfo), false, false},
-        {kAudioUnitProperty_ParameterList, kAudioUnitScope_Global, "parameter list", 0, sizeof(AudioUnitParameterID),
-         false, false},
-        {kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, "class info", sizeof(CFPropertyListRef), 0, true, true},
-        {kAudioUnitProperty_PresentPreset, kAudioUnitScope_Global, "present preset", sizeof(AUPreset), 0, false, true},
-        {kAudioUnitProperty_ElementCount, kAudioUnitScope_Input, "input element count", sizeof(UInt32), 0, true, false},
-        {kAudioUnitProperty_ElementCount, kAudioUnitScope_Output, "output element count", sizeof(UInt32), 0, true,
-         false},
-    };
-    int answered = 0;
-    for (const PropertyCase& c : cases) {
-        r.step(std::string("reading the ") + c.name);
-        UInt32 size = 0;
-        Boolean writable = false;
-        OSStatus s = AudioUnitGetPropertyInfo(au, c.id, c.scope, 0, &size, &writable);
-        if (s != noErr) {
-            if (c.required) r.fail(std::string("the ") + c.name + " is missing: " + statusText(s));
-            continue;
-        }
-        ++answered;
-        bool sizeOk = c.size ? size == c.size : (size % c.recordSize == 0 && size <= 1 << 20);
-        if (!r.expect(sizeOk, std::string("the ") + c.name + " claims " + std::to_string(size) + " bytes")) continue;
-        if (c.required && writable != c.writable)
-            r.fail(std::string("the ") + c.name + " is said to be " + (writable ? "writable" : "read-only"));
-        // The answer must stay inside the room given: guard bytes after it.
-        const size_t guard = 64;
-        std::vector<unsigned char> buffer(size + guard, 0xA5);
-        UInt32 got = size;
-        s = AudioUnitGetProperty(au, c.id, c.scope, 0, buffer.data(), &got);
-        if (!r.ok(s, std::string("getting the ") + c.name)) continue;
-        r.expect(got <= size, std::string("the ") + c.name + " answered " + std::to_string(got) + " bytes into " +
-                                  std::to_string(size));
-        for (size_t i = size; i < size + guard; ++i)
-            if (buffer[i] != 0xA5) {
-                r.fail(std::string("getting the ") + c.name + " wrote past the " + std::to_string(size) +
-                       " bytes given");
-                break;
-            }
-        if (c.id == kAudioUnitProperty_ClassInfo) {
-            CFPropertyListRef state;
-            std::memcpy(&state, buffer.data(), sizeof state);
-            if (r.expect(state != nullptr, "the class info is null")) CFRelease(state);
-        } else if (c.id == kAudioUnitProperty_PresentPreset) {
-            AUPreset p;
-            std::memcpy(&p, buffer.data(), sizeof p);
-            if (p.presetName) CFRelease(p.presetName);
-        } else if (c.id == kAudioUnitProperty_ElementCount) {
-            UInt32 n;
-            std::memcpy(&n, buffer.data(), sizeof n);
-            r.expect(n >= 1, std::string("the ") + c.name + " is 0");
-        }
+// Reads one property as its info says it is; false when the unit has none.
+bool readProperty(AudioUnit au, const PropertyCase& c, Report& r) {
+    r.step(std::string("reading the ") + c.name);
+    UInt32 size = 0;
+    Boolean writable = false;
+    OSStatus s = AudioUnitGetPropertyInfo(au, c.id, c.scope, 0, &size, &writable);
+    if (s != noErr) {
+        if (c.required) r.fail(std::string("the ") + c.name + " is missing: " + statusText(s));
+        return false;
     }
+    bool sizeOk = c.size ? size == c.size : (size % c.recordSize == 0 && size <= 1 << 20);
+    if (!r.expect(sizeOk, std::string("the ") + c.name + " claims " + std::to_string(size) + " bytes")) return true;
+    if (c.required && writable != c.writable)
+        r.fail(std::string("the ") + c.name + " is said to be " + (writable ? "writable" : "read-only"));
+    // The answer must stay inside the room given: guard bytes after it.
+    const size_t guard = 64;
+    std::vector<unsigned char> buffer(size + guard, 0xA5);
+    UInt32 got = size;
+    s = AudioUnitGetProperty(au, c.id, c.scope, 0, buffer.data(), &got);
+    if (!r.ok(s, std::string("getting the ") + c.name)) return true;
+    r.expect(got <= size,
+             std::string("the ") + c.name + " answered " + std::to_string(got) + " bytes into " + std::to_string(size));
+    for (size_t i = size; i < size + guard; ++i)
+        if (buffer[i] != 0xA5) {
+            r.fail(std::string("getting the ") + c.name + " wrote past the " + std::to_string(size) + " bytes given");
+            break;
+        }
+    if (c.id == kAudioUnitProperty_ClassInfo) {
+        CFPropertyListRef state;
+        std::memcpy(&state, buffer.data(), sizeof state);
+        if (r.expect(state != nullptr, "the class info is null")) CFRelease(state);
+    } else if (c.id == kAudioUnitProperty_PresentPreset) {
+        AUPreset p;
+        std::memcpy(&p, buffer.data(), sizeof p);
+        if (p.presetName) CFRelease(p.presetName);
+    } else if (c.id == kAudioUnitProperty_ElementCount) {
+        UInt32 n;
+        std::memcpy(&n, buffer.data(), sizeof n);
+        r.expect(n >= 1, std::string("the ") + c.name + " is 0");
+    }
+    return true;
+}
 
-    r.step("properties asked wrongly");
+// Asks wrongly (unknown property, scope, element; too small or no buffer; a
+// read-only property set); each must be refused.
+void askWrongly(AudioUnit au, Report& r) {
     UInt32 size = 0;
     Boolean writable = false;
     r.expect(AudioUnitGetPropertyInfo(au, 0x7FFF1234, kAudioUnitScope_Global, 0, &size, &writable) != noErr,
@@ -135,6 +130,18 @@ void properties(const Context& ctx, Report& r) {
     r.expect(AudioUnitSetProperty(au, kAudioUnitProperty_Latency, kAudioUnitScope_Global, 0, &latency,
                                   sizeof latency) != noErr,
              "the read-only latency can be set");
+}
+
+} // namespace
+
+void properties(const Context& ctx, Report& r) {
+    Instance inst(ctx.component.component);
+    if (!r.ok(inst.status, "opening an instance")) return;
+    int answered = 0;
+    for (const PropertyCase& c : kProperties)
+        if (readProperty(inst.au, c, r)) ++answered;
+    r.step("properties asked wrongly");
+    askWrongly(inst.au, r);
     r.note(std::to_string(answered) + " standard properties answered in size, 9 wrong asks refused");
 }
 
