@@ -104,18 +104,7 @@ std::string unreadableSearchFolders() {
 
 } // namespace
 
-AudioStreamBasicDescription floatFormat(double rate, UInt32 channels) {
-    AudioStreamBasicDescription f{};
-    f.mSampleRate = rate;
-    f.mFormatID = kAudioFormatLinearPCM;
-    f.mFormatFlags = kAudioFormatFlagsNativeFloatPacked | kAudioFormatFlagIsNonInterleaved;
-    f.mBytesPerPacket = sizeof(Float32);
-    f.mFramesPerPacket = 1;
-    f.mBytesPerFrame = sizeof(Float32);
-    f.mChannelsPerFrame = channels;
-    f.mBitsPerChannel = 32;
-    return f;
-}
+AudioStreamBasicDescription floatFormat(double rate, UInt32 channels) { return hostkit::floatFormat(rate, channels); }
 
 void checkStereoSetUp(const hostkit::StereoRender& stereo, OSStatus status, double rate, UInt32 frames) {
     const std::string described = " (" + std::to_string(static_cast<long>(rate)) + " Hz, 2 channels, 32-bit float)";

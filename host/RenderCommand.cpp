@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -59,6 +60,8 @@ struct RenderOptions {
     std::vector<std::string> perFile;
 };
 
+// One branch per option: long because render has many options, each a few
+// lines, not because it does much.
 RenderOptions parseRenderOptions(const std::vector<std::string>& args) {
     RenderOptions o;
     std::vector<std::string> positional;
@@ -305,14 +308,14 @@ std::string clockText(double seconds) {
     return text;
 }
 
-int renderMany(const RenderOptions& o) {
-    setQuiet(o.quiet);
+// The jobs of a batch, one per input file, each with its output; refuses
+// what would make two of them write one file.
+std::vector<Job> planJobs(const RenderOptions& o) {
     struct stat st;
     if (stat(o.outDir.c_str(), &st) != 0) throw Error("cannot write to " + o.outDir + ": " + std::strerror(errno));
     if (!S_ISDIR(st.st_mode)) throw Error("cannot write to " + o.outDir + ": it is not a folder");
     std::vector<Job> jobs;
     std::map<std::string, std::string> seen; // output -> input
-    off_t totalBytes = 0;
     for (const std::string& in : o.inputs) {
         if (in == "-") throw UsageError("render --out-dir takes files by name, not standard input");
         Job job;
@@ -323,52 +326,79 @@ int renderMany(const RenderOptions& o) {
                              " (--suffix or another --out-dir tells them apart)");
         struct stat is;
         if (stat(in.c_str(), &is) == 0 && S_ISREG(is.st_mode)) job.bytes = is.st_size;
-        totalBytes += job.bytes;
         jobs.push_back(job);
     }
+    return jobs;
+}
+
+std::string thisProgram() {
     char self[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     if (length <= 0)
         throw Error(std::string("cannot find this program to run it once per file: ") + std::strerror(errno));
-    const std::string program(self, static_cast<size_t>(length));
-    const unsigned maxJobs =
-        std::max(1u, std::min<unsigned>(o.jobs ? o.jobs : processorCount(), static_cast<unsigned>(jobs.size())));
+    return std::string(self, static_cast<size_t>(length));
+}
 
-    // Ctrl-C reaches the jobs from the terminal, SIGTERM only this process:
-    // either way it is handed on, no job is started after it, and each job
-    // leaves no output behind.
-    const int stopFd = catchStopRequests();
-    const bool showProgress = !o.quiet && isatty(STDERR_FILENO);
-    bool shown = false, stopping = false;
-    const auto started = Clock::now();
-    size_t next = 0, running = 0, finished = 0;
-    off_t doneBytes = 0;
-    auto clearProgress = [&] {
-        if (shown) std::fprintf(stderr, "\r\033[K");
-        shown = false;
-    };
-    while (finished < jobs.size()) {
-        while (!stopping && running < maxJobs && next < jobs.size()) {
-            Job& job = jobs[next++];
+// The jobs run at most maxJobs at a time, what each says relayed as it ends.
+class Batch {
+public:
+    Batch(const RenderOptions& o, std::vector<Job> jobs, std::string program)
+        : mO(o), mJobs(std::move(jobs)), mProgram(std::move(program)),
+          mMaxJobs(std::max(
+              1u, std::min<unsigned>(o.jobs ? o.jobs : processorCount(), static_cast<unsigned>(mJobs.size())))) {
+        for (const Job& job : mJobs) mTotalBytes += job.bytes;
+    }
+
+    int run() {
+        // Ctrl-C reaches the jobs from the terminal, SIGTERM only this
+        // process: either way it is handed on, no job is started after it,
+        // and each job leaves no output behind.
+        const int stopFd = catchStopRequests();
+        const bool showProgress = !mO.quiet && isatty(STDERR_FILENO);
+        mStarted = Clock::now();
+        while (mFinished < mJobs.size()) {
+            startDue();
+            if (mRunning == 0) {
+                // Stopped before these started: they count as not done.
+                for (; mNext < mJobs.size(); ++mNext, ++mFinished) mJobs[mNext].status = 128 + stopSignal();
+                break;
+            }
+            waitOnce(stopFd);
+            if (stopRequested() && !mStopping) {
+                mStopping = true;
+                drainStopRequests();
+                for (const Job& job : mJobs)
+                    if (job.pid > 0) kill(job.pid, stopSignal());
+            }
+            if (showProgress) show();
+        }
+        clearProgress();
+        return summary();
+    }
+
+private:
+    void startDue() {
+        while (!mStopping && mRunning < mMaxJobs && mNext < mJobs.size()) {
+            Job& job = mJobs[mNext++];
             try {
-                startJob(job, program, o);
+                startJob(job, mProgram, mO);
                 int flags = fcntl(job.errFd, F_GETFL);
                 fcntl(job.errFd, F_SETFL, flags | O_NONBLOCK);
-                ++running;
+                ++mRunning;
             } catch (const Error& e) {
                 job.said = std::string("tarnby: ") + e.what() + "\n";
                 job.status = 1;
-                ++finished;
+                ++mFinished;
             }
         }
-        if (running == 0) {
-            // Stopped before these started: they count as not done.
-            for (; next < jobs.size(); ++next, ++finished) jobs[next].status = 128 + stopSignal();
-            break;
-        }
+    }
+
+    // Waits a quarter of a second at most for a job to say something or end,
+    // or for a stop request.
+    void waitOnce(int stopFd) {
         std::vector<pollfd> fds;
         std::vector<Job*> polled;
-        for (Job& job : jobs)
+        for (Job& job : mJobs)
             if (job.errFd >= 0) {
                 fds.push_back({job.errFd, POLLIN, 0});
                 polled.push_back(&job);
@@ -381,58 +411,76 @@ int renderMany(const RenderOptions& o) {
             Job& job = *polled[i];
             if (drain(job)) continue;
             finishJob(job);
-            --running;
-            ++finished;
-            doneBytes += job.bytes;
+            --mRunning;
+            ++mFinished;
+            mDoneBytes += job.bytes;
             clearProgress();
             std::fputs(job.said.c_str(), stderr);
         }
-        if (stopRequested() && !stopping) {
-            stopping = true;
-            drainStopRequests();
-            for (const Job& job : jobs)
-                if (job.pid > 0) kill(job.pid, stopSignal());
-        }
-        if (showProgress) {
-            const double elapsed = secondsSince(started);
-            std::string line = "[" + std::to_string(finished) + "/" + std::to_string(jobs.size()) + " files] " +
-                               std::to_string(running) + " rendering, " + clockText(elapsed);
-            if (doneBytes > 0 && totalBytes > doneBytes)
-                line +=
-                    ", about " +
-                    clockText(elapsed * static_cast<double>(totalBytes - doneBytes) / static_cast<double>(doneBytes)) +
-                    " left";
-            std::fprintf(stderr, "\r%s\033[K", line.c_str());
-            std::fflush(stderr);
-            shown = true;
-        }
     }
-    clearProgress();
 
-    std::string failed;
-    size_t failures = 0, rendered = 0;
-    for (const Job& job : jobs) {
-        if (job.status == 0) {
-            ++rendered;
-            continue;
+    void show() {
+        const double elapsed = secondsSince(mStarted);
+        std::string line = "[" + std::to_string(mFinished) + "/" + std::to_string(mJobs.size()) + " files] " +
+                           std::to_string(mRunning) + " rendering, " + clockText(elapsed);
+        if (mDoneBytes > 0 && mTotalBytes > mDoneBytes)
+            line +=
+                ", about " +
+                clockText(elapsed * static_cast<double>(mTotalBytes - mDoneBytes) / static_cast<double>(mDoneBytes)) +
+                " left";
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        std::fflush(stderr);
+        mShown = true;
+    }
+
+    void clearProgress() {
+        if (mShown) std::fprintf(stderr, "\r\033[K");
+        mShown = false;
+    }
+
+    int summary() const {
+        std::string failed;
+        size_t failures = 0, rendered = 0;
+        for (const Job& job : mJobs) {
+            if (job.status == 0) {
+                ++rendered;
+                continue;
+            }
+            ++failures;
+            failed += (failed.empty() ? "" : ", ") + job.in;
         }
-        ++failures;
-        failed += (failed.empty() ? "" : ", ") + job.in;
+        if (mStopping) {
+            std::fprintf(stderr, "tarnby: interrupted; %zu of %zu files rendered into %s, the others not written\n",
+                         rendered, mJobs.size(), mO.outDir.c_str());
+            return 128 + stopSignal();
+        }
+        if (failures > 0) {
+            std::fprintf(stderr, "tarnby: %zu of %zu files failed (%s); %zu rendered into %s\n", failures, mJobs.size(),
+                         failed.c_str(), rendered, mO.outDir.c_str());
+            return 1;
+        }
+        if (mO.verbose && !mO.quiet)
+            std::fprintf(stderr, "tarnby: %zu files rendered into %s, %u at a time, in %.3f s\n", mJobs.size(),
+                         mO.outDir.c_str(), mMaxJobs, secondsSince(mStarted));
+        return 0;
     }
-    if (stopping) {
-        std::fprintf(stderr, "tarnby: interrupted; %zu of %zu files rendered into %s, the others not written\n",
-                     rendered, jobs.size(), o.outDir.c_str());
-        return 128 + stopSignal();
-    }
-    if (failures > 0) {
-        std::fprintf(stderr, "tarnby: %zu of %zu files failed (%s); %zu rendered into %s\n", failures, jobs.size(),
-                     failed.c_str(), rendered, o.outDir.c_str());
-        return 1;
-    }
-    if (o.verbose && !o.quiet)
-        std::fprintf(stderr, "tarnby: %zu files rendered into %s, %u at a time, in %.3f s\n", jobs.size(),
-                     o.outDir.c_str(), maxJobs, secondsSince(started));
-    return 0;
+
+    const RenderOptions& mO;
+    std::vector<Job> mJobs;
+    const std::string mProgram;
+    const unsigned mMaxJobs;
+    off_t mTotalBytes = 0, mDoneBytes = 0;
+    size_t mNext = 0, mRunning = 0, mFinished = 0;
+    bool mShown = false, mStopping = false;
+    Clock::time_point mStarted = Clock::now();
+};
+
+int renderMany(const RenderOptions& o) {
+    setQuiet(o.quiet);
+    std::vector<Job> jobs = planJobs(o);
+    std::string program = thisProgram();
+    Batch batch(o, std::move(jobs), std::move(program));
+    return batch.run();
 }
 
 // ---- one file ----

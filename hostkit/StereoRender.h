@@ -28,8 +28,8 @@ struct StereoBufferList {
 static_assert(offsetof(StereoBufferList, mBuffers) == offsetof(AudioBufferList, mBuffers),
               "StereoBufferList must lay out as an AudioBufferList");
 
-// Two channels of 32-bit float, one buffer each, at this rate.
-inline AudioStreamBasicDescription stereoFloatFormat(double rate) noexcept
+// Native 32-bit float, one buffer per channel, at this rate.
+inline AudioStreamBasicDescription floatFormat(double rate, UInt32 channels) noexcept
 {
     AudioStreamBasicDescription f;
     std::memset(&f, 0, sizeof f);
@@ -39,10 +39,12 @@ inline AudioStreamBasicDescription stereoFloatFormat(double rate) noexcept
     f.mBytesPerPacket = sizeof(Float32);
     f.mFramesPerPacket = 1;
     f.mBytesPerFrame = sizeof(Float32);
-    f.mChannelsPerFrame = 2;
+    f.mChannelsPerFrame = channels;
     f.mBitsPerChannel = 32;
     return f;
 }
+
+inline AudioStreamBasicDescription stereoFloatFormat(double rate) noexcept { return floatFormat(rate, 2); }
 
 class StereoRender {
 public:

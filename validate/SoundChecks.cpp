@@ -3,6 +3,7 @@
 // so that a fault in the sound itself, not only in the calls around it, fails
 // a check any effect has to pass.
 #include "UnitProperty.h"
+#include "ValidateChecks.h"
 #include "ValidateSupport.h"
 
 #include <AudioToolbox/AudioToolbox.h>
@@ -16,9 +17,6 @@
 namespace host {
 namespace validate {
 namespace {
-
-constexpr double kRate = 48000;
-constexpr UInt32 kBlock = 512;
 
 using Prepare = std::function<void(AudioUnit)>;
 

@@ -216,5 +216,15 @@ long firstDifference(const Block& a, const Block& b) {
     return first;
 }
 
+CFTypeRef entryValue(CFDictionaryRef d, const char* key) {
+    CFRef k(CFStringCreateWithCString(nullptr, key, kCFStringEncodingUTF8));
+    const void* v = nullptr;
+    return CFDictionaryGetValueIfPresent(d, k.get(), &v) ? v : nullptr;
+}
+
+OSStatus restoreState(AudioUnit au, CFTypeRef state) {
+    return AudioUnitSetProperty(au, kAudioUnitProperty_ClassInfo, kAudioUnitScope_Global, 0, &state, sizeof state);
+}
+
 } // namespace validate
 } // namespace host

@@ -1,10 +1,12 @@
 // What the checks of tarnby validate share: an instance, stream formats, a
 // deterministic input signal pulled through the render callback, and renders
 // into per-channel buffers. Everything goes through the platform's C calls.
-#ifndef TARNBY_HOST_VALIDATESUPPORT_H
-#define TARNBY_HOST_VALIDATESUPPORT_H
+#ifndef TARNBY_VALIDATE_VALIDATESUPPORT_H
+#define TARNBY_VALIDATE_VALIDATESUPPORT_H
 
 #include "Validate.h"
+
+#include <AudioToolbox/AudioToolbox.h>
 
 #include <atomic>
 #include <string>
@@ -12,6 +14,10 @@
 
 namespace host {
 namespace validate {
+
+// The rate and block size the checks run at unless a check says otherwise.
+constexpr double kRate = 48000;
+constexpr UInt32 kBlock = 512;
 
 // One open instance, closed on destruction.
 class Instance {
@@ -98,19 +104,36 @@ private:
 // "%g" of v.
 std::string num(double v);
 
+// The value under key in d, or NULL.
+CFTypeRef entryValue(CFDictionaryRef d, const char* key);
+
+// Gives the unit a saved state (its class-info property).
+OSStatus restoreState(AudioUnit au, CFTypeRef state);
+
+// A property listener for the maximum frames per slice, and an event
+// listener, that count their calls.
+struct Heard {
+    std::atomic<int> calls{0};
+    AudioUnit unit = nullptr;
+    std::atomic<bool> wrong{false};
+    static void Proc(void* refCon, AudioUnit unit, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement) {
+        auto* self = static_cast<Heard*>(refCon);
+        if (unit != self->unit || id != kAudioUnitProperty_MaximumFramesPerSlice || scope != kAudioUnitScope_Global)
+            self->wrong = true;
+        ++self->calls;
+    }
+};
+
+struct HeardEvent {
+    std::atomic<int> calls{0};
+    static void Proc(void* refCon, void*, const AudioUnitEvent*, UInt64, AudioUnitParameterValue) {
+        ++static_cast<HeardEvent*>(refCon)->calls;
+    }
+};
+
 // Writable custom properties of one float (IDs 64000 to 64255) and their
 // values: the unit's own controls.
 std::vector<std::pair<AudioUnitPropertyID, float>> customControls(AudioUnit au);
-
-// The checks that listen to the output (ValidateSoundChecks.cpp).
-void blockSizes(const Context& ctx, Report& r);
-void stateSound(const Context& ctx, Report& r);
-void silenceAfterTail(const Context& ctx, Report& r);
-void parameterEffect(const Context& ctx, Report& r);
-void eventSplit(const Context& ctx, Report& r);
-void extremes(const Context& ctx, Report& r);
-void uninitializedRender(const Context& ctx, Report& r);
-void shortBuffers(const Context& ctx, Report& r);
 
 // Appends b to all, channel by channel.
 void append(Block& all, const Block& b);

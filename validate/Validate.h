@@ -2,8 +2,8 @@
 // platform's C calls only, as a host's validator makes it. Each check runs in
 // a child process of its own, so that a check that crashes or hangs the unit
 // is reported as that check's failure and the run goes on.
-#ifndef TARNBY_HOST_VALIDATE_H
-#define TARNBY_HOST_VALIDATE_H
+#ifndef TARNBY_VALIDATE_VALIDATE_H
+#define TARNBY_VALIDATE_VALIDATE_H
 
 #include "Component.h"
 
