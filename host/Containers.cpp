@@ -24,6 +24,19 @@ std::string lower(std::string s) {
     return s;
 }
 
+// Each container libsndfile knows that has an extension, to fn, until fn
+// answers true.
+template <class Fn>
+void eachMajorFormat(Fn&& fn) {
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension && fn(info)) return;
+    }
+}
+
 // The container libsndfile associates with the extension (or --type name), or 0.
 int majorForName(const std::string& name, bool& preferOpus) {
     preferOpus = false;
@@ -37,16 +50,12 @@ int majorForName(const std::string& name, bool& preferOpus) {
         return SF_FORMAT_OGG;
     }
     if (ext == "mp3") return SF_FORMAT_MPEG;
-    int count = 0;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    for (int i = 0; i < count; ++i) {
-        SF_FORMAT_INFO info{};
-        info.format = i;
-        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension &&
-            lower(info.extension) == ext)
-            return info.format & SF_FORMAT_TYPEMASK;
-    }
-    return 0;
+    int found = 0;
+    eachMajorFormat([&](const SF_FORMAT_INFO& info) {
+        if (lower(info.extension) == ext) found = info.format & SF_FORMAT_TYPEMASK;
+        return found != 0;
+    });
+    return found;
 }
 
 // Containers libsndfile writes that are no use here: what they take, or why
@@ -65,15 +74,10 @@ const char* notOffered(int major) {
 
 std::vector<std::string> knownContainerList() {
     std::set<std::string> names = {"aif", "aifc", "wave", "ogg", "oga", "opus", "mp3"};
-    int count = 0;
-    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
-    for (int i = 0; i < count; ++i) {
-        SF_FORMAT_INFO info{};
-        info.format = i;
-        if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) == 0 && info.extension &&
-            !notOffered(info.format & SF_FORMAT_TYPEMASK))
-            names.insert(lower(info.extension));
-    }
+    eachMajorFormat([&](const SF_FORMAT_INFO& info) {
+        if (!notOffered(info.format & SF_FORMAT_TYPEMASK)) names.insert(lower(info.extension));
+        return false;
+    });
     return std::vector<std::string>(names.begin(), names.end());
 }
 

@@ -29,18 +29,13 @@ struct Tag {
 
 Tag gTagA, gTagB;
 
-OSStatus inputA(void* refCon, AudioUnitRenderActionFlags* f, const AudioTimeStamp* t, UInt32 bus, UInt32 n,
-                AudioBufferList* data) {
-    if (refCon != &gTagA) gTagA.mixed.fetch_add(1, std::memory_order_relaxed);
-    gTagA.calls.fetch_add(1, std::memory_order_relaxed);
-    Source s;
-    return Source::Proc(&s, f, t, bus, n, data);
-}
-
-OSStatus inputB(void* refCon, AudioUnitRenderActionFlags* f, const AudioTimeStamp* t, UInt32 bus, UInt32 n,
-                AudioBufferList* data) {
-    if (refCon != &gTagB) gTagB.mixed.fetch_add(1, std::memory_order_relaxed);
-    gTagB.calls.fetch_add(1, std::memory_order_relaxed);
+// The render callback the stress swaps in, one per tag: it counts its calls,
+// and those that came with another callback's refCon.
+template <Tag& kTag>
+OSStatus input(void* refCon, AudioUnitRenderActionFlags* f, const AudioTimeStamp* t, UInt32 bus, UInt32 n,
+               AudioBufferList* data) {
+    if (refCon != &kTag) kTag.mixed.fetch_add(1, std::memory_order_relaxed);
+    kTag.calls.fetch_add(1, std::memory_order_relaxed);
     Source s;
     return Source::Proc(&s, f, t, bus, n, data);
 }
@@ -176,7 +171,7 @@ private:
         bool a = true;
         while (!mStop) {
             AURenderCallbackStruct cb =
-                a ? AURenderCallbackStruct{inputA, &gTagA} : AURenderCallbackStruct{inputB, &gTagB};
+                a ? AURenderCallbackStruct{input<gTagA>, &gTagA} : AURenderCallbackStruct{input<gTagB>, &gTagB};
             a = !a;
             expectOk(AudioUnitSetProperty(mUnit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
                                           sizeof cb),
