@@ -117,6 +117,60 @@ std::string describeValue(CFTypeRef v) {
     return "a value";
 }
 
+// The stored values, under a line per scope and element, named as the unit
+// names its parameters.
+void showValues(const PresetFile& preset, const std::string& resolved,
+                const std::map<AudioUnitParameterID, std::string>& names) {
+    std::vector<PresetValue> values;
+    std::printf("  parameters:\n");
+    if (!presetValues(preset, resolved, values)) {
+        std::printf("    none stored\n");
+        return;
+    }
+    bool first = true;
+    UInt32 scope = 0, element = 0;
+    for (const PresetValue& v : values) {
+        if (first || v.scope != scope || v.element != element) {
+            std::printf("    %s element %u:\n", scopeName(v.scope).c_str(), v.element);
+            scope = v.scope;
+            element = v.element;
+            first = false;
+        }
+        auto found = v.scope == kAudioUnitScope_Global ? names.find(v.id) : names.end();
+        std::string label = found != names.end() ? found->second : "parameter " + std::to_string(v.id);
+        std::printf("      %-14s %s\n", label.c_str(), formatNumber(v.value).c_str());
+    }
+}
+
+void showElementNames(CFDictionaryRef dict) {
+    std::printf("  element names:");
+    CFTypeRef elementNames = valueFor(dict, "element-name");
+    bool any = false;
+    // A hand-made preset may name millions of elements; a screenful says enough.
+    constexpr size_t kMaxShown = 64;
+    size_t shown = 0, more = 0;
+    if (elementNames && CFGetTypeID(elementNames) == CFDictionaryGetTypeID()) {
+        for (const auto& [scopeKey, scopeDict] : entries(static_cast<CFDictionaryRef>(elementNames))) {
+            UInt32 scope;
+            if (!parseIndex(scopeKey, scope) || !scopeDict || CFGetTypeID(scopeDict) != CFDictionaryGetTypeID())
+                continue;
+            for (const auto& [elementKey, value] : entries(static_cast<CFDictionaryRef>(scopeDict))) {
+                if (!value || CFGetTypeID(value) != CFStringGetTypeID()) continue;
+                if (shown == kMaxShown) {
+                    ++more;
+                    continue;
+                }
+                ++shown;
+                std::printf("\n    %s element %s: %s", scopeName(scope).c_str(), elementKey.c_str(),
+                            toStdString(static_cast<CFStringRef>(value)).c_str());
+                any = true;
+            }
+        }
+    }
+    if (more > 0) std::printf("\n    ... and %zu more", more);
+    std::printf("%s\n", any ? "" : " none");
+}
+
 int show(const std::vector<std::string>& args) {
     std::string file, bundle;
     OptionWalker walk(args, "preset-show");
@@ -155,53 +209,8 @@ int show(const std::vector<std::string>& args) {
     std::printf("  type %s, subtype %s, manufacturer %s (%s)\n", preset.haveType ? fourCC(preset.type).c_str() : "?",
                 fourCC(preset.subtype).c_str(), fourCC(preset.manufacturer).c_str(), component.name.c_str());
     std::printf("  version %d\n", preset.version);
-
-    std::vector<PresetValue> values;
-    std::printf("  parameters:\n");
-    if (!presetValues(preset, resolved, values)) {
-        std::printf("    none stored\n");
-    } else {
-        bool first = true;
-        UInt32 scope = 0, element = 0;
-        for (const PresetValue& v : values) {
-            if (first || v.scope != scope || v.element != element) {
-                std::printf("    %s element %u:\n", scopeName(v.scope).c_str(), v.element);
-                scope = v.scope;
-                element = v.element;
-                first = false;
-            }
-            auto found = v.scope == kAudioUnitScope_Global ? names.find(v.id) : names.end();
-            std::string label = found != names.end() ? found->second : "parameter " + std::to_string(v.id);
-            std::printf("      %-14s %s\n", label.c_str(), formatNumber(v.value).c_str());
-        }
-    }
-
-    std::printf("  element names:");
-    CFTypeRef elementNames = valueFor(dict, "element-name");
-    bool any = false;
-    // A hand-made preset may name millions of elements; a screenful says enough.
-    constexpr size_t kMaxShown = 64;
-    size_t shown = 0, more = 0;
-    if (elementNames && CFGetTypeID(elementNames) == CFDictionaryGetTypeID()) {
-        for (const auto& [scopeKey, scopeDict] : entries(static_cast<CFDictionaryRef>(elementNames))) {
-            UInt32 scope;
-            if (!parseIndex(scopeKey, scope) || !scopeDict || CFGetTypeID(scopeDict) != CFDictionaryGetTypeID())
-                continue;
-            for (const auto& [elementKey, value] : entries(static_cast<CFDictionaryRef>(scopeDict))) {
-                if (!value || CFGetTypeID(value) != CFStringGetTypeID()) continue;
-                if (shown == kMaxShown) {
-                    ++more;
-                    continue;
-                }
-                ++shown;
-                std::printf("\n    %s element %s: %s", scopeName(scope).c_str(), elementKey.c_str(),
-                            toStdString(static_cast<CFStringRef>(value)).c_str());
-                any = true;
-            }
-        }
-    }
-    if (more > 0) std::printf("\n    ... and %zu more", more);
-    std::printf("%s\n", any ? "" : " none");
+    showValues(preset, resolved, names);
+    showElementNames(dict);
 
     static const char* const known[] = {"version", "type", "subtype", "manufacturer", "data", "name", "element-name"};
     for (const auto& [key, value] : entries(dict)) {
