@@ -233,6 +233,65 @@ void writeFormat(JsonWriter& j, const char* name, const StreamFormat& f) {
     j.endObject();
 }
 
+void writeEcho(JsonWriter& j, const EchoFacts& echo) {
+    j.key("echo").beginObject();
+    j.key("sampleRate").number(echo.rate);
+    j.key("repeatSamples").integer(static_cast<long long>(echo.loopSamples));
+    j.key("repeatSeconds").number(echo.loopSeconds);
+    j.key("lineCut").boolean(echo.loopCut);
+    j.key("repeatGain").number(echo.repeatGain);
+    j.key("decaySeconds");
+    echo.decaySeconds < 0 ? j.null() : j.number(echo.decaySeconds);
+    j.endObject();
+}
+
+void writeParameters(JsonWriter& j, const Info& info) {
+    j.key("parameters").beginArray();
+    for (size_t i = 0; i < info.parameters.size(); ++i) {
+        const ParameterInfo& p = info.parameters[i];
+        j.beginObject();
+        j.key("id").integer(p.id);
+        j.key("name").string(p.name);
+        if (!p.idName.empty()) j.key("idName").string(p.idName);
+        j.key("unit").string(unitName(p.unit));
+        j.key("min").number(p.minValue);
+        j.key("max").number(p.maxValue);
+        j.key("default").number(p.defaultValue);
+        j.key("value").number(info.values[i]);
+        j.key("flags").integer(p.flags);
+        j.endObject();
+    }
+    j.endArray();
+}
+
+void writeProperties(JsonWriter& j, const std::vector<CustomProperty>& custom) {
+    j.key("properties").beginArray();
+    for (const CustomProperty& p : custom) {
+        j.beginObject();
+        j.key("id").integer(p.id);
+        j.key("size").integer(p.size);
+        j.key("writable").boolean(p.writable);
+        float v;
+        if (asFloat(p, v)) j.key("value").number(v);
+        j.endObject();
+    }
+    j.endArray();
+}
+
+void writeEditor(JsonWriter& j, const Editor& editor) {
+    j.key("editor");
+    if (editor.present) {
+        j.beginObject();
+        j.key("bundle").string(editor.bundlePath);
+        j.key("classes").beginArray();
+        for (const std::string& cls : editor.classes) j.string(cls);
+        j.endArray();
+        j.endObject();
+    } else {
+        j.null();
+    }
+}
+
 void printJson(const Info& info) {
     const AudioComponentDescription& d = info.description;
     JsonWriter j;
@@ -260,61 +319,16 @@ void printJson(const Info& info) {
     info.haveLatency ? j.number(info.latency) : j.null();
     j.key("tailTime");
     info.haveTail ? j.number(info.tail) : j.null();
-    if (info.haveEcho) {
-        j.key("echo").beginObject();
-        j.key("sampleRate").number(info.echo.rate);
-        j.key("repeatSamples").integer(static_cast<long long>(info.echo.loopSamples));
-        j.key("repeatSeconds").number(info.echo.loopSeconds);
-        j.key("lineCut").boolean(info.echo.loopCut);
-        j.key("repeatGain").number(info.echo.repeatGain);
-        j.key("decaySeconds");
-        info.echo.decaySeconds < 0 ? j.null() : j.number(info.echo.decaySeconds);
-        j.endObject();
-    }
+    if (info.haveEcho) writeEcho(j, info.echo);
     j.key("maximumFramesPerSlice");
     info.haveMaxFrames ? j.integer(info.maxFrames) : j.null();
     j.key("inPlaceProcessing");
     info.haveInPlace ? j.boolean(info.inPlace != 0) : j.null();
     j.key("bypass");
     info.haveBypass ? j.boolean(info.bypass != 0) : j.null();
-    j.key("parameters").beginArray();
-    for (size_t i = 0; i < info.parameters.size(); ++i) {
-        const ParameterInfo& p = info.parameters[i];
-        j.beginObject();
-        j.key("id").integer(p.id);
-        j.key("name").string(p.name);
-        if (!p.idName.empty()) j.key("idName").string(p.idName);
-        j.key("unit").string(unitName(p.unit));
-        j.key("min").number(p.minValue);
-        j.key("max").number(p.maxValue);
-        j.key("default").number(p.defaultValue);
-        j.key("value").number(info.values[i]);
-        j.key("flags").integer(p.flags);
-        j.endObject();
-    }
-    j.endArray();
-    j.key("properties").beginArray();
-    for (const CustomProperty& p : info.custom) {
-        j.beginObject();
-        j.key("id").integer(p.id);
-        j.key("size").integer(p.size);
-        j.key("writable").boolean(p.writable);
-        float v;
-        if (asFloat(p, v)) j.key("value").number(v);
-        j.endObject();
-    }
-    j.endArray();
-    j.key("editor");
-    if (info.editor.present) {
-        j.beginObject();
-        j.key("bundle").string(info.editor.bundlePath);
-        j.key("classes").beginArray();
-        for (const std::string& cls : info.editor.classes) j.string(cls);
-        j.endArray();
-        j.endObject();
-    } else {
-        j.null();
-    }
+    writeParameters(j, info);
+    writeProperties(j, info.custom);
+    writeEditor(j, info.editor);
     j.endObject();
     std::printf("%s\n", j.text().c_str());
 }
