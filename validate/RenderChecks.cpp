@@ -172,6 +172,87 @@ const Parameter* movable(const std::vector<Parameter>& params) {
     return nullptr;
 }
 
+AudioUnitParameterValue valueOf(AudioUnit au, AudioUnitParameterID id) {
+    AudioUnitParameterValue x = NAN;
+    AudioUnitGetParameter(au, id, kAudioUnitScope_Global, 0, &x);
+    return x;
+}
+
+AudioUnitParameterEvent immediateEvent(AudioUnitParameterID id, UInt32 offset, float value) {
+    AudioUnitParameterEvent ev{};
+    ev.scope = kAudioUnitScope_Global;
+    ev.parameter = id;
+    ev.eventType = kParameterEvent_Immediate;
+    ev.eventValues.immediate.bufferOffset = offset;
+    ev.eventValues.immediate.value = value;
+    return ev;
+}
+
+// An event at a frame of the render in a, against b's render split there
+// with the change set between the two halves.
+void immediateAgainstSplit(Rig& a, Rig& b, const Parameter& p, const AudioUnitParameterEvent& ev, Report& r) {
+    const UInt32 offset = ev.eventValues.immediate.bufferOffset;
+    const float v = ev.eventValues.immediate.value;
+    Block scheduled, head, tail, split;
+    if (!r.ok(AudioUnitScheduleParameters(a.au(), &ev, 1), "scheduling an immediate event") ||
+        !r.ok(a.render(0, kBlock, scheduled, false, r), "rendering with an immediate event"))
+        return;
+    r.expect(valueOf(a.au(), p.id) == v, "after an immediate event to " + num(v) + ", parameter " + p.name + " reads " +
+                                             num(valueOf(a.au(), p.id)));
+    r.ok(b.render(0, offset, head, false, r), "rendering");
+    AudioUnitSetParameter(b.au(), p.id, kAudioUnitScope_Global, 0, v, 0);
+    r.ok(b.render(offset, kBlock - offset, tail, false, r), "rendering");
+    append(split, head);
+    append(split, tail);
+    long d = firstDifference(scheduled, split);
+    r.expect(d < 0, "an event at frame " + std::to_string(offset) +
+                        " does not sound as a change there: output differs from frame " + std::to_string(d));
+}
+
+// A ramp that ends inside the render at t, then one longer than the render
+// after it; answers the time after both.
+Float64 ramps(Rig& a, const Parameter& p, Float64 t, Report& r) {
+    AudioUnitParameterEvent ramp{};
+    ramp.scope = kAudioUnitScope_Global;
+    ramp.parameter = p.id;
+    ramp.eventType = kParameterEvent_Ramped;
+    ramp.eventValues.ramp.startBufferOffset = 0;
+    ramp.eventValues.ramp.durationInFrames = 256;
+    ramp.eventValues.ramp.startValue = p.info.minValue;
+    ramp.eventValues.ramp.endValue = p.info.maxValue;
+    Block out;
+    if (r.ok(AudioUnitScheduleParameters(a.au(), &ramp, 1), "scheduling a ramp") &&
+        r.ok(a.render(t, kBlock, out, false, r), "rendering a ramp")) {
+        r.expect(firstNonFinite(out) < 0, "a ramp gives output that is not finite");
+        r.expect(valueOf(a.au(), p.id) == p.info.maxValue, "after a ramp to " + num(p.info.maxValue) +
+                                                               " that ends inside the render, " + p.name + " reads " +
+                                                               num(valueOf(a.au(), p.id)));
+    }
+    t += kBlock;
+    ramp.eventValues.ramp.durationInFrames = 4 * kBlock;
+    ramp.eventValues.ramp.startValue = p.info.maxValue;
+    ramp.eventValues.ramp.endValue = p.info.defaultValue;
+    if (r.ok(AudioUnitScheduleParameters(a.au(), &ramp, 1), "scheduling a ramp longer than the render") &&
+        r.ok(a.render(t, kBlock, out, false, r), "rendering a ramp longer than the render"))
+        r.expect(firstNonFinite(out) < 0, "a long ramp gives output that is not finite");
+    return t + kBlock;
+}
+
+// An event past the render's end is harmless; bad events are refused.
+void eventsOutside(Rig& a, AudioUnitParameterEvent ev, Float64 t, Report& r) {
+    Block out;
+    ev.eventValues.immediate.bufferOffset = 10 * kBlock;
+    if (AudioUnitScheduleParameters(a.au(), &ev, 1) == noErr)
+        r.ok(a.render(t, kBlock, out, false, r), "rendering with an event after its end");
+    AudioUnitParameterEvent wrong = ev;
+    wrong.parameter = 0x7FFFFFF0;
+    r.expect(AudioUnitScheduleParameters(a.au(), &wrong, 1) != noErr, "an event for an unknown parameter was taken");
+    wrong = ev;
+    wrong.eventType = 7;
+    r.expect(AudioUnitScheduleParameters(a.au(), &wrong, 1) != noErr, "an event of type 7 was taken");
+    r.expect(AudioUnitScheduleParameters(a.au(), nullptr, 1) != noErr, "a null event list was taken");
+}
+
 } // namespace
 
 void scheduledEvents(const Context& ctx, Report& r) {
@@ -189,77 +270,18 @@ void scheduledEvents(const Context& ctx, Report& r) {
         return;
     }
     const float v = p->info.minValue + (p->info.maxValue - p->info.minValue) * 0.25f;
-    const UInt32 offset = 100;
-    auto param = [](AudioUnit au, AudioUnitParameterID id) {
-        AudioUnitParameterValue x = NAN;
-        AudioUnitGetParameter(au, id, kAudioUnitScope_Global, 0, &x);
-        return x;
-    };
 
     r.step("an immediate event inside a render");
     Rig a(ctx.component.component, kRate, channels, kBlock), b(ctx.component.component, kRate, channels, kBlock);
     if (a.setup(r) != noErr || b.setup(r) != noErr || !r.ok(a.initialize(), "initializing") ||
         !r.ok(b.initialize(), "initializing"))
         return;
-    AudioUnitParameterEvent ev{};
-    ev.scope = kAudioUnitScope_Global;
-    ev.parameter = p->id;
-    ev.eventType = kParameterEvent_Immediate;
-    ev.eventValues.immediate.bufferOffset = offset;
-    ev.eventValues.immediate.value = v;
-    Block scheduled, head, tail, split;
-    if (r.ok(AudioUnitScheduleParameters(a.au(), &ev, 1), "scheduling an immediate event") &&
-        r.ok(a.render(0, kBlock, scheduled, false, r), "rendering with an immediate event")) {
-        r.expect(param(a.au(), p->id) == v, "after an immediate event to " + num(v) + ", parameter " + p->name +
-                                                " reads " + num(param(a.au(), p->id)));
-        r.ok(b.render(0, offset, head, false, r), "rendering");
-        AudioUnitSetParameter(b.au(), p->id, kAudioUnitScope_Global, 0, v, 0);
-        r.ok(b.render(offset, kBlock - offset, tail, false, r), "rendering");
-        append(split, head);
-        append(split, tail);
-        long d = firstDifference(scheduled, split);
-        r.expect(d < 0, "an event at frame " + std::to_string(offset) +
-                            " does not sound as a change there: output differs from frame " + std::to_string(d));
-    }
-
+    const AudioUnitParameterEvent ev = immediateEvent(p->id, 100, v);
+    immediateAgainstSplit(a, b, *p, ev, r);
     r.step("ramps");
-    AudioUnitParameterEvent ramp{};
-    ramp.scope = kAudioUnitScope_Global;
-    ramp.parameter = p->id;
-    ramp.eventType = kParameterEvent_Ramped;
-    ramp.eventValues.ramp.startBufferOffset = 0;
-    ramp.eventValues.ramp.durationInFrames = 256;
-    ramp.eventValues.ramp.startValue = p->info.minValue;
-    ramp.eventValues.ramp.endValue = p->info.maxValue;
-    Block out;
-    Float64 t = kBlock;
-    if (r.ok(AudioUnitScheduleParameters(a.au(), &ramp, 1), "scheduling a ramp") &&
-        r.ok(a.render(t, kBlock, out, false, r), "rendering a ramp")) {
-        r.expect(firstNonFinite(out) < 0, "a ramp gives output that is not finite");
-        r.expect(param(a.au(), p->id) == p->info.maxValue, "after a ramp to " + num(p->info.maxValue) +
-                                                               " that ends inside the render, " + p->name + " reads " +
-                                                               num(param(a.au(), p->id)));
-    }
-    t += kBlock;
-    ramp.eventValues.ramp.durationInFrames = 4 * kBlock;
-    ramp.eventValues.ramp.startValue = p->info.maxValue;
-    ramp.eventValues.ramp.endValue = p->info.defaultValue;
-    if (r.ok(AudioUnitScheduleParameters(a.au(), &ramp, 1), "scheduling a ramp longer than the render") &&
-        r.ok(a.render(t, kBlock, out, false, r), "rendering a ramp longer than the render"))
-        r.expect(firstNonFinite(out) < 0, "a long ramp gives output that is not finite");
-    t += kBlock;
-
+    const Float64 t = ramps(a, *p, kBlock, r);
     r.step("events outside the render and bad events");
-    ev.eventValues.immediate.bufferOffset = 10 * kBlock;
-    if (AudioUnitScheduleParameters(a.au(), &ev, 1) == noErr)
-        r.ok(a.render(t, kBlock, out, false, r), "rendering with an event after its end");
-    AudioUnitParameterEvent wrong = ev;
-    wrong.parameter = 0x7FFFFFF0;
-    r.expect(AudioUnitScheduleParameters(a.au(), &wrong, 1) != noErr, "an event for an unknown parameter was taken");
-    wrong = ev;
-    wrong.eventType = 7;
-    r.expect(AudioUnitScheduleParameters(a.au(), &wrong, 1) != noErr, "an event of type 7 was taken");
-    r.expect(AudioUnitScheduleParameters(a.au(), nullptr, 1) != noErr, "a null event list was taken");
+    eventsOutside(a, ev, t, r);
     r.note(
         "an immediate event acts at its frame as a change there does; ramps end at their value; 3 bad events refused");
 }
