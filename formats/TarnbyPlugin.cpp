@@ -27,10 +27,16 @@
 #include <string>
 
 namespace {
-std::atomic<TarnbyBridge*> gLastCreated{nullptr};
+// One per thread: a host that creates instances on two threads at once must
+// not have the entries take each other's bridge.
+thread_local TarnbyBridge* gLastCreated = nullptr;
 } // namespace
 
-TarnbyBridge* TarnbyTakeLastCreatedBridge() { return gLastCreated.exchange(nullptr); }
+TarnbyBridge* TarnbyTakeLastCreatedBridge() {
+    TarnbyBridge* bridge = gLastCreated;
+    gLastCreated = nullptr;
+    return bridge;
+}
 
 uint32_t TarnbyProgramCount() { return TarnbyFormatPresetCount; }
 const char* TarnbyProgramName(uint32_t index) {
@@ -91,7 +97,7 @@ const char* const kSymbols[kUnitParameters] = {TARNBY_PARAMETER_IDS(TARNBY_PARAM
 class TarnbyPlugin : public Plugin, public TarnbyBridge {
 public:
     TarnbyPlugin() : Plugin(kParameterCount, TarnbyFormatPresetCount, kStateCount) {
-        gLastCreated.store(this);
+        gLastCreated = this;
         for (auto& b : mBands) b.store(1.0f, std::memory_order_relaxed);
         AudioComponent component = TarnbyFormatComponent(mWhy);
         if (component == nullptr) {
@@ -114,8 +120,7 @@ public:
     }
 
     ~TarnbyPlugin() override {
-        TarnbyBridge* self = this;
-        gLastCreated.compare_exchange_strong(self, nullptr);
+        if (gLastCreated == this) gLastCreated = nullptr;
         if (mUnit) {
             if (mInitialized) AudioUnitUninitialize(mUnit);
             AudioComponentInstanceDispose(mUnit);
