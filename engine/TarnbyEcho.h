@@ -92,9 +92,9 @@ public:
 private:
     // The tests read the line, the filter and the indices, and overwrite a
     // weight to see whether a call recomputed them, through a struct of their
-    // own (tests/support/TarnbyEchoInspect.h): nothing in the product may
+    // own (tests/support/TarnbyEchoProbe.h): nothing in the product may
     // depend on the echo's inner layout, so there are no public accessors.
-    friend struct TarnbyEchoInspect;
+    friend struct TarnbyEchoProbe;
 
     // Computes the weights from these taps unconditionally.
     void SetWeights(const float taps[kTarnbyTapCount]);

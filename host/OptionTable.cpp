@@ -10,7 +10,7 @@ namespace {
 // The commands that set the unit up before it runs.
 #define TARNBY_SETTING_COMMANDS "render info preset-save edit live"
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionEntry> kOptions = {
     // What every command that opens the unit shares.
     {"--set", nullptr, "NAME=VALUE", TARNBY_SETTING_COMMANDS,
      "a parameter by host name (any case), ID name or ID, as listed below; repeatable",
@@ -266,10 +266,10 @@ std::string usageLine(const CommandSpec& c) {
 }
 
 void appendOptions(std::string& out, const std::string& key) {
-    const std::vector<const OptionSpec*> options = optionsOf(key);
+    const std::vector<const OptionEntry*> options = optionsOf(key);
     size_t width = 0;
-    for (const OptionSpec* o : options) width = std::max(width, optionLabel(*o).size());
-    for (const OptionSpec* o : options) {
+    for (const OptionEntry* o : options) width = std::max(width, optionLabel(*o).size());
+    for (const OptionEntry* o : options) {
         std::string label = optionLabel(*o);
         out += "  " + label + std::string(width + 2 - label.size(), ' ') + o->help + "\n";
     }
@@ -277,28 +277,28 @@ void appendOptions(std::string& out, const std::string& key) {
 
 } // namespace
 
-const std::vector<OptionSpec>& optionTable() { return kOptions; }
+const std::vector<OptionEntry>& optionTable() { return kOptions; }
 const std::vector<CommandSpec>& commandTable() { return kCommands; }
 const std::vector<const char*>& parameterNames() { return kParameterNames; }
 
-bool takesOption(const OptionSpec& option, const std::string& commandKey) {
+bool takesOption(const OptionEntry& option, const std::string& commandKey) {
     return inList(option.commands, commandKey);
 }
 
-const OptionSpec* findOption(const std::string& commandKey, const std::string& name) {
-    for (const OptionSpec& o : kOptions)
+const OptionEntry* findOption(const std::string& commandKey, const std::string& name) {
+    for (const OptionEntry& o : kOptions)
         if ((name == o.name || (o.shortName && name == o.shortName)) && takesOption(o, commandKey)) return &o;
     return nullptr;
 }
 
-std::vector<const OptionSpec*> optionsOf(const std::string& commandKey) {
-    std::vector<const OptionSpec*> out;
-    for (const OptionSpec& o : kOptions)
+std::vector<const OptionEntry*> optionsOf(const std::string& commandKey) {
+    std::vector<const OptionEntry*> out;
+    for (const OptionEntry& o : kOptions)
         if (takesOption(o, commandKey)) out.push_back(&o);
     return out;
 }
 
-std::string optionLabel(const OptionSpec& option) {
+std::string optionLabel(const OptionEntry& option) {
     std::string label = option.name;
     if (option.argument) label += std::string(" ") + option.argument;
     if (option.shortName) label += std::string(", ") + option.shortName;

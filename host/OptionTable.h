@@ -27,7 +27,7 @@ enum class Completion {
     Checks,     // validate's check names, comma-separated
 };
 
-struct OptionSpec {
+struct OptionEntry {
     const char* name;      // "--set"
     const char* shortName; // "-q", or nullptr
     const char* argument;  // "NAME=VALUE"; nullptr for a flag
@@ -41,7 +41,7 @@ struct OptionSpec {
 };
 
 struct CommandSpec {
-    const char* key;      // "render", "preset-save": what OptionSpec::commands names
+    const char* key;      // "render", "preset-save": what OptionEntry::commands names
     const char* words;    // "render", "preset save": as typed
     const char* operands; // "IN OUT", "[BUNDLE]", or ""
     const char* summary;  // for `tarnby --help`
@@ -53,20 +53,20 @@ struct CommandSpec {
     const char* alsoAs = nullptr; // a second form of its operands ("--out-dir DIR IN...")
 };
 
-const std::vector<OptionSpec>& optionTable();
+const std::vector<OptionEntry>& optionTable();
 const std::vector<CommandSpec>& commandTable();
 
-bool takesOption(const OptionSpec& option, const std::string& commandKey);
+bool takesOption(const OptionEntry& option, const std::string& commandKey);
 // The entry for name (or short name) that commandKey takes, or nullptr.
-const OptionSpec* findOption(const std::string& commandKey, const std::string& name);
+const OptionEntry* findOption(const std::string& commandKey, const std::string& name);
 // The options of one command, in table order.
-std::vector<const OptionSpec*> optionsOf(const std::string& commandKey);
+std::vector<const OptionEntry*> optionsOf(const std::string& commandKey);
 
 // The names --set takes that the completion offers: the unit's host names.
 const std::vector<const char*>& parameterNames();
 
 // `--set NAME=VALUE` or `--quiet, -q`, as help and the manual show it.
-std::string optionLabel(const OptionSpec& option);
+std::string optionLabel(const OptionEntry& option);
 
 // `tarnby --help`: every command in a line.
 std::string overviewHelp(bool withLive);

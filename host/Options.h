@@ -75,19 +75,19 @@ public:
     [[noreturn]] void unknown() const { throw UsageError("unknown option " + mCurrent); }
 
 private:
-    const OptionSpec* inTable(const char* name, bool takesValue) const {
+    const OptionEntry* inTable(const char* name, bool takesValue) const {
         if (!mCommand) return nullptr;
-        const OptionSpec* spec = findOption(mCommand, name);
-        if (!spec || (spec->argument != nullptr) != takesValue)
+        const OptionEntry* entry = findOption(mCommand, name);
+        if (!entry || (entry->argument != nullptr) != takesValue)
             throw std::logic_error(std::string("internal: the ") + mCommand + " parser looks for " + name +
                                    (takesValue ? " with a value" : " as a flag") + ", which the option table " +
-                                   (spec ? "has otherwise" : "does not give it"));
-        return spec;
+                                   (entry ? "has otherwise" : "does not give it"));
+        return entry;
     }
 
     const std::vector<std::string>& mArgs;
     const char* mCommand;
-    const OptionSpec* mSpec = nullptr;
+    const OptionEntry* mSpec = nullptr;
     long mIndex = -1, mStart = 0;
     std::string mCurrent, mName;
     bool mInline = false, mPositional = false, mOptionsDone = false;

@@ -44,7 +44,7 @@ std::string operands(const std::string& text) {
     return italic(text);
 }
 
-std::string commandList(const host::OptionSpec& option) {
+std::string commandList(const host::OptionEntry& option) {
     std::string out;
     for (const host::CommandSpec& c : host::commandTable()) {
         if (!host::takesOption(option, c.key)) continue;
@@ -64,7 +64,7 @@ std::string manSynopsis() {
     for (const host::CommandSpec& c : host::commandTable()) {
         std::string line = bold(std::string("tarnby ") + c.words);
         if (*c.operands) line += " " + operands(c.operands);
-        for (const host::OptionSpec* o : host::optionsOf(c.key)) {
+        for (const host::OptionEntry* o : host::optionsOf(c.key)) {
             if (std::string(o->name) == "--help") continue;
             // An option and its argument are not broken apart, nor an
             // option's name hyphenated (\% before the word).
@@ -91,7 +91,7 @@ std::string manSynopsis() {
 
 std::string manOptions() {
     std::string out;
-    for (const host::OptionSpec& o : host::optionTable()) {
+    for (const host::OptionEntry& o : host::optionTable()) {
         out += ".TP\n\\%" + bold(o.name);
         if (o.argument) out += " " + italic(o.argument);
         if (o.shortName) out += ", " + bold(o.shortName);
@@ -139,7 +139,7 @@ std::string completionPart(const std::string& name) {
     if (name == "OPTIONS") {
         for (const host::CommandSpec& c : host::commandTable()) {
             std::set<std::string> names;
-            for (const host::OptionSpec* o : host::optionsOf(c.key)) {
+            for (const host::OptionEntry* o : host::optionsOf(c.key)) {
                 names.insert(o->name);
                 if (o->shortName) names.insert(o->shortName);
             }
@@ -149,7 +149,7 @@ std::string completionPart(const std::string& name) {
     }
     if (name == "ARGUMENTS") {
         for (const host::CommandSpec& c : host::commandTable())
-            for (const host::OptionSpec* o : host::optionsOf(c.key))
+            for (const host::OptionEntry* o : host::optionsOf(c.key))
                 if (o->argument)
                     out += std::string("        '") + c.key + " " + o->name + "') echo " +
                            (o->completion == Completion::None ? "text" : completionKind(o->completion)) + " ;;\n";

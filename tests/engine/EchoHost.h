@@ -8,7 +8,7 @@
 
 #include "FloatingPointModeGuard.h"
 #include "TarnbyEcho.h"
-#include "TarnbyEchoInspect.h"
+#include "TarnbyEchoProbe.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -100,7 +100,7 @@ void EchoKernel::Process(const float* src, float* dst, std::uint32_t frames)
 // Reads the echo's state for the tests.
 struct EchoInspector {
     using K = EchoKernel;
-    using I = TarnbyEchoInspect;
+    using I = TarnbyEchoProbe;
     static std::int32_t EchoLength(const K& k) { return I::EchoLength(k.Echo()); }
     static std::int32_t FirLength(const K& k) { return I::FirLength(k.Echo()); }
     static float DelayStep(const K& k) { return I::DelayStep(k.Echo()); }

@@ -33,8 +33,8 @@ double MeasuredDecay(double rate, const std::vector<float>& tapValues, float fee
         for (std::size_t i = 0; i < block.size(); ++i)
             if (std::fabs(block[i]) >= threshold) last = at + double(i);
         bool quiet = true;
-        for (float v : TarnbyEchoInspect::EchoLine(echo)) quiet = quiet && v == 0.0f;
-        for (float v : TarnbyEchoInspect::History(echo)) quiet = quiet && v == 0.0f;
+        for (float v : TarnbyEchoProbe::EchoLine(echo)) quiet = quiet && v == 0.0f;
+        for (float v : TarnbyEchoProbe::History(echo)) quiet = quiet && v == 0.0f;
         if (quiet) break;
     }
     return last < 0 ? 0.0 : std::min(last / rate, kTarnbyLongestDecaySeconds);

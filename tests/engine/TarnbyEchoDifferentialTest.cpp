@@ -159,7 +159,7 @@ TEST_P(TarnbyEchoAgainstReference, EveryCallMatchesBitForBit)
     const std::uint32_t channel =
         static_cast<std::uint32_t>(rate) % 3; // 8000 -> 2, 22050 -> 0, 32000 -> 2, 44100 -> 0 ...
     auto kernel = host.MakeKernel(channel, path);
-    ASSERT_EQ(TarnbyEchoInspect::Path(kernel->Echo()), path);
+    ASSERT_EQ(TarnbyEchoProbe::Path(kernel->Echo()), path);
     const std::int32_t echoLength = Inspect::EchoLength(*kernel);
     const std::int32_t firLength = Inspect::FirLength(*kernel);
     const float step = Inspect::DelayStep(*kernel);

@@ -53,7 +53,7 @@ TEST(TarnbyEcho, SizesFollowTheSampleRate)
         EXPECT_EQ(Inspect::DelayStep(*kernel), row.delayStep);
         EXPECT_EQ(Inspect::EchoLength(*kernel), row.echoLength);
         // The line itself is no longer than the position ever addresses.
-        EXPECT_EQ(TarnbyEchoInspect::EchoLineLength(kernel->Echo()), std::min(row.echoLength, 32768));
+        EXPECT_EQ(TarnbyEchoProbe::EchoLineLength(kernel->Echo()), std::min(row.echoLength, 32768));
         EXPECT_EQ(Inspect::FirLength(*kernel), row.firLength);
         EXPECT_FLOAT_EQ(Inspect::RateRatio(*kernel), row.rateRatio);
         EXPECT_EQ(Inspect::RateRatio(*kernel), static_cast<float>(32000.0 / row.rate));

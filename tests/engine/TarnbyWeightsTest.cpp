@@ -15,7 +15,7 @@ std::vector<float> WeightsFor(double rate, std::vector<float> taps)
     taps.resize(8, 0.0f);
     for (float& t : taps) t *= 0.0078125f;
     FloatingPointModeGuard guard;
-    TarnbyEchoInspect::SetWeights(kernel->Echo(), taps.data());
+    TarnbyEchoProbe::SetWeights(kernel->Echo(), taps.data());
     return Inspect::Weights(*kernel);
 }
 

@@ -217,7 +217,7 @@ TEST_F(HostTest, HelpManualAndCompletionFollowTheParser) {
         for (std::string w; split >> w;) command.push_back(w);
 
         std::set<std::string> table;
-        for (const host::OptionSpec* o : host::optionsOf(c.key)) {
+        for (const host::OptionEntry* o : host::optionsOf(c.key)) {
             table.insert(o->name);
             if (o->shortName) table.insert(o->shortName);
             if (std::string(o->name) == "--help") continue; // answered before any parser
@@ -305,7 +305,7 @@ TEST_F(HostTest, HelpManualAndCompletionFollowTheParser) {
     }
     // Every option of the table is in the manual's OPTIONS, and no other.
     std::set<std::string> all;
-    for (const host::OptionSpec& o : host::optionTable()) {
+    for (const host::OptionEntry& o : host::optionTable()) {
         all.insert(o.name);
         if (o.shortName) all.insert(o.shortName);
     }

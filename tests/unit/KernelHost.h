@@ -5,7 +5,7 @@
 
 #include "FloatingPointModeGuard.h"
 #include "Tarnby.h"
-#include "TarnbyEchoInspect.h"
+#include "TarnbyEchoProbe.h"
 
 #include <cstddef>
 #include <memory>
@@ -51,7 +51,7 @@ public:
 // Reads the echo's state behind the kernel for the tests.
 struct TarnbyKernelInspector {
     using K = Tarnby::TarnbyKernel;
-    using I = TarnbyEchoInspect;
+    using I = TarnbyEchoProbe;
     static SInt32 EchoLength(const K& k) { return I::EchoLength(k.Echo()); }
     static SInt32 FirLength(const K& k) { return I::FirLength(k.Echo()); }
     static SInt32 EchoIndex(const K& k) { return I::EchoIndex(k.Echo()); }

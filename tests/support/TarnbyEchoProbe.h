@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-struct TarnbyEchoInspect {
+struct TarnbyEchoProbe {
     static TarnbyEcho::Path Path(const TarnbyEcho& e) { return e.mPath; }
     // The longest loop limit at the echo's rate (the samples of 15 steps).
     static std::int32_t EchoLength(const TarnbyEcho& e) { return e.mEchoLength; }
